@@ -1,0 +1,10 @@
+# Every library comes from Debian packages installed by scripts/deps.sh.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tomlplusplus 3 REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(spdlog 1.10 REQUIRED)
+find_package(date REQUIRED)
+find_package(PkgConfig REQUIRED)

@@ -1,0 +1,42 @@
+#pragma once
+// The hub's logging: spdlog loggers per target, written to hub.log (rotated at 10 MiB, four
+// older copies) and, for warnings and errors, to stderr. One event is one line; control
+// characters in messages are escaped and invalid UTF-8 replaced, so hub.log reads back safely.
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub::log {
+
+inline constexpr std::uint64_t kLogSizeLimit = 10'485'760;
+inline constexpr std::size_t kLogKeptFiles = 5;
+
+// The logger of one target (module); events before init_logging go nowhere.
+// Filter directives of SPDLOG_LEVEL address loggers by this name.
+spdlog::logger& get(std::string_view target);
+
+// Sets up hub.log and stderr outputs. Error texts as the start-up reports them.
+std::expected<void, std::string> init_logging();
+
+// HOME (else USERPROFILE, else ".") joined with ".ternvale-hub".
+std::filesystem::path hub_home_dir();
+std::filesystem::path log_file_path();
+
+// The last `lines` lines of hub.log, oldest first.
+std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t lines);
+
+// An INFO line under target "diag", only while the debug switch is on.
+void diag_log(std::string message);
+void set_debug_logging(bool on);
+bool debug_logging();
+
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string format_local_time(std::chrono::system_clock::time_point instant);
+
+}  // namespace hub::log

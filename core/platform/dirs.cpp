@@ -1,0 +1,36 @@
+#include "core/platform/dirs.hpp"
+
+#include <cstdlib>
+
+#include "core/platform/utf8.hpp"
+
+namespace hub::platform {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::filesystem::path data_dir() {
+  if (auto v = env_text("APPDATA")) return *v;
+  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty()) return *v;
+  if (auto v = env_text("HOME"); v && !v->empty()) {
+    return std::filesystem::path(*v) / ".local" / "share";
+  }
+  return ".";
+}
+
+std::filesystem::path home_dir() {
+  if (auto v = env_text("HOME")) return *v;
+  if (auto v = env_text("USERPROFILE")) return *v;
+  return ".";
+}
+
+std::filesystem::path hub_data_dir() { return data_dir() / "TernvaleHub"; }
+
+std::filesystem::path hub_home_dir() { return home_dir() / ".ternvale-hub"; }
+
+}  // namespace hub::platform

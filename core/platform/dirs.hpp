@@ -1,0 +1,28 @@
+#pragma once
+// Per-user directories, read anew from the environment at every call; nothing is created.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace hub::platform {
+
+// The value of an environment variable when it is set and valid UTF-8 (empty counts as set).
+std::optional<std::string> env_text(const char* name);
+
+// APPDATA when set, else XDG_DATA_HOME, else ~/.local/share, else the current directory.
+std::filesystem::path data_dir();
+
+// HOME when set, else USERPROFILE, else the current directory (".").
+std::filesystem::path home_dir();
+
+}  // namespace hub::platform
+
+namespace hub::platform {
+
+// data_dir() joined with "TernvaleHub": configuration, updater, recording and vision data.
+std::filesystem::path hub_data_dir();
+
+// home_dir() joined with ".ternvale-hub": the log, diagnostics and outbox files.
+std::filesystem::path hub_home_dir();
+
+}  // namespace hub::platform

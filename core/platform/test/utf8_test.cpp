@@ -1,0 +1,36 @@
+#include "core/platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hub::platform {
+namespace {
+
+struct Utf8Case {
+  std::string input;
+  bool valid;
+  std::string repaired;
+};
+
+TEST(Utf8, ValidityAndRepair) {
+  const std::string R = "\xEF\xBF\xBD";
+  const Utf8Case cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", true, "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFFz", false, "a" + R + "z"},
+      {"\xC0\xAF", false, R + R},                    // overlong
+      {"\xED\xA0\x80", false, R + R + R},            // surrogate
+      {"\xE4\xB8", false, R},                        // truncated at end: one subpart
+      {"\xE4\xB8x", false, R + "x"},
+      {"\xF4\x90\x80\x80", false, R + R + R + R},    // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << testing::PrintToString(c.input);
+    EXPECT_EQ(to_valid_utf8(c.input), c.repaired) << testing::PrintToString(c.input);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.input)));
+  }
+}
+
+}  // namespace
+}  // namespace hub::platform
