@@ -1,0 +1,28 @@
+#include "core/base/value.hpp"
+
+namespace hub::base {
+
+Value Value::integer(std::int64_t v, Pos p) {
+  Value out;
+  out.kind = Kind::Int;
+  out.pos = p;
+  out.negative = v < 0;
+  out.magnitude = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  return out;
+}
+
+const char* kind_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "boolean";
+    case Value::Kind::Int: return "integer";
+    case Value::Kind::Float: return "floating point";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+    case Value::Kind::DateTime: return "datetime";
+  }
+  return "value";
+}
+
+}  // namespace hub::base

@@ -1,0 +1,47 @@
+#pragma once
+// A parsed document as a tree with source positions: the common input of the strict record
+// reader. The TOML and JSON front ends both produce it, so one reader (and one set of error
+// texts) serves config.toml and every JSON record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hub::base {
+
+// 1-based line and column (columns count characters); 0 means unknown.
+struct Pos {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+struct Member;
+
+struct Value {
+  enum class Kind { Null, Bool, Int, Float, String, Array, Object, DateTime };
+
+  Kind kind = Kind::Null;
+  Pos pos;
+  bool boolean = false;
+  // Integers: sign and magnitude, so both the whole i64 and the whole u64 range fit.
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  double number = 0.0;       // Float
+  std::string text;          // String
+  std::vector<Value> items;  // Array
+  std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)
+
+  static Value integer(std::int64_t v, Pos p = {});
+};
+
+struct Member {
+  std::string key;
+  Pos key_pos;
+  Value value;
+};
+
+// The name of a kind in error texts: "null", "boolean", "integer", "floating point",
+// "string", "sequence", "map", "datetime".
+const char* kind_name(Value::Kind kind);
+
+}  // namespace hub::base
