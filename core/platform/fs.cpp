@@ -1,0 +1,144 @@
+#include "core/platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace hub::platform {
+namespace {
+
+std::string os_cause(int err) { return std::generic_category().message(err); }
+
+std::filesystem::path parent_or_cwd(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Makes a rename or link in `dir` durable. Best effort: by now the new name is in place, and
+// some file systems refuse to sync a directory.
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new file beside `path`, created exclusively under a unique name, holding `bytes` with
+// exactly `mode` and synced to disk. Returns its path; on failure nothing is left behind.
+std::expected<std::string, std::string> write_sibling_temp(const std::filesystem::path& path,
+                                                           std::string_view bytes, mode_t mode) {
+  std::string tmp =
+      (parent_or_cwd(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, 0600
+  if (fd < 0) return std::unexpected(os_cause(errno));
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_cause(err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_cause(err));
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_cause(errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_cause(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  auto tmp = write_sibling_temp(path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return std::unexpected(os_cause(err));
+  }
+  sync_dir(parent_or_cwd(path));
+  return {};
+}
+
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode) {
+  // Written in full under a temp name first and then linked: a plain O_EXCL create of `path`
+  // would let a concurrent reader see the file before its content is there.
+  auto tmp = write_sibling_temp(path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return std::unexpected(os_cause(err));
+  }
+  sync_dir(parent_or_cwd(path));
+  return true;
+}
+
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_cause(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(os_cause(errno));
+  std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto r = create_private_directories(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  // Someone else may have made it in the meantime.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_cause(err));
+}
+
+bool is_existing_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace hub::platform

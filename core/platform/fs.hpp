@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file reads and writes that never leave a half-written file behind, and the file test
+// of the ffmpeg lookup. Error texts are the OS cause only; callers add their step prefix.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hub::platform {
+
+// The whole content of a file.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content through a sibling temp file renamed over it; on failure the old
+// file is left as it was. The new file gets exactly `mode` (umask not applied).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode = 0600);
+
+// Creates the file with `bytes` only if nothing exists at `path` (a dangling link counts as
+// something); it appears complete or not at all. False when something was already there.
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode = 0600);
+
+// Creates the directory and its missing parents, each new one with mode 0700.
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
+
+// True exactly when the path, with links followed, names a regular file. Directories,
+// FIFOs, sockets, devices, missing paths and dangling or looping links answer false.
+bool is_existing_file(const std::filesystem::path& path);
+
+}  // namespace hub::platform
