@@ -1,0 +1,54 @@
+#include "core/ws/envelope.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace hub::ws {
+namespace {
+
+constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeNames = {
+    "INVALID_TOKEN",
+    "INVALID_CODE",
+    "DEVICE_NOT_FOUND",
+    "PRINTER_OFFLINE",
+    "USB_DRIVER_WINUSB_REQUIRED",
+    "PRINT_FAILED",
+    "DISCOVERY_FAILED",
+    "BAD_REQUEST",
+    "INTERNAL",
+    "DOC_TOO_LARGE",
+    "DOC_PRINTER_KIND_MISMATCH",
+    "DOC_INVALID_PDF",
+    "DOC_ENGINE_MISSING",
+    "SCALE_TIMEOUT",
+    "SCALE_BUSY",
+};
+
+constexpr std::uint32_t kMaxDocCopies = 99;
+
+}  // namespace
+
+std::string_view error_code_name(ErrorCode code) {
+  return kErrorCodeNames[static_cast<std::size_t>(code)];
+}
+
+Response ws_reply_ok(std::string_view id, nlohmann::json data) {
+  return Response{std::string(id), true, std::move(data), std::nullopt};
+}
+
+Response ws_reply_error(std::string_view id, ErrorCode code, std::string message) {
+  return Response{std::string(id), false, std::nullopt, ErrorBody{code, std::move(message)}};
+}
+
+Response ws_reply_error_text(std::string_view id, ErrorCode code, std::string_view message) {
+  return ws_reply_error(id, code, std::string(message));
+}
+
+DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
+                                 std::string_view duplex) {
+  return DocPrintOptions{std::string(paper), std::string(duplex),
+                         std::clamp<std::uint32_t>(copies, 1, kMaxDocCopies)};
+}
+
+}  // namespace hub::ws

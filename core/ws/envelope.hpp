@@ -1,0 +1,71 @@
+#pragma once
+// The WebSocket reply envelope, its error codes and the builders the dispatcher answers with.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub::ws {
+
+// Numbered in this order; on the wire each is its name (error_code_name).
+enum class ErrorCode : std::uint8_t {
+  InvalidToken,
+  InvalidCode,
+  DeviceNotFound,
+  PrinterOffline,
+  UsbDriverWinusbRequired,
+  PrintFailed,
+  DiscoveryFailed,
+  BadRequest,
+  Internal,
+  DocTooLarge,
+  DocPrinterKindMismatch,
+  DocInvalidPdf,
+  DocEngineMissing,
+  ScaleTimeout,
+  ScaleBusy,
+};
+
+inline constexpr std::size_t kErrorCodeCount = 15;
+
+// "INVALID_TOKEN", "INVALID_CODE", ... "SCALE_BUSY".
+std::string_view error_code_name(ErrorCode code);
+
+struct ErrorBody {
+  ErrorCode code = ErrorCode::Internal;  // written as error_code_name(code)
+  std::string message;
+  friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
+};
+
+// Exactly one of data and error is present: data on success, error on failure.
+struct Response {
+  std::string id;
+  bool ok = false;
+  std::optional<nlohmann::json> data;
+  std::optional<ErrorBody> error;
+};
+
+// ok true with the data.
+Response ws_reply_ok(std::string_view id, nlohmann::json data);
+
+// ok false with the code and a message built by the caller.
+Response ws_reply_error(std::string_view id, ErrorCode code, std::string message);
+
+// ok false with the code and a fixed message.
+Response ws_reply_error_text(std::string_view id, ErrorCode code, std::string_view message);
+
+// What a document job hands to the document printer.
+struct DocPrintOptions {
+  std::string paper;
+  std::string duplex;
+  std::uint32_t copies = 1;
+  friend bool operator==(const DocPrintOptions&, const DocPrintOptions&) = default;
+};
+
+// The texts as given; copies 0 becomes 1 and anything above 99 becomes 99.
+DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
+                                 std::string_view duplex);
+
+}  // namespace hub::ws

@@ -1,0 +1,75 @@
+#include "core/ws/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hub::ws {
+namespace {
+
+TEST(ErrorCode, NamesInWireOrder) {
+  const std::string_view names[] = {
+      "INVALID_TOKEN",
+      "INVALID_CODE",
+      "DEVICE_NOT_FOUND",
+      "PRINTER_OFFLINE",
+      "USB_DRIVER_WINUSB_REQUIRED",
+      "PRINT_FAILED",
+      "DISCOVERY_FAILED",
+      "BAD_REQUEST",
+      "INTERNAL",
+      "DOC_TOO_LARGE",
+      "DOC_PRINTER_KIND_MISMATCH",
+      "DOC_INVALID_PDF",
+      "DOC_ENGINE_MISSING",
+      "SCALE_TIMEOUT",
+      "SCALE_BUSY",
+  };
+  ASSERT_EQ(std::size(names), kErrorCodeCount);
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(error_code_name(static_cast<ErrorCode>(i)), names[i]) << i;
+  }
+  EXPECT_EQ(error_code_name(ErrorCode::DocInvalidPdf), "DOC_INVALID_PDF");
+  EXPECT_EQ(error_code_name(ErrorCode::ScaleBusy), "SCALE_BUSY");
+}
+
+TEST(Replies, SuccessCarriesDataOnlyAndFailureErrorOnly) {
+  const Response ok = ws_reply_ok("req-1", nlohmann::json{{"job_id", "j"}});
+  EXPECT_EQ(ok.id, "req-1");
+  EXPECT_TRUE(ok.ok);
+  ASSERT_TRUE(ok.data.has_value());
+  EXPECT_EQ(*ok.data, (nlohmann::json{{"job_id", "j"}}));
+  EXPECT_FALSE(ok.error.has_value());
+
+  // A null value is still data of a successful reply.
+  const Response null_data = ws_reply_ok("", nullptr);
+  ASSERT_TRUE(null_data.data.has_value());
+  EXPECT_TRUE(null_data.data->is_null());
+
+  const Response built = ws_reply_error("req-2", ErrorCode::DeviceNotFound, "未找到打印机: p1");
+  EXPECT_EQ(built.id, "req-2");
+  EXPECT_FALSE(built.ok);
+  EXPECT_FALSE(built.data.has_value());
+  ASSERT_TRUE(built.error.has_value());
+  EXPECT_EQ(built.error->code, ErrorCode::DeviceNotFound);
+  EXPECT_EQ(built.error->message, "未找到打印机: p1");
+
+  const Response fixed = ws_reply_error_text("", ErrorCode::BadRequest, "device_id 必填");
+  EXPECT_EQ(fixed.id, "");
+  EXPECT_FALSE(fixed.ok);
+  EXPECT_FALSE(fixed.data.has_value());
+  EXPECT_EQ(fixed.error, (ErrorBody{ErrorCode::BadRequest, "device_id 必填"}));
+}
+
+TEST(DocumentJob, CopiesClampedToOneThroughNinetyNine) {
+  const std::pair<std::uint32_t, std::uint32_t> copies[] = {
+      {0, 1}, {1, 1}, {2, 2}, {98, 98}, {99, 99}, {100, 99}, {150, 99}, {UINT32_MAX, 99},
+  };
+  for (const auto& [given, expected] : copies) {
+    EXPECT_EQ(document_job_new(given, "a4", "long").copies, expected) << given;
+  }
+  // The texts pass through unchanged, whatever they are.
+  EXPECT_EQ(document_job_new(3, "A4", "Long"), (DocPrintOptions{"A4", "Long", 3}));
+  EXPECT_EQ(document_job_new(1, "", ""), (DocPrintOptions{"", "", 1}));
+}
+
+}  // namespace
+}  // namespace hub::ws
