@@ -1,41 +1,193 @@
-// Placeholder until the hub log lands: loggers without outputs.
 #include "core/base/log.hpp"
 
+#include <fcntl.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "core/base/log_file.hpp"
+#include "core/base/log_format.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/platform/utf8.hpp"
 
 namespace hub::log {
 namespace {
+
+constexpr char kLogName[] = "hub.log";
+
 std::atomic<bool> g_debug{true};
-}
 
-spdlog::logger& get(std::string_view target) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::lock_guard lock(mu);
-  auto it = loggers.find(target);
-  if (it == loggers.end()) {
-    it = loggers.emplace(std::string(target), std::make_shared<spdlog::logger>(std::string(target)))
-             .first;
+// The outputs installed by init_logging; they stay until the process ends.
+struct Outputs {
+  std::shared_ptr<LogFileState> file;
+  std::mutex console_mu;
+};
+
+// The one sink of every logger. Loggers handed out before init_logging already hold it, so
+// installing the outputs later needs no change to any logger's sink list.
+class HubSink final : public spdlog::sinks::sink {
+ public:
+  void install(Outputs* outputs) { outputs_.store(outputs, std::memory_order_release); }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    if (msg.level == spdlog::level::off) return;
+    Outputs* out = outputs_.load(std::memory_order_acquire);
+    if (out == nullptr) return;
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    append_line(line, msg.time, msg.level,
+                std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string_view bytes(line.data(), line.size());
+    // A lost line has nowhere to be reported.
+    (void)write_hub_log(*out->file, bytes);
+    if (msg.level >= spdlog::level::warn) {
+      std::lock_guard lock(out->console_mu);
+      std::size_t done = 0;
+      (void)write_all(STDERR_FILENO, bytes, done);
+    }
   }
-  return *it->second;
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::atomic<Outputs*> outputs_{nullptr};
+};
+
+struct Registry {
+  std::mutex init_mu;  // serialises init_logging
+  std::mutex mu;       // guards loggers and filter
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::optional<LevelFilter> filter;
+  std::unique_ptr<Outputs> outputs;
+  std::shared_ptr<HubSink> sink = std::make_shared<HubSink>();
+};
+
+// Never destroyed: threads may still log while the process exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
 }
 
-std::expected<void, std::string> init_logging() { return {}; }
-std::filesystem::path hub_home_dir() { return platform::hub_home_dir(); }
-std::filesystem::path log_file_path() { return hub_home_dir() / "hub.log"; }
-std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t) { return {}; }
-void diag_log(std::string message) {
-  if (g_debug) get("diag").info("{}", message);
+std::shared_ptr<spdlog::logger> shared_logger(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(target);
+  if (it == r.loggers.end()) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+    // Before init_logging nothing is written, so nothing needs formatting either.
+    logger->set_level(r.filter ? r.filter->level_for(target) : spdlog::level::off);
+    logger->set_error_handler([](const std::string&) {});
+    it = r.loggers.emplace(std::string(target), std::move(logger)).first;
+  }
+  return it->second;
 }
-void set_debug_logging(bool on) { g_debug = on; }
-bool debug_logging() { return g_debug; }
-std::string format_local_time(std::chrono::system_clock::time_point) { return {}; }
+
+std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+spdlog::logger& get(std::string_view target) { return *shared_logger(target); }
+
+std::expected<void, std::string> init_logging() {
+  Registry& r = registry();
+  std::lock_guard init_lock(r.init_mu);
+  // Checked first so that a second call leaves the live log file alone.
+  if (r.outputs)
+    return std::unexpected(std::string("初始化日志失败: ") + "logging is already set up");
+
+  const auto dir = hub_home_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("创建日志目录失败 " + dir.string() + ": " + ec.message());
+  if (auto size = std::filesystem::file_size(dir / kLogName, ec); !ec && size > kLogSizeLimit) {
+    rotate_hub_logs(dir, kLogKeptFiles);
+  }
+  auto file = open_hub_log(dir, kLogSizeLimit);
+  if (!file) {
+    return std::unexpected("打开日志文件失败 " + dir.string() + ": " + file.error().message());
+  }
+
+  auto outputs = std::make_unique<Outputs>();
+  outputs->file = *std::move(file);
+  {
+    std::lock_guard lock(r.mu);
+    r.filter = level_filter_from_env();
+    for (auto& [name, logger] : r.loggers) logger->set_level(r.filter->level_for(name));
+    r.sink->install(outputs.get());
+    r.outputs = std::move(outputs);
+  }
+  // Code that logs through spdlog's own default logger lands in the same outputs.
+  spdlog::set_default_logger(shared_logger("default"));
+
+  get("log").info("日志系统已启动，日志文件：{}", log_file_path().string());
+  return {};
+}
+
+std::filesystem::path hub_home_dir() { return platform::hub_home_dir(); }
+
+std::filesystem::path log_file_path() { return hub_home_dir() / kLogName; }
+
+std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t lines) {
+  const auto path = log_file_path();
+  auto fail = [&](const std::string& cause) {
+    return std::unexpected("读取日志失败 " + path.string() + ": " + cause);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(error_text(errno));
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(error_text(err));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
+
+  std::vector<std::string_view> all;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (lf == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(lf + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    all.push_back(line);
+  }
+  const std::size_t first = all.size() > lines ? all.size() - lines : 0;
+  return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+}
+
+void diag_log(std::string message) {
+  if (!g_debug.load(std::memory_order_relaxed)) return;
+  static spdlog::logger& diag = get("diag");
+  diag.log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+}
+
+void set_debug_logging(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+
+bool debug_logging() { return g_debug.load(std::memory_order_relaxed); }
+
+std::string format_local_time(std::chrono::system_clock::time_point instant) {
+  fmt::memory_buffer out;
+  append_local_time(out, instant);
+  return fmt::to_string(out);
+}
 
 }  // namespace hub::log

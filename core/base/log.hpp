@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,8 @@ inline constexpr std::size_t kLogKeptFiles = 5;
 // Filter directives of SPDLOG_LEVEL address loggers by this name.
 spdlog::logger& get(std::string_view target);
 
-// Sets up hub.log and stderr outputs. Error texts as the start-up reports them.
+// Sets up hub.log and stderr outputs once per process. Error texts as the start-up reports
+// them; a second call fails.
 std::expected<void, std::string> init_logging();
 
 // HOME (else USERPROFILE, else ".") joined with ".ternvale-hub".
