@@ -44,14 +44,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* bad) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view s) {
   std::size_t bad = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     std::size_t n = valid_sequence(s, i, &bad);
-    if (n == 0) return false;
+    if (n == 0) break;
     i += n;
   }
-  return true;
+  return i;
 }
 
 std::string to_valid_utf8(std::string_view s) {

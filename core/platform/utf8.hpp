@@ -7,6 +7,9 @@ namespace hub::platform {
 
 bool is_valid_utf8(std::string_view s);
 
+// Length of the longest valid prefix: where the first invalid sequence starts, else s.size().
+std::size_t valid_utf8_prefix(std::string_view s);
+
 // Replaces every invalid sequence with U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view s);
 

@@ -32,5 +32,20 @@ TEST(Utf8, ValidityAndRepair) {
   }
 }
 
+TEST(Utf8, ValidPrefixEndsAtTheFirstInvalidSequence) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xE4\xB8\xAD", 3},
+      {"a\xE4\xB8", 1},              // truncated at the end
+      {"\xE4\xB8\xAD\xC0\xAFz", 3},  // overlong
+      {"ab\xFF", 2},
+      {"\x80", 0},
+  };
+  for (const auto& [input, prefix] : cases) {
+    EXPECT_EQ(valid_utf8_prefix(input), prefix) << testing::PrintToString(input);
+  }
+}
+
 }  // namespace
 }  // namespace hub::platform

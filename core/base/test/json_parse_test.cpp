@@ -1,0 +1,433 @@
+#include "core/base/json_parse.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+namespace hub::base {
+namespace {
+
+std::string at(Pos p) { return fmt::format("@{}:{}", p.line, p.column); }
+
+// The tree with every node's kind, content and position, for compact expectations.
+std::string describe(const Value& v) {
+  std::string s;
+  switch (v.kind) {
+    case Value::Kind::Null:
+      s = "null";
+      break;
+    case Value::Kind::Bool:
+      s = v.boolean ? "true" : "false";
+      break;
+    case Value::Kind::Int:
+      s = fmt::format("{}{}", v.negative ? '-' : '+', v.magnitude);
+      break;
+    case Value::Kind::Float:
+      s = fmt::format("f{}", v.number);
+      break;
+    case Value::Kind::String:
+      s = "'" + v.text + "'";
+      break;
+    case Value::Kind::DateTime:
+      s = "datetime";
+      break;
+    case Value::Kind::Array:
+      s = "[";
+      for (std::size_t k = 0; k < v.items.size(); ++k) {
+        s += (k ? "," : "") + describe(v.items[k]);
+      }
+      s += "]";
+      break;
+    case Value::Kind::Object:
+      s = "{";
+      for (std::size_t k = 0; k < v.members.size(); ++k) {
+        const Member& m = v.members[k];
+        s += (k ? "," : "") + m.key + at(m.key_pos) + "=" + describe(m.value);
+      }
+      s += "}";
+      break;
+  }
+  return s + at(v.pos);
+}
+
+struct OkCase {
+  std::string input, tree;
+};
+
+TEST(ParseJson, TreesWithPositions) {
+  const OkCase cases[] = {
+      {"null", "null@1:1"},
+      {" \t\r\n true \n", "true@2:2"},
+      {"false", "false@1:1"},
+      {"[]", "[]@1:1"},
+      {"{}", "{}@1:1"},
+      {"[ ]", "[]@1:1"},
+      {"{ \n }", "{}@1:1"},
+      {"[1,[2,[]],{}]", "[+1@1:2,[+2@1:5,[]@1:7]@1:4,{}@1:11]@1:1"},
+      {"{\"a\":[1, -2.5e1],\n \"b\" : {\"c\":null}}",
+       "{a@1:2=[+1@1:7,f-25@1:10]@1:6,b@2:2={c@2:9=null@2:13}@2:8}@1:1"},
+      // Repeated keys stay, in source order, for the record reader to judge.
+      {"{\"k\":1,\"k\":2,\"j\":3}", "{k@1:2=+1@1:6,k@1:8=+2@1:12,j@1:14=+3@1:18}@1:1"},
+      // Columns count characters, not bytes.
+      {"[\"\xE4\xB8\xAD\xE6\x96\x87\", 1, \"\xF0\x9F\x98\x80\", 2]",
+       "['\xE4\xB8\xAD\xE6\x96\x87'@1:2,+1@1:8,'\xF0\x9F\x98\x80'@1:11,+2@1:16]@1:1"},
+      {"\r\n  [\r\n1]", "[+1@3:1]@2:3"},
+      {"\"\"", "''@1:1"},
+      {"\"a\\\"\\\\\\/\\b\\f\\n\\r\\tz\"", "'a\"\\/\b\f\n\r\tz'@1:1"},
+      {"\"\\u0041\\u00e9\\u4E2D\"", "'A\xC3\xA9\xE4\xB8\xAD'@1:1"},
+      {"\"\\ud83d\\ude00\"", "'\xF0\x9F\x98\x80'@1:1"},
+      {"\"\\uDBFF\\uDFFF\"", "'\xF4\x8F\xBF\xBF'@1:1"},
+      {"\"\x7F\"", "'\x7F'@1:1"},
+      {"\"\xEF\xBF\xBD\"", "'\xEF\xBF\xBD'@1:1"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.input);
+    ASSERT_TRUE(v.has_value()) << testing::PrintToString(c.input) << ": " << v.error().text();
+    EXPECT_EQ(describe(*v), c.tree) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(ParseJson, EscapedNulStaysInTheText) {
+  auto v = parse_json("\"a\\u0000b\"");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->text, std::string("a\0b", 3));
+}
+
+struct NumberCase {
+  std::string input;
+  Value::Kind kind;
+  bool negative;
+  std::uint64_t magnitude;
+  double number;
+};
+
+TEST(ParseJson, NumberForms) {
+  constexpr auto I = Value::Kind::Int;
+  constexpr auto F = Value::Kind::Float;
+  const NumberCase cases[] = {
+      {"0", I, false, 0, 0},
+      {"-0", I, true, 0, 0},
+      {"-1", I, true, 1, 0},
+      {"18446744073709551615", I, false, 18446744073709551615u, 0},
+      {"-18446744073709551615", I, true, 18446744073709551615u, 0},
+      {"9223372036854775808", I, false, 9223372036854775808u, 0},
+      {"1.0", F, false, 0, 1.0},
+      {"-0.0", F, false, 0, -0.0},
+      {"1e2", F, false, 0, 100.0},
+      {"1E+2", F, false, 0, 100.0},
+      {"25e-1", F, false, 0, 2.5},
+      {"0.1", F, false, 0, 0.1},
+      {"2.299999952316284", F, false, 0, static_cast<double>(2.3f)},
+      {"1.7976931348623157e308", F, false, 0, std::numeric_limits<double>::max()},
+      {"5e-324", F, false, 0, std::numeric_limits<double>::denorm_min()},
+      // Underflow reads as zero; only overflow is out of range.
+      {"1e-400", F, false, 0, 0.0},
+      {"-1e-400", F, false, 0, -0.0},
+      {"0.0000e99999999999999999999", F, false, 0, 0.0},
+      {"123456789012345678901234567890e-400", F, false, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.input);
+    ASSERT_TRUE(v.has_value()) << c.input << ": " << v.error().text();
+    EXPECT_EQ(v->kind, c.kind) << c.input;
+    if (c.kind == I) {
+      EXPECT_EQ(v->negative, c.negative) << c.input;
+      EXPECT_EQ(v->magnitude, c.magnitude) << c.input;
+    } else {
+      EXPECT_EQ(v->number, c.number) << c.input;
+      EXPECT_EQ(std::signbit(v->number), std::signbit(c.number)) << c.input;
+    }
+  }
+}
+
+struct ErrorCase {
+  std::string input, description;
+  std::uint32_t line, column;
+};
+
+TEST(ParseJson, Errors) {
+  const std::string eof_value = "EOF while parsing a value";
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const ErrorCase cases[] = {
+      {"", eof_value, 1, 1},
+      {"  \n ", eof_value, 2, 2},
+      {"[", "EOF while parsing a list", 1, 2},
+      {"[1", "EOF while parsing a list", 1, 3},
+      {"[1,", eof_value, 1, 4},
+      {"[1,]", "trailing comma", 1, 4},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"[1}", "expected `,` or `]`", 1, 3},
+      {"[,1]", "expected value", 1, 2},
+      {"{", "EOF while parsing an object", 1, 2},
+      {"{\"a\"", "EOF while parsing an object", 1, 5},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{\"a\":", eof_value, 1, 6},
+      {"{\"a\":}", "expected value", 1, 6},
+      {"{\"a\":1", "EOF while parsing an object", 1, 7},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"{\"a\":1]", "expected `,` or `}`", 1, 7},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"{\"a\":1,", "EOF while parsing an object", 1, 8},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{,}", "key must be a string", 1, 2},
+      {"{\"a\":1, b:2}", "key must be a string", 1, 9},
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`", 3, 7},
+      {"tru", eof_value, 1, 4},
+      {"trux", "expected ident", 1, 4},
+      {"nul", eof_value, 1, 4},
+      {"True", "expected value", 1, 1},
+      {"undefined", "expected value", 1, 1},
+      {"'a'", "expected value", 1, 1},
+      {"\xEF\xBB\xBF{}", "expected value", 1, 1},  // no byte order mark
+      {"\"abc", "EOF while parsing a string", 1, 5},
+      {"\"a\\", "EOF while parsing a string", 1, 4},
+      {"\"a\\x\"", "invalid escape", 1, 4},
+      {"\"a\\U0041\"", "invalid escape", 1, 4},
+      {"\"\\u12G4\"", "invalid escape", 1, 6},
+      {"\"\\u12", "EOF while parsing a string", 1, 6},
+      {"\"a\tb\"", control, 1, 3},
+      {"\"a\nb\"", control, 1, 3},
+      {"\"\x1F\"", control, 1, 2},
+      {"\"\\uDC00\"", "lone trailing surrogate in hex escape", 1, 2},
+      {"\"x\\uD800\"", "lone leading surrogate in hex escape", 1, 3},
+      {"\"\\uD800x\"", "lone leading surrogate in hex escape", 1, 2},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape", 1, 2},
+      {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape", 1, 2},
+      {"\"\\uD800\\n\"", "lone leading surrogate in hex escape", 1, 2},
+      {"\"\\uD800", "EOF while parsing a string", 1, 8},
+      {"\"\\uD800\\", "EOF while parsing a string", 1, 9},
+      {"\"\\uD800\\uDC", "EOF while parsing a string", 1, 12},
+      {"\"\xFF\"", "invalid unicode code point", 1, 2},
+      {"\"ab\xE4\xB8\"", "invalid unicode code point", 1, 4},
+      {"\"\xE4\xB8\xAD\xC0\xAF\"", "invalid unicode code point", 1, 3},  // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point", 1, 2},          // encoded surrogate
+      {"[\"\xE4\xB8\xAD\xE6\x96\x87\", x]", "expected value", 1, 8},
+      {"\xE4\xB8\xAD", "expected value", 1, 1},
+      {"{} {}", "trailing characters", 1, 4},
+      {"1 x", "trailing characters", 1, 3},
+      {"\"a\"\"b\"", "trailing characters", 1, 4},
+      {"[1]\n\n  ,", "trailing characters", 3, 3},
+      {std::string("{}\0", 3), "trailing characters", 1, 3},
+      // Numbers: strict RFC 8259 grammar.
+      {"01", "invalid number", 1, 2},
+      {"-01", "invalid number", 1, 3},
+      {"00.5", "invalid number", 1, 2},
+      {"+1", "expected value", 1, 1},
+      {".5", "expected value", 1, 1},
+      {"1.", eof_value, 1, 3},
+      {"[1.]", "invalid number", 1, 4},
+      {"1.e5", "invalid number", 1, 3},
+      {"1e", eof_value, 1, 3},
+      {"1e+", eof_value, 1, 4},
+      {"[1e+]", "invalid number", 1, 5},
+      {"[1ex]", "invalid number", 1, 4},
+      {"-", eof_value, 1, 2},
+      {"--1", "invalid number", 1, 2},
+      {"-a", "invalid number", 1, 2},
+      {"-Infinity", "invalid number", 1, 2},
+      {"NaN", "expected value", 1, 1},
+      {"0x10", "trailing characters", 1, 2},
+      {"1.5.2", "trailing characters", 1, 4},
+      {"18446744073709551616", "number out of range", 1, 1},
+      {"[-18446744073709551616]", "number out of range", 1, 2},
+      {"99999999999999999999999", "number out of range", 1, 1},
+      {"1e400", "number out of range", 1, 1},
+      {"[0, -1e400]", "number out of range", 1, 5},
+      {"0.00001e314", "number out of range", 1, 1},
+      {"1797693134862315900000e287", "number out of range", 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.input);
+    ASSERT_FALSE(v.has_value()) << testing::PrintToString(c.input);
+    EXPECT_EQ(v.error().description, c.description) << testing::PrintToString(c.input);
+    EXPECT_EQ(v.error().pos, (Pos{c.line, c.column}))
+        << testing::PrintToString(c.input) << " at " << v.error().pos.line << ":"
+        << v.error().pos.column;
+  }
+}
+
+TEST(ParseJson, ErrorText) {
+  auto v = parse_json("{\n  \"a\": 1,\n  \"b\" 2\n}");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().text(), "expected `:` at line 3 column 7");
+}
+
+// Inputs may hold a token or a password: no error text may repeat any of it.
+TEST(ParseJson, ErrorsNeverQuoteTheInput) {
+  const std::string m = "S3cr3tXYZ";
+  const std::string inputs[] = {
+      m,
+      "[" + m + "]",
+      "{\"k\":" + m + "}",
+      "{" + m + ":1}",
+      "{\"" + m + "\" 1}",
+      "{\"" + m + "\":1 \"x\":2}",
+      "{\"token\":\"" + m + "\" \"x\":1}",
+      "\"" + m,
+      "\"" + m + "\\q\"",
+      "\"" + m + "\x01\"",
+      "\"" + m + "\xFF\"",
+      "\"\\u" + m + "\"",
+      "\"\\uD800" + m + "\"",
+      "1 " + m,
+      "\"ok\"" + m,
+      "-" + m,
+      "t" + m,
+      "123" + m,
+      "1." + m,
+      "1e" + m,
+      "18446744073709551616" + m,
+      "1e999" + m,
+      "[1," + m + "]",
+  };
+  for (const auto& in : inputs) {
+    auto v = parse_json(in);
+    ASSERT_FALSE(v.has_value()) << in;
+    const std::string text = v.error().text();
+    for (std::size_t k = 0; k + 3 <= m.size(); ++k) {
+      EXPECT_EQ(text.find(m.substr(k, 3)), std::string::npos) << in << " -> " << text;
+    }
+  }
+}
+
+// Random damage to valid texts: never a crash, and every description is one of the fixed
+// texts, so no input can leak into an error.
+TEST(ParseJson, DamagedInputsGiveFixedDescriptions) {
+  const std::set<std::string> known = {
+      "EOF while parsing a value",
+      "EOF while parsing a list",
+      "EOF while parsing an object",
+      "EOF while parsing a string",
+      "expected value",
+      "expected ident",
+      "expected `:`",
+      "expected `,` or `]`",
+      "expected `,` or `}`",
+      "key must be a string",
+      "trailing comma",
+      "trailing characters",
+      "invalid number",
+      "number out of range",
+      "invalid escape",
+      "invalid unicode code point",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+      "lone leading surrogate in hex escape",
+      "lone trailing surrogate in hex escape",
+      "recursion limit exceeded",
+  };
+  const std::string seeds[] = {
+      "{\"id\":\"1\",\"action\":\"hub.info\",\"token\":null,\"params\":{\"a\":[1,2.5e3,-0]}}",
+      "[\"\\ud83d\\ude00\\u00e9\\n\",true,false,null,{\"\xE4\xB8\xAD\":[[[]]]}]",
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789abcdefeE.+- \n\t\x01\x7F\xC3\xA9\xED\xFF";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = seeds[round % 2];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (s.size() + 1);
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = c;
+      }
+    }
+    auto v = parse_json(s, JsonParseOptions{.depth_limit = 4});
+    if (!v) {
+      EXPECT_TRUE(known.contains(v.error().description)) << v.error().description;
+      EXPECT_GE(v.error().pos.line, 1u);
+      EXPECT_GE(v.error().pos.column, 1u);
+    }
+  }
+}
+
+std::string nested(std::size_t depth, const char* open, const char* close) {
+  std::string s;
+  for (std::size_t k = 0; k < depth; ++k) s += open;
+  s += "0";
+  for (std::size_t k = 0; k < depth; ++k) s += close;
+  return s;
+}
+
+TEST(ParseJson, DepthLimit) {
+  // The default lets values nest 127 deep; opening the 128th level fails there.
+  EXPECT_TRUE(parse_json(nested(127, "[", "]")).has_value());
+  EXPECT_TRUE(parse_json(nested(127, "{\"a\":", "}")).has_value());
+  auto deep = parse_json(nested(128, "[", "]"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().description, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().pos, (Pos{1, 128}));
+  auto deep_obj = parse_json(nested(128, "{\"a\":", "}"));
+  ASSERT_FALSE(deep_obj.has_value());
+  EXPECT_EQ(deep_obj.error().description, "recursion limit exceeded");
+  EXPECT_EQ(deep_obj.error().pos, (Pos{1, 127 * 5 + 1}));
+  // Empty containers count too.
+  EXPECT_FALSE(parse_json(std::string(128, '[') + std::string(128, ']')).has_value());
+  EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')).has_value());
+  // Siblings do not add up.
+  std::string wide = "[";
+  for (int k = 0; k < 1000; ++k) wide += (k ? "," : "") + nested(100, "[", "]");
+  EXPECT_TRUE(parse_json(wide + "]").has_value());
+
+  EXPECT_TRUE(parse_json("[[0]]", {.depth_limit = 3}).has_value());
+  EXPECT_FALSE(parse_json("[[[0]]]", {.depth_limit = 3}).has_value());
+  EXPECT_TRUE(parse_json("7", {.depth_limit = 0}).has_value());
+  // A huge nesting fails fast at the limit, without deep recursion.
+  auto huge = parse_json(std::string(1'000'000, '['));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().description, "recursion limit exceeded");
+}
+
+TEST(ParseJson, LongSingleLineKeepsColumns) {
+  std::string s = "[";
+  for (int k = 0; k < 200000; ++k) s += "\"\xE4\xB8\xAD\",";
+  s += "x]";
+  auto v = parse_json(s);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().pos, (Pos{1, 200000 * 4 + 2}));
+}
+
+TEST(ToNlohmann, ScalarsKeepTheirKind) {
+  auto v = parse_json(
+      "[null,true,1,-1,-0,18446744073709551615,-9223372036854775808,-9223372036854775809,1.0,"
+      "\"s\"]");
+  ASSERT_TRUE(v.has_value());
+  nlohmann::json j = to_nlohmann(*v);
+  using T = nlohmann::json::value_t;
+  const T kinds[] = {T::null,           T::boolean,         T::number_unsigned,
+                     T::number_integer, T::number_unsigned, T::number_unsigned,
+                     T::number_integer, T::number_float,    T::number_float,
+                     T::string};
+  ASSERT_EQ(j.size(), std::size(kinds));
+  for (std::size_t k = 0; k < j.size(); ++k) EXPECT_EQ(j[k].type(), kinds[k]) << k;
+  EXPECT_EQ(j[2].get<std::uint64_t>(), 1u);
+  EXPECT_EQ(j[3].get<std::int64_t>(), -1);
+  EXPECT_EQ(j[4].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(j[5].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(j[6].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(j[7].get<double>(), -9223372036854775809.0);
+}
+
+TEST(ToNlohmann, LaterRepeatedKeyWinsAndKeysSort) {
+  auto v = parse_json("{\"b\":{\"y\":1,\"x\":2,\"y\":3},\"a\":[{\"k\":1,\"k\":null}],\"b2\":0}");
+  ASSERT_TRUE(v.has_value());
+  nlohmann::json j = to_nlohmann(*v);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"a":[{"k":null}],"b":{"x":2,"y":3},"b2":0})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "b2"}));
+}
+
+}  // namespace
+}  // namespace hub::base
