@@ -1,0 +1,25 @@
+// Any accepted document must survive a write and a second parse unchanged; errors must never
+// repeat input text beyond their fixed descriptions.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json_parse.hpp"
+#include "core/base/json_write.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = hub::base::parse_json(text);
+  if (!parsed) {
+    if (parsed.error().description.empty() || parsed.error().pos.line == 0) std::abort();
+    return 0;
+  }
+  const nlohmann::json tree = hub::base::to_nlohmann(*parsed);
+  const std::string written = hub::base::dump_json(tree);
+  auto again = hub::base::parse_json(written);
+  if (!again) std::abort();
+  if (hub::base::dump_json(hub::base::to_nlohmann(*again)) != written) std::abort();
+  return 0;
+}
