@@ -1,5 +1,7 @@
 #include "core/base/value.hpp"
 
+#include <utility>
+
 namespace hub::base {
 
 Value Value::integer(std::int64_t v, Pos p) {
@@ -8,6 +10,22 @@ Value Value::integer(std::int64_t v, Pos p) {
   out.pos = p;
   out.negative = v < 0;
   out.magnitude = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  return out;
+}
+
+Value Value::unsigned_integer(std::uint64_t v, Pos p) {
+  Value out;
+  out.kind = Kind::Int;
+  out.pos = p;
+  out.magnitude = v;
+  return out;
+}
+
+Value Value::string(std::string v, Pos p) {
+  Value out;
+  out.kind = Kind::String;
+  out.pos = p;
+  out.text = std::move(v);
   return out;
 }
 

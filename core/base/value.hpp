@@ -32,6 +32,8 @@ struct Value {
   std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)
 
   static Value integer(std::int64_t v, Pos p = {});
+  static Value unsigned_integer(std::uint64_t v, Pos p = {});
+  static Value string(std::string v, Pos p = {});
 };
 
 struct Member {

@@ -1,0 +1,93 @@
+#include "core/base/config_file.hpp"
+
+#include <system_error>
+
+#include "core/base/log.hpp"
+#include "core/base/tokens.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/platform/fs.hpp"
+#include "core/platform/utf8.hpp"
+
+namespace hub::base {
+namespace {
+
+constexpr std::string_view kReadFailed = "读取配置失败: ";
+constexpr std::string_view kParseFailed = "解析配置失败: ";
+constexpr std::string_view kCreateDirFailed = "创建配置目录失败: ";
+constexpr std::string_view kSerializeFailed = "序列化配置失败: ";
+constexpr std::string_view kWriteFailed = "写入配置失败: ";
+
+std::unexpected<std::string> failure(std::string_view prefix, std::string_view cause) {
+  return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
+// Replaces each zero-length identity value, in this order; a value of blanks stays.
+bool fill_in_identity(HubSection& hub) {
+  bool replaced = false;
+  if (hub.token_salt.empty()) {
+    hub.token_salt = new_token_salt();
+    replaced = true;
+  }
+  if (hub.pairing_code.empty()) {
+    hub.pairing_code = new_pairing_code();
+    replaced = true;
+  }
+  if (hub.hub_id.empty()) {
+    hub.hub_id = new_uuid_v4();
+    replaced = true;
+  }
+  return replaced;
+}
+
+}  // namespace
+
+std::filesystem::path hub_data_dir() { return platform::hub_data_dir(); }
+
+std::filesystem::path config_file_path() { return hub_data_dir() / "config.toml"; }
+
+std::expected<HubConfig, std::string> load_hub_config() {
+  const std::filesystem::path path = config_file_path();
+  std::error_code ec;
+  // Only nothing at the path means a first start; anything else (a directory, a dangling link,
+  // an unreadable file) is read and fails as a read rather than being replaced.
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    HubConfig fresh;
+    fill_in_identity(fresh.hub);
+    if (auto saved = save_hub_config(fresh); !saved) return std::unexpected(saved.error());
+    return fresh;
+  }
+
+  auto text = platform::read_file(path);
+  if (!text) return failure(kReadFailed, text.error());
+  if (!platform::is_valid_utf8(*text)) return failure(kReadFailed, "the file is not valid UTF-8");
+
+  HubConfigReadNotes notes;
+  auto config = parse_hub_config_toml(*text, &notes);
+  if (!config) return failure(kParseFailed, config.error().text());
+
+  if (fill_in_identity(config->hub)) {
+    if (auto saved = save_hub_config(*config); !saved) return std::unexpected(saved.error());
+  } else if (notes.clear_credentials) {
+    // Sealing old clear-text credentials is worth one save, not a failed start.
+    if (auto saved = save_hub_config(*config); !saved) {
+      hub::log::get("config").warn("clear-text credentials could not be saved sealed: {}",
+                                   saved.error());
+    }
+  }
+  return std::move(*config);
+}
+
+std::expected<void, std::string> save_hub_config(const HubConfig& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(hub_data_dir(), ec);
+  if (ec) return failure(kCreateDirFailed, ec.message());
+  auto text = serialize_hub_config(config);
+  if (!text) return failure(kSerializeFailed, text.error());
+  // It holds the token hash and sealed credentials: owner only.
+  if (auto written = platform::write_file_atomic(config_file_path(), *text, 0600); !written) {
+    return failure(kWriteFailed, written.error());
+  }
+  return {};
+}
+
+}  // namespace hub::base
