@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "core/base/test/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "core/base/tokens.hpp"
 #include "core/platform/protect.hpp"
 #include "testing/temp_env.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/base/test/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "core/platform/protect.hpp"
 #include "testing/temp_env.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Collects what one logger target writes while the capture lives.
+// Collects what one logger target writes while the capture lives, whatever the filters say.
+// Not for use while other threads log to the same target.
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -19,8 +20,10 @@ class LogCapture {
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     logger_.sinks().push_back(sink_);
+    logger_.set_level(spdlog::level::trace);
   }
   ~LogCapture() {
+    logger_.set_level(old_level_);
     auto& sinks = logger_.sinks();
     std::erase(sinks, sink_);
   }
@@ -32,6 +35,7 @@ class LogCapture {
  private:
   std::ostringstream out_;
   spdlog::logger& logger_;
+  spdlog::level::level_enum old_level_ = logger_.level();
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
