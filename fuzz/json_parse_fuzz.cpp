@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = hub::base::parse_json(text);
   if (!parsed) {
-    if (parsed.error().description.empty() || parsed.error().pos.line == 0) std::abort();
+    if (parsed.error().what.empty() || parsed.error().pos.line == 0) std::abort();
     return 0;
   }
   const nlohmann::json tree = hub::base::to_nlohmann(*parsed);

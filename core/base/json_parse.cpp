@@ -13,9 +13,6 @@
 
 namespace hub::base {
 
-std::string JsonParseError::text() const {
-  return fmt::format("{} at line {} column {}", description, pos.line, pos.column);
-}
 
 namespace {
 

@@ -21,12 +21,8 @@ struct JsonParseOptions {
 // token or a password). Positions are 1-based; a column counts the Unicode characters of its
 // line before the fault plus one; only a line feed starts a new line. At the end of the input
 // the position is just after the last character.
-struct JsonParseError {
-  std::string description;
-  Pos pos;
-  // "{description} at line {L} column {C}".
-  std::string text() const;
-};
+// Its text() is "{what} at line {L} column {C}".
+using JsonParseError = ReadError;
 
 // Parses one complete JSON text. Integer tokens become Kind::Int (sign and magnitude, up to
 // 2^64-1), numbers with a fraction or an exponent Kind::Float; -0 is Int, negative, magnitude 0.

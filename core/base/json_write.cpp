@@ -174,6 +174,48 @@ void write_json_value(std::string& out, const nlohmann::json& v) {
   write_null(out);
 }
 
+void write_json_tree(std::string& out, const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Bool:
+      write_bool(out, v.boolean);
+      return;
+    case K::Int:
+      if (v.negative) out += '-';
+      write_u64(out, v.magnitude);
+      return;
+    case K::Float:
+      if (v.single) {
+        write_f32(out, static_cast<float>(v.number));
+      } else {
+        write_f64(out, v.number);
+      }
+      return;
+    case K::String:
+      write_json_string(out, v.text);
+      return;
+    case K::Array: {
+      JsonArrayWriter a(out);
+      a.begin();
+      for (const Value& item : v.items) write_json_tree(a.item(), item);
+      a.end();
+      return;
+    }
+    case K::Object: {
+      JsonObjectWriter o(out);
+      o.begin();
+      for (const Member& m : v.members) write_json_tree(o.key(m.key), m.value);
+      o.end();
+      return;
+    }
+    case K::Null:
+    case K::DateTime:
+      write_null(out);
+      return;
+  }
+  write_null(out);
+}
+
 std::string dump_json(const nlohmann::json& v) {
   std::string out;
   write_json_value(out, v);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/value.hpp"
+
 namespace hub::base {
 
 // Escapes only '"', '\\' and characters below U+0020 (\b \f \n \r \t, others \u00xx with
@@ -28,6 +30,16 @@ void write_null(std::string& out);
 // Binary and discarded values (never held by the hub) are written as null.
 void write_json_value(std::string& out, const nlohmann::json& v);
 std::string dump_json(const nlohmann::json& v);
+
+// A Value tree written as it stands: object members in their order (records written directly),
+// floats taken from 32-bit floats in their shortest f32 form, non-finite floats as null.
+// Date-times never come from records and are written as null.
+void write_json_tree(std::string& out, const Value& v);
+
+// A Value tree written as it stands: object members in their order (records written directly),
+// floats taken from 32-bit floats in their shortest f32 form, non-finite floats as null.
+// Date-times never come from records and are written as null.
+void write_json_tree(std::string& out, const Value& v);
 
 // Writes one object member by member: begin(), then key(name) and one value written to the
 // returned string for each member, then end().

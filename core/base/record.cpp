@@ -7,11 +7,6 @@
 
 namespace hub::base {
 
-std::string ReadError::text() const {
-  if (pos.line == 0) return what;
-  return fmt::format("{} at line {} column {}", what, pos.line, pos.column);
-}
-
 namespace record_detail {
 namespace {
 
@@ -147,7 +142,10 @@ Written write_record_from(const RecordDesc& desc, const void* record, const Writ
   for (const FieldDesc& f : desc.fields) {
     auto w = f.write(record, o);
     if (!w) return std::unexpected(std::move(w.error()));
-    if (!*w) continue;
+    if (!*w) {
+      if (f.flags & kNullWhenAbsent) object.members.push_back(Member{std::string(f.key), {}, {}});
+      continue;
+    }
     if ((f.flags & kOmitWhenEmpty) && (*w)->kind == Kind::Array && (*w)->items.empty()) continue;
     object.members.push_back(Member{std::string(f.key), {}, std::move(**w)});
   }
@@ -231,7 +229,11 @@ Written write_value(double v, const WriteOptions&) {
 }
 
 // Widened exactly: the text then reads back as the same f32.
-Written write_value(float v, const WriteOptions& o) { return write_value(double{v}, o); }
+Written write_value(float v, const WriteOptions& o) {
+  auto w = write_value(double{v}, o);
+  if (w && *w) (*w)->single = true;
+  return w;
+}
 
 Written write_value(const Secret& v, const WriteOptions& o) {
   if (!o.seal_secret) return std::unexpected(std::string("no way to store a credential"));

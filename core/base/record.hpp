@@ -20,16 +20,6 @@
 
 namespace hub::base {
 
-// A fault found by a reader: what is wrong and where (the faulty value, or the record that
-// lacks a required key).
-struct ReadError {
-  std::string what;
-  Pos pos;
-  // `what` followed by " at line L column C" (without the suffix when the position is unknown).
-  std::string text() const;
-  friend bool operator==(const ReadError&, const ReadError&) = default;
-};
-
 // What an array holding more elements than its record has fields gives.
 enum class ExtraElements {
   InvalidLength,       // "invalid length N, expected struct X with K elements"
@@ -57,6 +47,7 @@ enum FieldFlags : unsigned {
   kDefaulted = 0,
   kRequired = 1,       // a missing key fails the read
   kOmitWhenEmpty = 2,  // an empty list is left out when writing
+  kNullWhenAbsent = 4, // an absent optional is written as null instead of being left out
 };
 
 // One field of a record, made by field<&T::member>(key, flags).

@@ -1,5 +1,7 @@
 #include "core/base/value.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace hub::base {
@@ -27,6 +29,11 @@ Value Value::string(std::string v, Pos p) {
   out.pos = p;
   out.text = std::move(v);
   return out;
+}
+
+std::string ReadError::text() const {
+  if (pos.line == 0) return what;
+  return fmt::format("{} at line {} column {}", what, pos.line, pos.column);
 }
 
 const char* kind_name(Value::Kind kind) {

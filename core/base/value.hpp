@@ -15,6 +15,16 @@ struct Pos {
   friend bool operator==(const Pos&, const Pos&) = default;
 };
 
+// A fault found by a parser or a record reader: what is wrong and where (the faulty value, or
+// the record that lacks a required key). `what` is a fixed text that never quotes the input.
+struct ReadError {
+  std::string what;
+  Pos pos;
+  // `what` followed by " at line L column C" (without the suffix when the position is unknown).
+  std::string text() const;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
 struct Member;
 
 struct Value {
@@ -27,6 +37,7 @@ struct Value {
   bool negative = false;
   std::uint64_t magnitude = 0;
   double number = 0.0;       // Float
+  bool single = false;       // Float taken from a 32-bit float: written in its shortest f32 form
   std::string text;          // String
   std::vector<Value> items;  // Array
   std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)

@@ -244,7 +244,7 @@ TEST(ParseJson, Errors) {
   for (const auto& c : cases) {
     auto v = parse_json(c.input);
     ASSERT_FALSE(v.has_value()) << testing::PrintToString(c.input);
-    EXPECT_EQ(v.error().description, c.description) << testing::PrintToString(c.input);
+    EXPECT_EQ(v.error().what, c.description) << testing::PrintToString(c.input);
     EXPECT_EQ(v.error().pos, (Pos{c.line, c.column}))
         << testing::PrintToString(c.input) << " at " << v.error().pos.line << ":"
         << v.error().pos.column;
@@ -345,7 +345,7 @@ TEST(ParseJson, DamagedInputsGiveFixedDescriptions) {
     }
     auto v = parse_json(s, JsonParseOptions{.depth_limit = 4});
     if (!v) {
-      EXPECT_TRUE(known.contains(v.error().description)) << v.error().description;
+      EXPECT_TRUE(known.contains(v.error().what)) << v.error().what;
       EXPECT_GE(v.error().pos.line, 1u);
       EXPECT_GE(v.error().pos.column, 1u);
     }
@@ -366,11 +366,11 @@ TEST(ParseJson, DepthLimit) {
   EXPECT_TRUE(parse_json(nested(127, "{\"a\":", "}")).has_value());
   auto deep = parse_json(nested(128, "[", "]"));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().description, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().what, "recursion limit exceeded");
   EXPECT_EQ(deep.error().pos, (Pos{1, 128}));
   auto deep_obj = parse_json(nested(128, "{\"a\":", "}"));
   ASSERT_FALSE(deep_obj.has_value());
-  EXPECT_EQ(deep_obj.error().description, "recursion limit exceeded");
+  EXPECT_EQ(deep_obj.error().what, "recursion limit exceeded");
   EXPECT_EQ(deep_obj.error().pos, (Pos{1, 127 * 5 + 1}));
   // Empty containers count too.
   EXPECT_FALSE(parse_json(std::string(128, '[') + std::string(128, ']')).has_value());
@@ -386,7 +386,7 @@ TEST(ParseJson, DepthLimit) {
   // A huge nesting fails fast at the limit, without deep recursion.
   auto huge = parse_json(std::string(1'000'000, '['));
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error().description, "recursion limit exceeded");
+  EXPECT_EQ(huge.error().what, "recursion limit exceeded");
 }
 
 TEST(ParseJson, LongSingleLineKeepsColumns) {
