@@ -78,9 +78,10 @@ std::expected<HubConfig, std::string> load_hub_config() {
 }
 
 std::expected<void, std::string> save_hub_config(const HubConfig& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(hub_data_dir(), ec);
-  if (ec) return failure(kCreateDirFailed, ec.message());
+  // The directory also holds the credential key: private to the user.
+  if (auto made = platform::create_private_directories(hub_data_dir()); !made) {
+    return failure(kCreateDirFailed, made.error());
+  }
   auto text = serialize_hub_config(config);
   if (!text) return failure(kSerializeFailed, text.error());
   // It holds the token hash and sealed credentials: owner only.
