@@ -1,0 +1,102 @@
+#pragma once
+// The multi-threaded runtime: one io_context driven by N marked threads, plus the shared
+// blocking pool for work that must not stall them.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hub::rt {
+
+namespace asio = boost::asio;
+
+// True on a thread that is driving asynchronous tasks (a Runtime worker or an IoThreadScope).
+bool on_io_thread();
+
+// Writes "programming error: <what>" to stderr and aborts.
+[[noreturn]] void programming_error(std::string_view what);
+
+// Aborts with a programming error when called on an io thread; `what` names the caller.
+void refuse_on_io_thread(std::string_view what);
+
+// Marks the current thread as an io thread for its lifetime (for code that runs an
+// io_context itself).
+class IoThreadScope {
+ public:
+  IoThreadScope();
+  ~IoThreadScope();
+  IoThreadScope(const IoThreadScope&) = delete;
+  IoThreadScope& operator=(const IoThreadScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+class Runtime {
+ public:
+  // Starts `io_threads` threads on the io_context and `blocking_threads` in the blocking pool.
+  explicit Runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
+  // Stops and joins, as stop() does.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The executor of the io_context (spawn tasks here).
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The io_context itself (for I/O objects that want it).
+  asio::io_context& io_context() { return io_; }
+  // The pool for blocking work (spawn_blocking).
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Stops both and joins their threads; unfinished tasks are destroyed with the io_context.
+  // Must not be called from one of the runtime's own io threads. Idempotent.
+  void stop();
+
+  // Runs `a` on the runtime and blocks the calling (non-io) thread for its result; an exception
+  // of `a` is rethrown here.
+  template <typename T>
+  T block_on(asio::awaitable<T> a);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+namespace detail {
+template <typename T>
+asio::awaitable<void> fulfil(asio::awaitable<T> a, std::promise<T> p) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+      p.set_value();
+    } else {
+      p.set_value(co_await std::move(a));
+    }
+  } catch (...) {
+    p.set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+template <typename T>
+T Runtime::block_on(asio::awaitable<T> a) {
+  refuse_on_io_thread("Runtime::block_on on an io thread");
+  std::promise<T> p;
+  std::future<T> f = p.get_future();
+  asio::co_spawn(io_, detail::fulfil(std::move(a), std::move(p)), asio::detached);
+  return f.get();
+}
+
+}  // namespace hub::rt

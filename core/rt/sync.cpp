@@ -1,0 +1,261 @@
+// The waiting machinery of the event, the reader-writer lock and the broadcast channel.
+#include <algorithm>
+
+#include "core/rt/broadcast.hpp"
+#include "core/rt/detail/event.hpp"
+#include "core/rt/detail/park.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/rwlock.hpp"
+
+namespace hub::rt::detail {
+
+template <typename Vec, typename Ptr>
+static bool erase_one(Vec& v, const Ptr& p) {
+  auto it = std::find(v.begin(), v.end(), p);
+  if (it == v.end()) return false;
+  v.erase(it);
+  return true;
+}
+
+// ---- parked coroutines of a shutting-down io_context ----
+
+namespace {
+
+class ParkRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<ParkedBase> p) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const auto& w) { return w.expired(); });
+      prune_at_ = 2 * entries_.size() + 64;
+    }
+    entries_.push_back(std::move(p));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ParkedBase>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(entries_);
+    }
+    for (auto& w : all) {
+      if (auto p = w.lock()) p->abandon();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ParkedBase>> entries_;
+  std::size_t prune_at_ = 64;
+};
+
+}  // namespace
+
+void register_parked(const asio::any_io_executor& ex, std::weak_ptr<ParkedBase> parked) {
+  asio::use_service<ParkRegistry>(asio::query(ex, asio::execution::context)).add(std::move(parked));
+}
+
+// Parks on `list` (guarded by `mu`) unless ready() holds under `mu`; `owner` keeps both alive
+// for as long as the coroutine is parked.
+template <typename Ready>
+asio::awaitable<void> park_in_list(std::shared_ptr<const void> owner, std::mutex& mu,
+                                   std::vector<ParkedPtr<>>& list, Ready ready) {
+  return park<>(
+      [owner, &mu, &list, ready](const ParkedPtr<>& p) {
+        {
+          std::lock_guard lk(mu);
+          if (!ready()) {
+            list.push_back(p);
+            return;
+          }
+        }
+        p->resume({});
+      },
+      [owner, &mu, &list](const ParkedPtr<>& p) {
+        std::lock_guard lk(mu);
+        return erase_one(list, p);
+      });
+}
+
+// ---- Event ----
+
+Event::~Event() = default;
+
+void Event::set() {
+  std::vector<std::shared_ptr<Parked<>>> woken;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return;
+    set_ = true;
+    woken.swap(waiters_);
+  }
+  for (auto& p : woken) p->resume({});
+}
+
+bool Event::is_set() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+asio::awaitable<void> Event::wait() {
+  return park_in_list(shared_from_this(), mu_, waiters_, [this] { return set_; });
+}
+
+// ---- RwLock ----
+
+RwTicket& RwTicket::operator=(RwTicket&& o) noexcept {
+  if (this != &o) {
+    release();
+    core_ = std::exchange(o.core_, nullptr);
+    access_ = o.access_;
+  }
+  return *this;
+}
+
+void RwTicket::release() {
+  if (auto* core = std::exchange(core_, nullptr)) core->release(access_);
+}
+
+RwLockCore::~RwLockCore() {
+  // Coroutines still queued here would wait forever; let them go with operation_aborted.
+  std::list<Waiter> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(queue_);
+  }
+  for (auto& w : left) {
+    if (w.parked) w.parked->resume(asio::error::operation_aborted, RwTicket{});
+  }
+}
+
+bool RwLockCore::free_for(Access access) const {
+  return access == Access::Read ? !writer_ : !writer_ && readers_ == 0;
+}
+
+void RwLockCore::take(Access access) {
+  if (access == Access::Read) {
+    ++readers_;
+  } else {
+    writer_ = true;
+  }
+}
+
+void RwLockCore::grant_from_queue(Grants& out) {
+  while (!queue_.empty() && free_for(queue_.front().access)) {
+    Waiter& w = queue_.front();
+    take(w.access);
+    if (w.parked) {
+      out.emplace_back(std::move(w.parked), RwTicket(this, w.access));
+    } else {
+      w.thread->granted = true;
+      // Under the lock: the thread may leave (and its BlockedThread with it) once it sees the flag.
+      w.thread->cv.notify_one();
+    }
+    queue_.pop_front();
+  }
+}
+
+void RwLockCore::deliver(Grants& grants) {
+  for (auto& [parked, ticket] : grants) parked->resume({}, std::move(ticket));
+}
+
+asio::awaitable<RwTicket> RwLockCore::acquire(Access access) {
+  return park<RwTicket>(
+      [this, access](const ParkedPtr<RwTicket>& p) {
+        {
+          std::lock_guard lk(mu_);
+          if (!queue_.empty() || !free_for(access)) {
+            queue_.push_back(Waiter{access, p});
+            return;
+          }
+          take(access);
+        }
+        p->resume({}, RwTicket(this, access));
+      },
+      [this](const ParkedPtr<RwTicket>& p) { return withdraw(p); });
+}
+
+RwTicket RwLockCore::acquire_blocking(Access access) {
+  refuse_on_io_thread(access == Access::Read ? "RwLock::read_blocking on an io thread"
+                                             : "RwLock::write_blocking on an io thread");
+  std::unique_lock lk(mu_);
+  if (queue_.empty() && free_for(access)) {
+    take(access);
+    return RwTicket(this, access);
+  }
+  BlockedThread me;
+  queue_.push_back(Waiter{access, nullptr, &me});
+  me.cv.wait(lk, [&] { return me.granted; });
+  return RwTicket(this, access);
+}
+
+void RwLockCore::release(Access access) {
+  Grants grants;
+  {
+    std::lock_guard lk(mu_);
+    if (access == Access::Read) {
+      --readers_;
+    } else {
+      writer_ = false;
+    }
+    grant_from_queue(grants);
+  }
+  deliver(grants);
+}
+
+bool RwLockCore::withdraw(const ParkedPtr<RwTicket>& parked) {
+  Grants grants;
+  bool found = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [&](const Waiter& w) { return w.parked == parked; });
+    if (it != queue_.end()) {
+      found = true;
+      queue_.erase(it);
+      // A writer leaving the head may let the readers behind it in.
+      grant_from_queue(grants);
+    }
+  }
+  deliver(grants);
+  return found;
+}
+
+// ---- Broadcast ----
+
+BroadcastCore::~BroadcastCore() = default;
+
+void BroadcastCore::wake(Wakeups& w) {
+  for (auto& p : w) p->resume({});
+}
+
+asio::awaitable<void> BroadcastCore::wait_beyond(std::uint64_t seq) {
+  return park_in_list(shared_from_this(), mu_, waiters_,
+                      [this, seq] { return tail_ > seq || closed_; });
+}
+
+void BroadcastCore::add_sender() {
+  std::lock_guard lk(mu_);
+  ++senders_;
+}
+
+void BroadcastCore::remove_sender() {
+  Wakeups woken;
+  {
+    std::lock_guard lk(mu_);
+    if (--senders_ > 0) return;
+    closed_ = true;
+    woken = take_waiters();
+  }
+  wake(woken);
+}
+
+void BroadcastCore::remove_receiver() {
+  std::lock_guard lk(mu_);
+  --receivers_;
+}
+
+}  // namespace hub::rt::detail

@@ -1,0 +1,368 @@
+// Clocks, blocking work, time limits, tasks and the runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/rt/blocking.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/test/rt_test_util.hpp"
+#include "core/rt/timeout.hpp"
+
+namespace hub::rt::test {
+namespace {
+
+bool is_aborted(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+// ---------------------------------------------------------------- ManualClock
+
+class ManualTime : public ::testing::Test {
+ protected:
+  static asio::awaitable<void> sleeper(Clock& clock, Clock::duration d, std::string name,
+                                       std::string& log) {
+    co_await clock.sleep(d);
+    log += name + " ";
+  }
+  void step() {
+    ctx_.poll();
+    ctx_.restart();
+  }
+  asio::io_context ctx_;
+  ManualClock clock_;
+  std::string log_;
+};
+
+TEST_F(ManualTime, AdvanceWakesDueSleepersInDeadlineOrder) {
+  const auto t0 = clock_.now();
+  const auto wall0 = clock_.system_now();
+  for (auto [secs, name] : {std::pair{30, "c"}, {10, "a1"}, {20, "b"}, {10, "a2"}}) {
+    spawn(ctx_.get_executor(), sleeper(clock_, std::chrono::seconds(secs), name, log_));
+  }
+  step();
+  EXPECT_EQ(clock_.sleepers(), 4u);
+  EXPECT_EQ(clock_.advance(9s), 0u);
+  step();
+  EXPECT_EQ(log_, "");
+  EXPECT_EQ(clock_.advance(6s), 2u);  // 15 s: both 10 s sleepers, in arrival order
+  step();
+  EXPECT_EQ(log_, "a1 a2 ");
+  EXPECT_EQ(clock_.now() - t0, 15s);
+  EXPECT_EQ(clock_.system_now() - wall0, 15s);
+  EXPECT_EQ(clock_.advance(1h), 2u);
+  step();
+  EXPECT_EQ(log_, "a1 a2 b c ");
+  // A sleep counts from the time it was asked for; a non-positive one returns at once.
+  spawn(ctx_.get_executor(), sleeper(clock_, 0s, "now", log_));
+  spawn(ctx_.get_executor(), sleeper(clock_, 5s, "later", log_));
+  step();
+  EXPECT_EQ(log_, "a1 a2 b c now ");
+  clock_.advance(5s);
+  step();
+  EXPECT_EQ(log_, "a1 a2 b c now later ");
+}
+
+TEST_F(ManualTime, CancelledSleeperLeavesAndClockDeathReleasesTheRest) {
+  Task cancelled = spawn(ctx_.get_executor(), sleeper(clock_, 10s, "x", log_));
+  Task orphan;
+  auto doomed = std::make_unique<ManualClock>();
+  orphan = spawn(ctx_.get_executor(), sleeper(*doomed, 10s, "y", log_));
+  step();
+  EXPECT_EQ(clock_.sleepers(), 1u);
+  cancelled.abort();
+  step();
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_TRUE(cancelled.is_finished());
+  doomed.reset();
+  step();
+  EXPECT_TRUE(orphan.is_finished());
+  clock_.advance(1h);
+  step();
+  EXPECT_EQ(log_, "");
+}
+
+// ---------------------------------------------------------------- spawn_blocking
+
+class Blocking : public ::testing::Test {
+ protected:
+  Runtime rt_{2, 2};
+};
+
+TEST_F(Blocking, RunsOnThePoolAndBringsBackTheResult) {
+  auto r = rt_.block_on([](asio::thread_pool& pool) -> asio::awaitable<std::pair<bool, bool>> {
+    bool caller_io = on_io_thread();
+    bool worker_io = co_await spawn_blocking(pool, [] { return on_io_thread(); });
+    co_return std::pair{caller_io, worker_io};
+  }(rt_.blocking_pool()));
+  EXPECT_TRUE(r.first);
+  EXPECT_FALSE(r.second);  // blocking forms are allowed there
+
+  auto owned = rt_.block_on(spawn_blocking(
+      rt_.blocking_pool(), [] { return std::make_unique<std::string>("move-only"); }));
+  EXPECT_EQ(*owned, "move-only");
+  int side = 0;
+  rt_.block_on(spawn_blocking(rt_.blocking_pool(), [&side] { side = 3; }));
+  EXPECT_EQ(side, 3);
+}
+
+TEST_F(Blocking, ExceptionsReachTheAwaiterNotThePool) {
+  auto thrower = []() -> int { throw std::runtime_error("device gone"); };
+  try {
+    rt_.block_on(spawn_blocking(rt_.blocking_pool(), thrower));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "device gone");
+  }
+  // The pool still works.
+  EXPECT_EQ(rt_.block_on(spawn_blocking(rt_.blocking_pool(), [] { return 5; })), 5);
+}
+
+// ---------------------------------------------------------------- with_timeout
+
+class Timeout : public ::testing::Test {
+ protected:
+  Runtime rt_{2, 2};
+  ManualClock clock_;
+};
+
+// The blocking call cannot be cancelled; the limit must return without it, and its late result
+// (heap memory) must be dropped safely once it comes.
+TEST_F(Timeout, LimitReturnsWithoutWaitingForAnUncancellableCall) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> call_done;
+  auto call_done_f = call_done.get_future();
+  std::atomic<bool> finished{false};
+
+  std::promise<std::expected<std::string, TimedOut>> result;
+  auto result_f = result.get_future();
+  spawn(rt_.executor(),
+        [](Runtime& rt, Clock& clock, std::shared_future<void> released,
+           std::atomic<bool>& finished, std::promise<void> call_done,
+           std::promise<std::expected<std::string, TimedOut>> out) -> asio::awaitable<void> {
+          auto job = [released, &finished, done = std::move(call_done)]() mutable {
+            released.wait_for(kHangLimit);
+            finished = true;
+            done.set_value();
+            return std::string(4096, 'x');
+          };
+          out.set_value(
+              co_await with_timeout(spawn_blocking(rt.blocking_pool(), std::move(job)), 5s, clock));
+        }(rt_, clock_, released, finished, std::move(call_done), std::move(result)));
+
+  clock_.wait_for_sleepers(1);
+  clock_.advance(5s);
+  EXPECT_EQ(get_or_fail(result_f), std::unexpected(TimedOut{}));
+  EXPECT_FALSE(finished.load());  // returned while the call still ran
+  release.set_value();
+  get_or_fail(call_done_f);
+}
+
+TEST_F(Timeout, RealTimeLimitOnASleepOfSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt_.block_on(with_timeout(spawn_blocking(rt_.blocking_pool(),
+                                                    [] {
+                                                      std::this_thread::sleep_for(3s);
+                                                      return 1;
+                                                    }),
+                                     100ms));
+  EXPECT_EQ(r, std::unexpected(TimedOut{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // generous, and below 3 s
+}
+
+// A cancellable operation is told to stop when the limit fires.
+asio::awaitable<int> sleep_then(Clock& clock, Clock::duration d, int v, Gate aborted) {
+  try {
+    co_await clock.sleep(d);
+  } catch (const boost::system::system_error& e) {
+    if (is_aborted(e)) aborted->set();
+    throw;
+  }
+  co_return v;
+}
+
+TEST_F(Timeout, FirstToFinishWinsAndTheLoserIsCancelled) {
+  Gate aborted = make_gate();
+  std::promise<std::expected<int, TimedOut>> p;
+  auto f = p.get_future();
+  auto run = [](Clock& clock, Clock::duration op, Clock::duration limit, Gate aborted,
+                std::promise<std::expected<int, TimedOut>> p) -> asio::awaitable<void> {
+    p.set_value(co_await with_timeout(sleep_then(clock, op, 7, aborted), limit, clock));
+  };
+
+  // The limit fires first: TimedOut, and the operation's sleep is cancelled, not left behind.
+  spawn(rt_.executor(), run(clock_, 1h, 10s, aborted, std::move(p)));
+  clock_.wait_for_sleepers(2);
+  clock_.advance(10s);
+  EXPECT_EQ(get_or_fail(f), std::unexpected(TimedOut{}));
+  clock_.wait_for_sleepers(0);
+  rt_.block_on(aborted->wait());  // the operation saw operation_aborted
+
+  // The operation finishes first: its value, and the limit's sleeper is removed at once.
+  std::promise<std::expected<int, TimedOut>> p2;
+  auto f2 = p2.get_future();
+  Gate not_aborted = make_gate();
+  spawn(rt_.executor(), run(clock_, 1s, 10s, not_aborted, std::move(p2)));
+  clock_.wait_for_sleepers(2);
+  clock_.advance(1s);
+  EXPECT_EQ(get_or_fail(f2), 7);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_FALSE(not_aborted->is_set());
+}
+
+TEST_F(Timeout, VoidOperationsExceptionsAndImmediateResults) {
+  auto quick = []() -> asio::awaitable<void> { co_return; };
+  EXPECT_TRUE(rt_.block_on(with_timeout(quick(), 1h, clock_)));
+  auto slow = [](Clock& c) -> asio::awaitable<void> { co_await c.sleep(1h); };
+  std::promise<std::expected<void, TimedOut>> p;
+  auto f = p.get_future();
+  spawn(rt_.executor(),
+        [](asio::awaitable<void> op, Clock& c,
+           std::promise<std::expected<void, TimedOut>> p) -> asio::awaitable<void> {
+          p.set_value(co_await with_timeout(std::move(op), 1s, c));
+        }(slow(clock_), clock_, std::move(p)));
+  clock_.wait_for_sleepers(2);
+  clock_.advance(1s);
+  EXPECT_EQ(get_or_fail(f), std::unexpected(TimedOut{}));
+
+  auto fails = []() -> asio::awaitable<int> {
+    throw std::runtime_error("op failed");
+    co_return 0;
+  };
+  EXPECT_THROW(rt_.block_on(with_timeout(fails(), 1h, clock_)), std::runtime_error);
+  clock_.wait_for_sleepers(0);
+}
+
+TEST_F(Timeout, CancellingTheCallerCancelsBoth) {
+  auto body = [](Clock& c) -> asio::awaitable<void> {
+    auto r = co_await with_timeout(c.sleep(1h), 1h, c);
+    (void)r;
+  };
+  Task t = spawn(rt_.executor(), body(clock_));
+  clock_.wait_for_sleepers(2);
+  t.abort();
+  EXPECT_EQ(rt_.block_on(t.join()), TaskEnd::Aborted);
+  clock_.wait_for_sleepers(0);
+}
+
+// ---------------------------------------------------------------- Task
+
+class Tasks : public ::testing::Test {
+ protected:
+  void step() {
+    ctx_.poll();
+    ctx_.restart();
+  }
+  asio::io_context ctx_;
+};
+
+asio::awaitable<void> wait_gate(Gate g, std::shared_ptr<int> reached) {
+  ++*reached;
+  co_await g->wait();
+  ++*reached;
+}
+
+TEST_F(Tasks, AbortStopsTheTaskAtItsSuspensionPoint) {
+  auto reached = std::make_shared<int>(0);
+  Task t = spawn(ctx_.get_executor(), wait_gate(make_gate(), reached));
+  step();
+  EXPECT_EQ(*reached, 1);
+  EXPECT_FALSE(t.is_finished());
+  t.abort();
+  step();
+  EXPECT_TRUE(t.is_finished());
+  EXPECT_EQ(*reached, 1);  // never went past the wait
+  t.abort();               // finished: nothing happens
+  step();
+}
+
+TEST_F(Tasks, AbortBeforeTheFirstStepAndSelfAbortDoNotBringDownTheThread) {
+  auto reached = std::make_shared<int>(0);
+  Task early = spawn(ctx_.get_executor(), wait_gate(make_gate(), reached));
+  early.abort();
+  step();
+  EXPECT_TRUE(early.is_finished());
+
+  auto self = std::make_shared<Task>();
+  *self = spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self) -> asio::awaitable<void> {
+    self->abort();  // emitted while the body runs, before it ever suspended
+    co_await yield_once();
+    ADD_FAILURE() << "went on after abort";
+  }(self));
+  step();
+  EXPECT_TRUE(self->is_finished());
+  Task joined = spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await self->join(), TaskEnd::Aborted);
+  }(self));
+  step();
+  EXPECT_TRUE(joined.is_finished());
+}
+
+TEST_F(Tasks, EndsAreToldApartAndFailuresReported) {
+  std::string reported;
+  set_task_failure_reporter([&](std::string_view what) { reported = what; });
+  Task ok = spawn(ctx_.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  Task bad = spawn(ctx_.get_executor(), []() -> asio::awaitable<void> {
+    co_await yield_once();
+    throw std::runtime_error("boom");
+  }());
+  std::vector<TaskEnd> ends;
+  spawn(ctx_.get_executor(),
+        [](Task a, Task b, std::vector<TaskEnd>& ends) -> asio::awaitable<void> {
+          ends.push_back(co_await a.join());
+          ends.push_back(co_await b.join());
+        }(ok, bad, ends));
+  step();
+  set_task_failure_reporter(nullptr);
+  EXPECT_EQ(ends, (std::vector{TaskEnd::Completed, TaskEnd::Failed}));
+  EXPECT_EQ(reported, "boom");
+}
+
+TEST_F(Tasks, DroppingTheHandleDetaches) {
+  auto reached = std::make_shared<int>(0);
+  Gate g = make_gate();
+  { spawn(ctx_.get_executor(), wait_gate(g, reached)); }
+  step();
+  g->set();
+  step();
+  EXPECT_EQ(*reached, 2);
+}
+
+// ---------------------------------------------------------------- Runtime
+
+TEST(RuntimeThreads, MarksItsIoThreadsOnlyAndStopsWithTasksPending) {
+  EXPECT_FALSE(on_io_thread());
+  Runtime rt(3, 1);
+  EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return on_io_thread(); }()));
+  std::promise<bool> in_pool;
+  auto f = in_pool.get_future();
+  asio::post(rt.blocking_pool(), [&] { in_pool.set_value(on_io_thread()); });
+  EXPECT_FALSE(get_or_fail(f));
+  {
+    IoThreadScope mark;
+    EXPECT_TRUE(on_io_thread());
+  }
+  EXPECT_FALSE(on_io_thread());
+  // Tasks that would wait forever do not keep stop() from returning.
+  for (int i = 0; i < 4; ++i) spawn(rt.executor(), wait_gate(make_gate(), std::make_shared<int>()));
+  rt.stop();
+  rt.stop();
+}
+
+TEST(RuntimeThreads, BlockOnRethrows) {
+  Runtime rt(1, 1);
+  auto fails = []() -> asio::awaitable<int> {
+    throw std::logic_error("inside");
+    co_return 1;
+  };
+  EXPECT_THROW(rt.block_on(fails()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace hub::rt::test
