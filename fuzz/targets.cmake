@@ -1,3 +1,4 @@
 # One line per fuzz target.
 hub_fuzz_target(base64 base64_fuzz.cpp hubcore_base)
 hub_fuzz_target(json_parse json_parse_fuzz.cpp hubcore_base)
+hub_fuzz_target(request request_fuzz.cpp hubcore_ws)

@@ -48,7 +48,8 @@ const RecordDesc& describe(std::type_identity<PrinterEntry>) {
   static constexpr FieldDesc fields[] = {
       field<&T::device_id>("device_id", kRequired),
       field<&T::name>("name", kRequired),
-      field<&T::model>("model"),
+      // The page is handed null for a printer without model; TOML leaves the key out.
+      field<&T::model>("model", kNullWhenAbsent),
       field<&T::connection>("connection", kRequired),
       field<&T::address>("address", kRequired),
       field<&T::is_default>("is_default"),
@@ -220,6 +221,7 @@ std::expected<HubConfig, ReadError> parse_hub_config_toml(std::string_view text,
 
 std::expected<std::string, std::string> serialize_hub_config(const HubConfig& config) {
   WriteOptions options;
+  options.nulls = false;
   options.seal_secret = seal;
   auto tree = write_record(config, options);
   if (!tree) return std::unexpected(std::move(tree.error()));

@@ -13,7 +13,6 @@
 
 namespace hub::base {
 
-
 namespace {
 
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -456,6 +455,44 @@ nlohmann::json to_nlohmann(const Value& v) {
     }
   }
   return nullptr;
+}
+
+Value from_nlohmann(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  Value out;
+  switch (v.type()) {
+    case T::boolean:
+      out.kind = Value::Kind::Bool;
+      out.boolean = v.get_ref<const bool&>();
+      return out;
+    case T::number_integer:
+      return Value::integer(v.get_ref<const std::int64_t&>());
+    case T::number_unsigned:
+      return Value::unsigned_integer(v.get_ref<const std::uint64_t&>());
+    case T::number_float:
+      out.kind = Value::Kind::Float;
+      out.number = v.get_ref<const double&>();
+      return out;
+    case T::string:
+      return Value::string(v.get_ref<const std::string&>());
+    case T::array:
+      out.kind = Value::Kind::Array;
+      out.items.reserve(v.size());
+      for (const auto& item : v) out.items.push_back(from_nlohmann(item));
+      return out;
+    case T::object:
+      out.kind = Value::Kind::Object;
+      out.members.reserve(v.size());
+      for (const auto& [key, item] : v.items()) {
+        out.members.push_back(Member{key, {}, from_nlohmann(item)});
+      }
+      return out;
+    case T::null:
+    case T::binary:
+    case T::discarded:
+      return out;
+  }
+  return out;
 }
 
 }  // namespace hub::base

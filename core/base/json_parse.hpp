@@ -34,4 +34,8 @@ std::expected<Value, JsonParseError> parse_json(std::string_view text, JsonParse
 // those below -2^63, which nlohmann cannot hold: they become doubles.
 nlohmann::json to_nlohmann(const Value& v);
 
+// A generic JSON value as a tree without positions: object members in ascending key order,
+// floats as 64-bit floats; binary and discarded values become null.
+Value from_nlohmann(const nlohmann::json& v);
+
 }  // namespace hub::base

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json_parse.hpp"
 #include "core/base/json_write.hpp"
@@ -36,6 +37,15 @@ std::string to_json_text(const T& record) {
   auto tree = write_record(record);
   std::string out;
   write_json_tree(out, tree ? *tree : Value{});
+  return out;
+}
+
+// A list of records written directly: a JSON array in list order.
+template <Record T>
+std::string to_json_text(const std::vector<T>& records) {
+  auto tree = record_detail::write_value(records, WriteOptions{});
+  std::string out;
+  write_json_tree(out, tree && *tree ? **tree : Value{});
   return out;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json_parse.hpp"
 
 namespace hub::base {
 
@@ -102,13 +105,19 @@ ReadResult read_positional(const Value& v, const RecordDesc& desc, void* out,
     if (auto r = desc.fields[i].read(v.items[i], out, o); !r) return r;
   }
   if (n > k) {
-    if (o.extra_elements == ExtraElements::TrailingCharacters) {
-      return std::unexpected(ReadError{"trailing characters", v.items[k].pos});
+    switch (o.extra_elements) {
+      case ExtraElements::TrailingCharacters:
+        return std::unexpected(ReadError{"trailing characters", v.items[k].pos});
+      case ExtraElements::FewerElements:
+        return std::unexpected(ReadError{
+            fmt::format("invalid length {}, expected fewer elements in array", n), v.pos});
+      case ExtraElements::InvalidLength:
+        break;
     }
     return std::unexpected(ReadError{invalid_length(n, desc), v.pos});
   }
   for (std::size_t i = n; i < k; ++i) {
-    if (desc.fields[i].flags & kRequired) {
+    if (desc.fields[i].flags & (kRequired | kRequiredInArray)) {
       return std::unexpected(ReadError{invalid_length(n, desc), v.pos});
     }
   }
@@ -143,7 +152,8 @@ Written write_record_from(const RecordDesc& desc, const void* record, const Writ
     auto w = f.write(record, o);
     if (!w) return std::unexpected(std::move(w.error()));
     if (!*w) {
-      if (f.flags & kNullWhenAbsent) object.members.push_back(Member{std::string(f.key), {}, {}});
+      if ((f.flags & kNullWhenAbsent) && o.nulls)
+        object.members.push_back(Member{std::string(f.key), {}, {}});
       continue;
     }
     if ((f.flags & kOmitWhenEmpty) && (*w)->kind == Kind::Array && (*w)->items.empty()) continue;
@@ -243,6 +253,13 @@ Written write_value(const Secret& v, const WriteOptions& o) {
 }
 
 Written write_value(const Value& v, const WriteOptions&) { return v; }
+
+ReadResult read_value(const Value& v, nlohmann::json& out, const ReadOptions&) {
+  out = to_nlohmann(v);
+  return {};
+}
+
+Written write_generic(const nlohmann::json& v) { return from_nlohmann(v); }
 
 }  // namespace record_detail
 }  // namespace hub::base

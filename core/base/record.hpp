@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@ namespace hub::base {
 enum class ExtraElements {
   InvalidLength,       // "invalid length N, expected struct X with K elements"
   TrailingCharacters,  // "trailing characters" at the first extra element
+  FewerElements,       // "invalid length N, expected fewer elements in array"
 };
 
 struct ReadOptions {
@@ -35,6 +37,9 @@ struct ReadOptions {
 };
 
 struct WriteOptions {
+  // False where absent means no key (TOML, which has no null, and key-dropping JSON forms):
+  // kNullWhenAbsent fields are then left out like any other absent optional.
+  bool nulls = true;
   // Turns a credential into the text to store; unset: writing a credential fails.
   std::function<std::expected<std::string, std::string>(const Secret&)> seal_secret;
 };
@@ -45,9 +50,10 @@ using Written = std::expected<std::optional<Value>, std::string>;
 
 enum FieldFlags : unsigned {
   kDefaulted = 0,
-  kRequired = 1,       // a missing key fails the read
-  kOmitWhenEmpty = 2,  // an empty list is left out when writing
-  kNullWhenAbsent = 4, // an absent optional is written as null instead of being left out
+  kRequired = 1,         // a missing key fails the read
+  kOmitWhenEmpty = 2,    // an empty list is left out when writing
+  kNullWhenAbsent = 4,   // an absent optional is written as null instead of being left out
+  kRequiredInArray = 8,  // the positional form must give an element for it (null allowed)
 };
 
 // One field of a record, made by field<&T::member>(key, flags).
@@ -85,6 +91,7 @@ ReadResult read_value(const Value& v, float& out, const ReadOptions& o);
 ReadResult read_value(const Value& v, double& out, const ReadOptions& o);
 ReadResult read_value(const Value& v, Secret& out, const ReadOptions& o);
 ReadResult read_value(const Value& v, Value& out, const ReadOptions& o);
+ReadResult read_value(const Value& v, nlohmann::json& out, const ReadOptions& o);
 template <Record T>
 ReadResult read_value(const Value& v, T& out, const ReadOptions& o);
 template <typename T>
@@ -104,6 +111,12 @@ Written write_value(float v, const WriteOptions& o);
 Written write_value(double v, const WriteOptions& o);
 Written write_value(const Secret& v, const WriteOptions& o);
 Written write_value(const Value& v, const WriteOptions& o);
+Written write_generic(const nlohmann::json& v);
+// Only a generic value itself: nlohmann::json converts implicitly from nearly anything.
+template <std::same_as<nlohmann::json> J>
+Written write_value(const J& v, const WriteOptions&) {
+  return write_generic(v);
+}
 template <Record T>
 Written write_value(const T& v, const WriteOptions& o);
 template <typename T>

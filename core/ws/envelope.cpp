@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "core/base/json_write.hpp"
+
 namespace hub::ws {
 namespace {
 
@@ -31,6 +33,24 @@ constexpr std::uint32_t kMaxDocCopies = 99;
 
 std::string_view error_code_name(ErrorCode code) {
   return kErrorCodeNames[static_cast<std::size_t>(code)];
+}
+
+std::string serialize_response(const Response& response) {
+  std::string out;
+  base::JsonObjectWriter o(out);
+  o.begin();
+  base::write_json_string(o.key("id"), response.id);
+  base::write_bool(o.key("ok"), response.ok);
+  if (response.data) base::write_json_value(o.key("data"), *response.data);
+  if (response.error) {
+    base::JsonObjectWriter e(o.key("error"));
+    e.begin();
+    base::write_json_string(e.key("code"), error_code_name(response.error->code));
+    base::write_json_string(e.key("message"), response.error->message);
+    e.end();
+  }
+  o.end();
+  return out;
 }
 
 Response ws_reply_ok(std::string_view id, nlohmann::json data) {

@@ -47,6 +47,10 @@ struct Response {
   std::optional<ErrorBody> error;
 };
 
+// The reply as sent: id, ok, then data or error; an absent one has no key. Data objects are
+// written with sorted keys at every depth.
+std::string serialize_response(const Response& response);
+
 // ok true with the data.
 Response ws_reply_ok(std::string_view id, nlohmann::json data);
 

@@ -86,5 +86,91 @@ TEST(JsonRecord, StrictReadingRules) {
   EXPECT_EQ(r->inner, (Inner{4.0f, "manual"}));
 }
 
+// A record with a generic JSON member and members that the positional form must give.
+struct Envelope {
+  std::string id;
+  std::optional<std::string> token;
+  std::optional<nlohmann::json> params;
+  std::string note;
+};
+
+const RecordDesc& describe(std::type_identity<Envelope>) {
+  static constexpr FieldDesc fields[] = {
+      field<&Envelope::id>("id", kRequired), field<&Envelope::token>("token", kRequiredInArray),
+      field<&Envelope::params>("params", kRequiredInArray), field<&Envelope::note>("note")};
+  static const RecordDesc desc{"Envelope", fields};
+  return desc;
+}
+
+TEST(JsonRecord, GenericMemberAndElementsRequiredInTheArrayForm) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", ""},
+      {R"(["a",null,null])", ""},
+      {R"(["a",null,{"k":1}])", ""},
+      // Null satisfies the element but an absent element does not, even for an optional.
+      {R"(["a",null])",
+       "invalid length 2, expected struct Envelope with 4 elements at line 1 "
+       "column 1"},
+      {R"(["a"])", "invalid length 1, expected struct Envelope with 4 elements at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json_record<Envelope>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+  }
+
+  // The generic member is the value as nlohmann holds it: later duplicate keys win, keys sort.
+  auto r = read_json_record<Envelope>(R"({"id":"a","params":{"z":[1,-2,2.5],"b":1,"b":"x"}})");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->params);
+  EXPECT_EQ(dump_json(*r->params), R"({"b":"x","z":[1,-2,2.5]})");
+  r = read_json_record<Envelope>(R"({"id":"a","params":null})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->params);
+
+  // Written back directly, a generic member keeps its own (sorted) order and number kinds.
+  Envelope e{"a", std::nullopt,
+             nlohmann::json::parse(R"({"y":{"d":4.0,"c":null},"x":[18446744073709551615,-1]})"),
+             ""};
+  EXPECT_EQ(
+      to_json_text(e),
+      R"({"id":"a","params":{"x":[18446744073709551615,-1],"y":{"c":null,"d":4.0}},"note":""})");
+}
+
+TEST(JsonRecord, ExtraElementsOfAValueAskForFewerElements) {
+  auto tree = parse_json(R"([1.5,"a",2])");
+  ASSERT_TRUE(tree);
+  ReadOptions o = json_read_options();
+  o.extra_elements = ExtraElements::FewerElements;
+  auto r = read_record<Inner>(*tree, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what, "invalid length 3, expected fewer elements in array");
+}
+
+TEST(JsonRecord, NullWhenAbsentOnlyWhereTheFormatHoldsNull) {
+  Outer o{"z", std::nullopt, std::nullopt, 1.0, std::nullopt};
+  WriteOptions no_nulls;
+  no_nulls.nulls = false;
+  auto tree = write_record(o, no_nulls);
+  ASSERT_TRUE(tree);
+  std::string out;
+  write_json_tree(out, *tree);
+  EXPECT_EQ(out, R"({"zeta":"z","weight":1.0})");
+}
+
+TEST(JsonRecord, ListsAreArraysInListOrder) {
+  EXPECT_EQ(to_json_text(std::vector<Inner>{}), "[]");
+  EXPECT_EQ(to_json_text(std::vector<Inner>{{2.3f, "b"}, {12.0f, "a"}}),
+            R"([{"w":2.3,"source":"b"},{"w":12.0,"source":"a"}])");
+}
+
 }  // namespace
 }  // namespace hub::base

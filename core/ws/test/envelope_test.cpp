@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace hub::ws {
 namespace {
 
@@ -69,6 +71,32 @@ TEST(DocumentJob, CopiesClampedToOneThroughNinetyNine) {
   // The texts pass through unchanged, whatever they are.
   EXPECT_EQ(document_job_new(3, "A4", "Long"), (DocPrintOptions{"A4", "Long", 3}));
   EXPECT_EQ(document_job_new(1, "", ""), (DocPrintOptions{"", "", 1}));
+}
+
+TEST(ResponseJson, IdOkThenDataOrErrorDataSortedAtEveryDepth) {
+  const auto data = nlohmann::json::parse(
+      R"({"zeta":1,"alpha":{"y":[{"b":2.5,"a":null}],"x":true},"Beta":12.0,"n":-3})");
+  struct Case {
+    Response response;
+    std::string json;
+  };
+  const Case cases[] = {
+      {ws_reply_ok("r1", data),
+       R"({"id":"r1","ok":true,"data":{"Beta":12.0,"alpha":{"x":true,"y":[{"a":null,"b":2.5}]},"n":-3,"zeta":1}})"},
+      {ws_reply_ok("r2", nlohmann::json{{"w", static_cast<double>(2.3f)},
+                                        {"nan", std::numeric_limits<double>::quiet_NaN()}}),
+       R"({"id":"r2","ok":true,"data":{"nan":null,"w":2.299999952316284}})"},
+      {ws_reply_ok("r3", nlohmann::json::object()), R"({"id":"r3","ok":true,"data":{}})"},
+      {ws_reply_ok("r4", nullptr), R"({"id":"r4","ok":true,"data":null})"},
+      {ws_reply_error_text("", ErrorCode::BadRequest,
+                           "JSON 解析失败: expected value at line 1 column 1"),
+       R"({"id":"","ok":false,"error":{"code":"BAD_REQUEST","message":"JSON 解析失败: expected value at line 1 column 1"}})"},
+      {ws_reply_error("q\"\\\x01", ErrorCode::ScaleBusy, "串口\n被占用"),
+       R"({"id":"q\"\\\u0001","ok":false,"error":{"code":"SCALE_BUSY","message":"串口\n被占用"}})"},
+      // Neither part present: neither key written.
+      {Response{"r5", true, std::nullopt, std::nullopt}, R"({"id":"r5","ok":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_response(c.response), c.json);
 }
 
 }  // namespace
