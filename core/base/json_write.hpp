@@ -36,11 +36,6 @@ std::string dump_json(const nlohmann::json& v);
 // Date-times never come from records and are written as null.
 void write_json_tree(std::string& out, const Value& v);
 
-// A Value tree written as it stands: object members in their order (records written directly),
-// floats taken from 32-bit floats in their shortest f32 form, non-finite floats as null.
-// Date-times never come from records and are written as null.
-void write_json_tree(std::string& out, const Value& v);
-
 // Writes one object member by member: begin(), then key(name) and one value written to the
 // returned string for each member, then end().
 class JsonObjectWriter {
