@@ -1,0 +1,41 @@
+#pragma once
+// The local WebSocket service: the listener on 18443 and the task serving each connection.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include "core/ws/hub_state.hpp"
+
+namespace hub::ws {
+
+inline constexpr std::uint16_t kWsPort = 18443;
+inline constexpr std::string_view kAppId = "ternvale-lumarok";
+
+// Every port and time limit of the service; the defaults are the system's values.
+struct WsServiceOptions {
+  std::uint16_t port = kWsPort;
+  std::chrono::milliseconds probe_connect_limit{2000};
+  std::chrono::milliseconds probe_reply_limit{2000};
+  std::chrono::milliseconds handshake_limit{30000};
+  std::chrono::milliseconds accept_pause{100};  // after EMFILE/ENFILE/ECONNABORTED
+};
+
+// Binds (127.0.0.1, or 0.0.0.0 with lan_mode), sets the service status, and accepts until an
+// accept fails; returns only with the error that ended it.
+boost::asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState> state,
+                                                       bool lan_mode,
+                                                       WsServiceOptions options = {});
+
+// Asks the holder of the port for "hub.info": true when it answers as this hub.
+boost::asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions options = {});
+
+// Serves one accepted connection until it ends.
+boost::asio::awaitable<void> serve_ws_connection(boost::asio::ip::tcp::socket socket,
+                                                 boost::asio::ip::tcp::endpoint peer,
+                                                 std::shared_ptr<HubState> state,
+                                                 WsServiceOptions options = {});
+
+}  // namespace hub::ws
