@@ -1,0 +1,110 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "core/base/brand.hpp"
+#include "core/base/config_file.hpp"
+#include "core/base/log.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/ws/service.hpp"
+
+namespace hub::app {
+namespace {
+
+spdlog::logger& lg() { return log::get("app"); }
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+  std::string message = "（非字符串 panic payload）";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      message = ex.what();
+    } catch (...) {
+    }
+  }
+  log_panic(message, "未知");
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+// The WebSocket port: 18443 unless a test sets TERNVALE_WS_PORT.
+ws::WsServiceOptions ws_options() {
+  ws::WsServiceOptions o;
+  if (auto v = platform::env_text("TERNVALE_WS_PORT")) {
+    char* end = nullptr;
+    long port = std::strtol(v->c_str(), &end, 10);
+    if (end != v->c_str() && *end == '\0' && port > 0 && port < 65536) {
+      o.port = static_cast<std::uint16_t>(port);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+void log_panic(std::string_view message, std::string_view where) {
+  lg().error("panic: {}（位置 {}）", message, where);
+}
+
+void install_fatal_handler() { g_previous_terminate = std::set_terminate(on_terminate); }
+
+void fatal(std::string message, std::source_location where) {
+  const std::string location =
+      fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+  log_panic(message, location);
+  std::fprintf(stderr, "fatal error: %s (%s)\n", message.c_str(), location.c_str());
+  std::exit(101);
+}
+
+Services::~Services() {
+  if (ws_runtime) ws_runtime->stop();
+  if (cloud_runtime) cloud_runtime->stop();
+}
+
+std::unique_ptr<Services> start_services() {
+  if (auto logging = log::init_logging(); !logging) {
+    std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
+  }
+  install_fatal_handler();
+  lg().info("Lumarok 启动，版本 v{}，日志：{}", kVersion, log::log_file_path().string());
+
+  auto loaded = base::load_hub_config();
+  if (!loaded) fatal(fmt::format("加载本地配置失败: {}", loaded.error()));
+  base::HubConfig config = std::move(*loaded);
+  if (config.hub.brand != base::kBuildBrandId) {
+    config.hub.brand = std::string(base::kBuildBrandId);
+    if (auto saved = base::save_hub_config(config); !saved) {
+      lg().warn("写入品牌标识失败（不影响启动）: {}", saved.error());
+    }
+  }
+  log::set_debug_logging(config.hub.debug_logging);
+  lg().info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", config.hub.setup_done,
+            config.hub.token_hash.has_value(), config.printers.size());
+
+  const bool lan_mode = config.hub.lan_mode;
+  auto services = std::make_unique<Services>();
+  services->state = std::make_shared<ws::HubState>(std::move(config));
+
+  lg().info("WebSocket 服务线程启动");
+  ws::raise_open_files_limit();
+  services->ws_runtime = std::make_unique<rt::Runtime>();
+  boost::asio::co_spawn(services->ws_runtime->executor(),
+                        ws::run_ws_service(services->state, lan_mode, ws_options()),
+                        [](std::exception_ptr e, std::error_code ec) {
+                          if (e) return;  // the runtime stopped under it
+                          lg().error("WebSocket 服务退出: {}", ec.message());
+                        });
+
+  lg().info("云同步线程启动");
+  services->cloud_runtime = std::make_unique<rt::Runtime>();
+  return services;
+}
+
+}  // namespace hub::app

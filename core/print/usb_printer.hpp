@@ -1,0 +1,60 @@
+#pragma once
+// A configured USB label printer opened for one operation: its claimed interface and bulk
+// endpoints. Nothing is cached between operations.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/base/config.hpp"
+#include "core/print/print_error.hpp"
+
+namespace hub::platform::usb {
+class DeviceHandle;  // an opened device with one claimed interface (platform layer)
+}
+
+namespace hub::print {
+
+// What matched the printer's address: "serial", "vid:pid" or "zebra_name_fallback".
+enum class UsbMatchMode { Serial, VidPid, ZebraNameFallback };
+
+// The claimed interface of one printer; releasing the link releases the interface.
+class UsbPrinterLink {
+ public:
+  UsbPrinterLink(std::unique_ptr<platform::usb::DeviceHandle> device, std::uint8_t out_endpoint,
+                 std::optional<std::uint8_t> in_endpoint);
+  ~UsbPrinterLink();
+  UsbPrinterLink(UsbPrinterLink&&) noexcept;
+  UsbPrinterLink& operator=(UsbPrinterLink&&) noexcept;
+
+  std::uint8_t out_endpoint() const { return out_endpoint_; }
+  std::optional<std::uint8_t> in_endpoint() const { return in_endpoint_; }
+
+  struct TransferError {
+    enum class Kind { Failed, TimedOut, Stopped } kind = Kind::Failed;
+    std::string text;  // the transfer's error text (Failed)
+  };
+  // One bulk OUT transfer of the whole buffer (blocking). At the limit, or as soon as `stop`
+  // is requested (a caller's deadline), the transfer is cancelled before this returns, so
+  // nothing reaches the printer after the failure is reported.
+  std::expected<void, TransferError> bulk_out(const std::string& data,
+                                              std::chrono::milliseconds limit,
+                                              std::stop_token stop = {});
+  // One bulk IN transfer of up to `length` bytes, with the same rules.
+  std::expected<std::string, TransferError> bulk_in(std::size_t length,
+                                                    std::chrono::milliseconds limit,
+                                                    std::stop_token stop = {});
+
+ private:
+  std::unique_ptr<platform::usb::DeviceHandle> device_;
+  std::uint8_t out_endpoint_;
+  std::optional<std::uint8_t> in_endpoint_;
+};
+
+// Enumerates, matches, opens and claims (blocking: run it on the blocking pool).
+std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEntry& printer);
+
+}  // namespace hub::print
