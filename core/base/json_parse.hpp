@@ -15,6 +15,10 @@ struct JsonParseOptions {
   // Opening the depth_limit-th nested array or object fails: by default values nest at most
   // 127 deep, the outermost counted. It also bounds the recursion of whoever walks the tree.
   std::uint32_t depth_limit = 128;
+  // Instead of failing, a container opened at the limit is checked but not kept: it stands in
+  // the tree as an empty container with `too_deep` set, so that a record reader refuses it
+  // only where it reads the value and members it skips may nest deeper.
+  bool mark_too_deep = false;
 };
 
 // A syntax fault. The description is a fixed text that never quotes the input (it may hold a
@@ -33,5 +37,8 @@ std::expected<Value, JsonParseError> parse_json(std::string_view text, JsonParse
 // key's later member replacing the earlier one. Integers stay integers (-0 becomes 0) except
 // those below -2^63, which nlohmann cannot hold: they become doubles.
 nlohmann::json to_nlohmann(const Value& v);
+
+// A generic JSON value as a tree without positions; binary and discarded values become null.
+Value from_nlohmann(const nlohmann::json& v);
 
 }  // namespace hub::base
