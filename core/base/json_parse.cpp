@@ -112,7 +112,6 @@ class Parser {
 
   // Alternates between reading a value and attaching finished values to their containers.
   bool parse_tree() {
-    std::vector<Frame> stack;
     for (;;) {
       Value done;
       // Read a value, or open a container and go on with its first element.
@@ -120,25 +119,17 @@ class Parser {
       Pos start = here();
       char c = peek();
       if (c == '[' || c == '{') {
-        if (stack.size() + 1 >= opt_.depth_limit) return fail_here("recursion limit exceeded");
+        const bool is_array = c == '[';
+        if (!open_container(is_array, start)) return false;
         ++i_;
-        Frame& f = stack.emplace_back();
-        f.value.pos = start;
-        f.value.kind = c == '[' ? Value::Kind::Array : Value::Kind::Object;
         skip_ws();
-        if (c == '[') {
-          if (eof()) return fail_here(kEofList);
-          if (peek() != ']') continue;
-        } else {
-          if (eof()) return fail_here(kEofObject);
-          if (peek() != '}') {
-            if (!parse_key(f)) return false;
-            continue;
-          }
+        if (eof()) return fail_here(is_array ? kEofList : kEofObject);
+        if (peek() != (is_array ? ']' : '}')) {
+          if (!is_array && !parse_key(key_frame())) return false;
+          continue;
         }
         ++i_;
-        done = std::move(f.value);
-        stack.pop_back();
+        done = close_container();
       } else if (!parse_scalar(done)) {
         return false;
       }
@@ -146,17 +137,12 @@ class Parser {
 
       // Attach to the enclosing containers; close every one that ends here.
       for (;;) {
-        if (stack.empty()) {
+        if (stack_.empty() && unkept_.empty()) {
           root_ = std::move(done);
           return true;
         }
-        Frame& top = stack.back();
-        bool is_array = top.value.kind == Value::Kind::Array;
-        if (is_array) {
-          top.value.items.push_back(std::move(done));
-        } else {
-          top.value.members.push_back(Member{std::move(top.key), top.key_pos, std::move(done)});
-        }
+        const bool is_array = top_is_array();
+        attach(std::move(done));
         skip_ws();
         if (eof()) return fail_here(is_array ? kEofList : kEofObject);
         char sep = peek();
@@ -166,16 +152,62 @@ class Parser {
           if (!eof() && peek() == (is_array ? ']' : '}')) return fail_here("trailing comma");
           if (is_array) break;
           if (eof()) return fail_here(kEofObject);
-          if (!parse_key(top)) return false;
+          if (!parse_key(key_frame())) return false;
           break;
         }
         if (sep != (is_array ? ']' : '}')) {
           return fail_here(is_array ? "expected `,` or `]`" : "expected `,` or `}`");
         }
         ++i_;
-        done = std::move(top.value);
-        stack.pop_back();
+        done = close_container();
       }
+    }
+  }
+
+  // Levels from the depth limit on either fail or, when asked, are checked but not kept: the
+  // outermost of them stands in the tree as an empty container marked too deep.
+  bool open_container(bool is_array, Pos start) {
+    const auto kind = is_array ? Value::Kind::Array : Value::Kind::Object;
+    if (unkept_.empty() && stack_.size() + 1 < opt_.depth_limit) {
+      Frame& f = stack_.emplace_back();
+      f.value.pos = start;
+      f.value.kind = kind;
+      return true;
+    }
+    if (!opt_.mark_too_deep) return fail_here("recursion limit exceeded");
+    if (unkept_.empty()) {
+      marker_ = Value{};
+      marker_.kind = kind;
+      marker_.pos = start;
+      marker_.too_deep = true;
+    }
+    unkept_.push_back(is_array);
+    return true;
+  }
+
+  Value close_container() {
+    if (unkept_.empty()) {
+      Value v = std::move(stack_.back().value);
+      stack_.pop_back();
+      return v;
+    }
+    unkept_.pop_back();
+    return unkept_.empty() ? std::move(marker_) : Value{};
+  }
+
+  bool top_is_array() const {
+    return unkept_.empty() ? stack_.back().value.kind == Value::Kind::Array : unkept_.back();
+  }
+
+  Frame& key_frame() { return unkept_.empty() ? stack_.back() : unkept_key_; }
+
+  void attach(Value done) {
+    if (!unkept_.empty()) return;
+    Frame& top = stack_.back();
+    if (top.value.kind == Value::Kind::Array) {
+      top.value.items.push_back(std::move(done));
+    } else {
+      top.value.members.push_back(Member{std::move(top.key), top.key_pos, std::move(done)});
     }
   }
 
@@ -415,6 +447,10 @@ class Parser {
   std::size_t line_start_ = 0;
   std::size_t col_at_ = 0;
   std::uint32_t col_count_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<bool> unkept_;  // the levels not kept: true for an array
+  Value marker_;
+  Frame unkept_key_;
   Value root_;
   JsonParseError error_;
 };

@@ -15,6 +15,10 @@ struct JsonParseOptions {
   // Opening the depth_limit-th nested array or object fails: by default values nest at most
   // 127 deep, the outermost counted. It also bounds the recursion of whoever walks the tree.
   std::uint32_t depth_limit = 128;
+  // Instead of failing, a container opened at the limit is checked but not kept: it stands in
+  // the tree as an empty container with `too_deep` set, so that a record reader refuses it
+  // only where it reads the value and members it skips may nest deeper.
+  bool mark_too_deep = false;
 };
 
 // A syntax fault. The description is a fixed text that never quotes the input (it may hold a

@@ -13,21 +13,36 @@
 
 namespace hub::base {
 
-// The rules of every JSON record: null reads as none for optional fields only, and extra
-// elements of the positional form are trailing characters.
+// The rules of every JSON record: null reads as none for optional fields only, extra
+// elements of the positional form are trailing characters, unsigned numbers take no sign.
 inline ReadOptions json_read_options() {
   ReadOptions o;
   o.null_as_none = true;
+  o.unsigned_minus_zero = false;
   o.extra_elements = ExtraElements::TrailingCharacters;
   return o;
+}
+
+// Values read from a JSON text nest at most 127 deep, the outermost counted; the values of
+// skipped members are checked but not limited.
+inline JsonParseOptions json_record_parse_options() { return {.mark_too_deep = true}; }
+
+// Reads any value the record reader knows (a record, a list, a map) from a whole JSON text.
+template <typename T>
+std::expected<T, ReadError> read_json_as(std::string_view text) {
+  auto tree = parse_json(text, json_record_parse_options());
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  T out{};
+  if (auto r = record_detail::read_value(*tree, out, json_read_options()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return out;
 }
 
 // Reads one record from a whole JSON text.
 template <Record T>
 std::expected<T, ReadError> read_json_record(std::string_view text) {
-  auto tree = parse_json(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_record<T>(*tree, json_read_options());
+  return read_json_as<T>(text);
 }
 
 // The record written directly: keys in field order, absent optionals as their flags say.

@@ -20,12 +20,13 @@ ReadError out_of_range(const Value& v, std::string_view expected) {
 }
 
 template <typename I>
-ReadResult read_integer(const Value& v, I& out, std::string_view expected) {
+ReadResult read_integer(const Value& v, I& out, std::string_view expected, const ReadOptions& o) {
   if (v.kind != Kind::Int) return std::unexpected(invalid_type(v, expected));
   using U = std::make_unsigned_t<I>;
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<I>::max());
-  // "-0" (possible in JSON) is zero, also for unsigned fields.
-  if (v.negative && v.magnitude != 0) {
+  // "-0" (possible in JSON) is zero, also for unsigned fields unless the format refuses signs.
+  const bool minus_zero_ok = std::is_signed_v<I> || o.unsigned_minus_zero;
+  if (v.negative && (v.magnitude != 0 || !minus_zero_ok)) {
     if constexpr (std::is_unsigned_v<I>) {
       return std::unexpected(out_of_range(v, expected));
     } else {
@@ -124,14 +125,30 @@ ReadResult read_positional(const Value& v, const RecordDesc& desc, void* out,
   return {};
 }
 
+// The first container in source order that the parser marked too deep. Recursion follows the
+// tree's depth, which the parser bounds.
+const Value* first_too_deep(const Value& v) {
+  if (v.too_deep) return &v;
+  for (const Value& item : v.items) {
+    if (const Value* deep = first_too_deep(item)) return deep;
+  }
+  for (const Member& m : v.members) {
+    if (const Value* deep = first_too_deep(m.value)) return deep;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ReadError invalid_type(const Value& v, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", kind_name(v.kind), expected), v.pos};
 }
 
+ReadError too_deep(const Value& v) { return {"recursion limit exceeded", v.pos}; }
+
 ReadResult read_record_into(const Value& v, const RecordDesc& desc, void* out,
                             const ReadOptions& o) {
+  if (v.too_deep) return std::unexpected(too_deep(v));
   switch (v.kind) {
     case Kind::Object:
       return read_table(v, desc, out, o);
@@ -174,23 +191,23 @@ ReadResult read_value(const Value& v, bool& out, const ReadOptions&) {
   return {};
 }
 
-ReadResult read_value(const Value& v, std::uint8_t& out, const ReadOptions&) {
-  return read_integer(v, out, "u8");
+ReadResult read_value(const Value& v, std::uint8_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "u8", o);
 }
-ReadResult read_value(const Value& v, std::uint16_t& out, const ReadOptions&) {
-  return read_integer(v, out, "u16");
+ReadResult read_value(const Value& v, std::uint16_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "u16", o);
 }
-ReadResult read_value(const Value& v, std::uint32_t& out, const ReadOptions&) {
-  return read_integer(v, out, "u32");
+ReadResult read_value(const Value& v, std::uint32_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "u32", o);
 }
-ReadResult read_value(const Value& v, std::uint64_t& out, const ReadOptions&) {
-  return read_integer(v, out, "u64");
+ReadResult read_value(const Value& v, std::uint64_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "u64", o);
 }
-ReadResult read_value(const Value& v, std::int32_t& out, const ReadOptions&) {
-  return read_integer(v, out, "i32");
+ReadResult read_value(const Value& v, std::int32_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "i32", o);
 }
-ReadResult read_value(const Value& v, std::int64_t& out, const ReadOptions&) {
-  return read_integer(v, out, "i64");
+ReadResult read_value(const Value& v, std::int64_t& out, const ReadOptions& o) {
+  return read_integer(v, out, "i64", o);
 }
 
 ReadResult read_value(const Value& v, float& out, const ReadOptions&) {
@@ -211,7 +228,14 @@ ReadResult read_value(const Value& v, Secret& out, const ReadOptions& o) {
 }
 
 ReadResult read_value(const Value& v, Value& out, const ReadOptions&) {
+  if (const Value* deep = first_too_deep(v)) return std::unexpected(too_deep(*deep));
   out = v;
+  return {};
+}
+
+ReadResult read_value(const Value& v, nlohmann::json& out, const ReadOptions&) {
+  if (const Value* deep = first_too_deep(v)) return std::unexpected(too_deep(*deep));
+  out = to_nlohmann(v);
   return {};
 }
 
@@ -253,11 +277,6 @@ Written write_value(const Secret& v, const WriteOptions& o) {
 }
 
 Written write_value(const Value& v, const WriteOptions&) { return v; }
-
-ReadResult read_value(const Value& v, nlohmann::json& out, const ReadOptions&) {
-  out = to_nlohmann(v);
-  return {};
-}
 
 Written write_generic(const nlohmann::json& v) { return from_nlohmann(v); }
 

@@ -31,6 +31,8 @@ enum class ExtraElements {
 struct ReadOptions {
   // Null reads as none for optional fields; every other field refuses it (JSON records).
   bool null_as_none = false;
+  // "-0" reads as 0 for unsigned fields; JSON records refuse any minus sign there.
+  bool unsigned_minus_zero = true;
   ExtraElements extra_elements = ExtraElements::InvalidLength;
   // Turns the stored text of a credential into its value; unset: the text is the value.
   std::function<Secret(std::string stored)> open_secret;
@@ -98,6 +100,8 @@ template <typename T>
 ReadResult read_value(const Value& v, std::optional<T>& out, const ReadOptions& o);
 template <typename T>
 ReadResult read_value(const Value& v, std::vector<T>& out, const ReadOptions& o);
+template <typename T>
+ReadResult read_value(const Value& v, std::map<std::string, T>& out, const ReadOptions& o);
 
 Written write_value(const std::string& v, const WriteOptions& o);
 Written write_value(bool v, const WriteOptions& o);
@@ -123,11 +127,15 @@ template <typename T>
 Written write_value(const std::optional<T>& v, const WriteOptions& o);
 template <typename T>
 Written write_value(const std::vector<T>& v, const WriteOptions& o);
+template <typename T>
+Written write_value(const std::map<std::string, T>& v, const WriteOptions& o);
 
 ReadResult read_record_into(const Value& v, const RecordDesc& desc, void* out,
                             const ReadOptions& o);
 Written write_record_from(const RecordDesc& desc, const void* record, const WriteOptions& o);
 ReadError invalid_type(const Value& v, std::string_view expected);
+// "recursion limit exceeded" at a container that the parser marked too deep.
+ReadError too_deep(const Value& v);
 
 template <Record T>
 ReadResult read_value(const Value& v, T& out, const ReadOptions& o) {
@@ -148,6 +156,7 @@ ReadResult read_value(const Value& v, std::optional<T>& out, const ReadOptions& 
 
 template <typename T>
 ReadResult read_value(const Value& v, std::vector<T>& out, const ReadOptions& o) {
+  if (v.too_deep) return std::unexpected(too_deep(v));
   if (v.kind != Value::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
   out.clear();
   out.reserve(v.items.size());
@@ -155,6 +164,20 @@ ReadResult read_value(const Value& v, std::vector<T>& out, const ReadOptions& o)
     T element{};
     if (auto r = read_value(item, element, o); !r) return r;
     out.push_back(std::move(element));
+  }
+  return {};
+}
+
+// A repeated key: the later member replaces the earlier one.
+template <typename T>
+ReadResult read_value(const Value& v, std::map<std::string, T>& out, const ReadOptions& o) {
+  if (v.too_deep) return std::unexpected(too_deep(v));
+  if (v.kind != Value::Kind::Object) return std::unexpected(invalid_type(v, "a map"));
+  out.clear();
+  for (const Member& m : v.members) {
+    T element{};
+    if (auto r = read_value(m.value, element, o); !r) return r;
+    out.insert_or_assign(m.key, std::move(element));
   }
   return {};
 }
@@ -180,6 +203,18 @@ Written write_value(const std::vector<T>& v, const WriteOptions& o) {
     array.items.push_back(*w ? std::move(**w) : Value{});
   }
   return array;
+}
+
+template <typename T>
+Written write_value(const std::map<std::string, T>& v, const WriteOptions& o) {
+  Value object;
+  object.kind = Value::Kind::Object;
+  for (const auto& [key, element] : v) {
+    auto w = write_value(element, o);
+    if (!w) return std::unexpected(std::move(w.error()));
+    object.members.push_back(Member{key, {}, *w ? std::move(**w) : Value{}});
+  }
+  return object;
 }
 
 template <typename C, typename M>

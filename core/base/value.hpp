@@ -41,6 +41,8 @@ struct Value {
   std::string text;          // String
   std::vector<Value> items;  // Array
   std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)
+  // An Array or Object nested beyond the parser's depth limit: checked, its content dropped.
+  bool too_deep = false;
 
   static Value integer(std::int64_t v, Pos p = {});
   static Value unsigned_integer(std::uint64_t v, Pos p = {});

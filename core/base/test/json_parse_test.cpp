@@ -389,6 +389,40 @@ TEST(ParseJson, DepthLimit) {
   EXPECT_EQ(huge.error().what, "recursion limit exceeded");
 }
 
+TEST(ParseJson, TooDeepContainersCanBeMarkedInsteadOfFailing) {
+  const JsonParseOptions mark{.depth_limit = 3, .mark_too_deep = true};
+  // The third level is not kept: an empty container at its own position, marked.
+  auto v = parse_json("[1,[{\"a\":[[2]],\"b\":3}],[[]],4]", mark);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  ASSERT_EQ(v->items.size(), 4u);
+  const Value& obj = v->items[1].items.at(0);
+  EXPECT_TRUE(obj.too_deep);
+  EXPECT_EQ(obj.kind, Value::Kind::Object);
+  EXPECT_TRUE(obj.members.empty());
+  EXPECT_EQ(obj.pos, (Pos{1, 5}));
+  EXPECT_TRUE(v->items[2].items.at(0).too_deep);
+  EXPECT_FALSE(v->items[1].too_deep);
+  EXPECT_EQ(v->items[3].magnitude, 4u);
+  // What is not kept is still checked, with the usual descriptions and positions.
+  const std::pair<const char*, const char*> faults[] = {
+      {"[[[1,]]]", "trailing comma at line 1 column 6"},
+      {"[[{\"a\" 1}]]", "expected `:` at line 1 column 8"},
+      {"[[[\"\\x\"]]]", "invalid escape at line 1 column 6"},
+      {"[[[[]]", "EOF while parsing a list at line 1 column 7"},
+      {"[[{}}]", "expected `,` or `]` at line 1 column 5"},
+  };
+  for (const auto& [text, error] : faults) {
+    auto r = parse_json(text, mark);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text(), error) << text;
+  }
+  // A huge nesting is checked level by level without keeping the levels.
+  auto huge = parse_json(std::string(100'000, '[') + std::string(100'000, ']'),
+                         JsonParseOptions{.mark_too_deep = true});
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->pos, (Pos{1, 1}));
+}
+
 TEST(ParseJson, LongSingleLineKeepsColumns) {
   std::string s = "[";
   for (int k = 0; k < 200000; ++k) s += "\"\xE4\xB8\xAD\",";

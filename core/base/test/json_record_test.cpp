@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace hub::base {
@@ -170,6 +171,102 @@ TEST(JsonRecord, ListsAreArraysInListOrder) {
   EXPECT_EQ(to_json_text(std::vector<Inner>{}), "[]");
   EXPECT_EQ(to_json_text(std::vector<Inner>{{2.3f, "b"}, {12.0f, "a"}}),
             R"([{"w":2.3,"source":"b"},{"w":12.0,"source":"a"}])");
+}
+
+
+struct Ledger {
+  std::uint64_t count = 0;
+  std::int64_t delta = 0;
+  std::map<std::string, std::uint32_t> by_key;
+  nlohmann::json data;
+  std::optional<std::string> mark;  // written as null, and must be given in the array form
+  std::vector<std::string> tags;
+  friend bool operator==(const Ledger&, const Ledger&) = default;
+};
+
+const RecordDesc& describe(std::type_identity<Ledger>) {
+  using T = Ledger;
+  static constexpr FieldDesc fields[] = {field<&T::count>("count"),
+                                         field<&T::delta>("delta"),
+                                         field<&T::by_key>("by_key"),
+                                         field<&T::data>("data"),
+                                         field<&T::mark>("mark", kNullWhenAbsent | kRequiredInArray),
+                                         field<&T::tags>("tags")};
+  static const RecordDesc desc{"Ledger", fields};
+  return desc;
+}
+
+std::string nest(std::size_t depth) {
+  return std::string(depth, '[') + "0" + std::string(depth, ']');
+}
+
+std::string read_outcome(std::string_view text) {
+  auto r = read_json_record<Ledger>(text);
+  return r ? to_json_text(*r) : r.error().text();
+}
+
+TEST(JsonRecord, MapsGenericValuesSignsAndTheArrayForm) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the record written back, or the error text
+  };
+  const Case cases[] = {
+      // Map keys come out sorted; a repeated map key keeps its later value.
+      {R"({"by_key":{"b":2,"a":1,"b":3}})",
+       R"({"count":0,"delta":0,"by_key":{"a":1,"b":3},"data":null,"mark":null,"tags":[]})"},
+      {R"({"by_key":{"a":-1}})",
+       "invalid value: integer out of range, expected u32 at line 1 column 16"},
+      {R"({"by_key":null})", "invalid type: null, expected a map at line 1 column 11"},
+      {R"({"by_key":[]})", "invalid type: sequence, expected a map at line 1 column 11"},
+      // The generic value sorts its objects and keeps the later of a repeated key.
+      {R"({"data":{"z":[{"y":1,"x":2}],"k":1,"k":{"b":null,"a":1.5}}})",
+       R"({"count":0,"delta":0,"by_key":{},"data":{"k":{"a":1.5,"b":null},"z":[{"x":2,"y":1}]},)"
+       R"("mark":null,"tags":[]})"},
+      // No minus sign for unsigned numbers, not even on zero; signed ones take -0 as 0.
+      {R"({"count":-0})", "invalid value: integer out of range, expected u64 at line 1 column 10"},
+      {R"({"count":1.0})", "invalid type: floating point, expected u64 at line 1 column 10"},
+      {R"({"count":1e0})", "invalid type: floating point, expected u64 at line 1 column 10"},
+      {R"({"count":18446744073709551615,"delta":-0})",
+       R"({"count":18446744073709551615,"delta":0,"by_key":{},"data":null,"mark":null,"tags":[]})"},
+      // The array form: `mark` has a default as a key but must be given as an element.
+      {R"([1,2,{},"d",null])",
+       R"({"count":1,"delta":2,"by_key":{},"data":"d","mark":null,"tags":[]})"},
+      {R"([1,2,{},"d"])",
+       "invalid length 4, expected struct Ledger with 6 elements at line 1 column 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(JsonRecord, DepthLimitsValuesReadButNotSkippedMembers) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  // The record is level 1, so `data` may open 126 more levels.
+  const Case cases[] = {
+      {R"({"data":)" + nest(126) + "}", ""},
+      {R"({"data":)" + nest(127) + "}", "recursion limit exceeded at line 1 column 135"},
+      {R"({"data":[{"a":)" + nest(124) + "}]}", ""},
+      {R"({"data":[{"a":)" + nest(125) + "}]}", "recursion limit exceeded at line 1 column 139"},
+      // A skipped member may nest deeper than the limit, but must still be JSON.
+      {R"({"other":)" + nest(5000) + R"(,"count":1})", ""},
+      {R"({"other":[{"k":)" + nest(300) + R"(}],"count":1})", ""},
+      {R"({"other":)" + nest(300) + R"(],"count":1})", "expected `,` or `}` at line 1 column 611"},
+      {R"({"other":)" + std::string(300, '[') + "{1:2}" + std::string(300, ']') + "}",
+       "key must be a string at line 1 column 311"},
+      // Depth faults come in member order with the other faults of the record.
+      {R"({"count":"x","data":)" + nest(200) + "}",
+       "invalid type: string, expected u64 at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_json_record<Ledger>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text.substr(0, 40) << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text.substr(0, 40);
+      EXPECT_EQ(r.error().text(), c.error) << c.text.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace
