@@ -14,7 +14,10 @@ if [[ -z "$targets" ]]; then
   echo "fuzz: no targets"
   exit 0
 fi
-cmake --build "$build" -j"$(nproc)" --target $targets
+if ! cmake --build "$build" -j"$(nproc)" --target $targets >"$build/build.log" 2>&1; then
+  tail -60 "$build/build.log"
+  exit 1
+fi
 mkdir -p "$build/artifacts"
 status=0
 for t in $targets; do
