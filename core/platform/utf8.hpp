@@ -13,4 +13,7 @@ std::size_t valid_utf8_prefix(std::string_view s);
 // Replaces every invalid sequence with U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace hub::platform

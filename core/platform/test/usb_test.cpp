@@ -1,0 +1,129 @@
+#include "core/platform/usb.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/platform/usb_fake.hpp"
+
+namespace hub::platform::usb {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ParseConfigDescriptor, SettingsAndEndpointsAsFound) {
+  const Bytes short_ep = endpoint_descriptor(0x02, kBulk, 5);
+  Bytes raw = config_descriptor({{0, 0, {endpoint_descriptor(0x01, kBulk), short_ep}},
+                                 {0, 1, {}},
+                                 {1, 0, {endpoint_descriptor(0x81, kInterrupt)}}});
+  // A class-specific descriptor between the endpoints is stepped over.
+  const Bytes class_specific = {5, 0x24, 1, 2, 3};
+  raw.insert(raw.begin() + 9 + 9 + 7, class_specific.begin(), class_specific.end());
+
+  const auto settings = parse_config_descriptor(raw);
+  ASSERT_EQ(settings.size(), 3u);
+  EXPECT_EQ(settings[0].interface_number, 0);
+  EXPECT_EQ(settings[0].alternate_setting, 0);
+  EXPECT_THAT(settings[0].endpoints, ElementsAre(endpoint_descriptor(0x01, kBulk), short_ep));
+  EXPECT_EQ(settings[1].alternate_setting, 1);
+  EXPECT_TRUE(settings[1].endpoints.empty());
+  EXPECT_EQ(settings[2].interface_number, 1);
+  EXPECT_THAT(settings[2].endpoints, ElementsAre(endpoint_descriptor(0x81, kInterrupt)));
+}
+
+TEST(ParseConfigDescriptor, MalformedInputEndsTheWalk) {
+  const Bytes ep = endpoint_descriptor(0x01, kBulk);
+  const Bytes header = {9, 4, 0, 0, 1, 7, 1, 2, 0};
+  const Bytes config_header = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Endpoints before any interface belong to none.
+  EXPECT_TRUE(parse_config_descriptor(cat({config_header, ep})).empty());
+  // A short interface descriptor starts no setting; its endpoints are dropped.
+  auto after_short = parse_config_descriptor(cat({config_header, {8, 4, 0, 0, 1, 7, 1, 2}, ep}));
+  EXPECT_TRUE(after_short.empty());
+  // A zero length cannot be stepped over; a length past the end is cut off.
+  auto zero = parse_config_descriptor(cat({config_header, header, {0, 5}, ep}));
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_TRUE(zero[0].endpoints.empty());
+  auto truncated = parse_config_descriptor(cat({config_header, header, {7, 5, 0x01, 2}}));
+  ASSERT_EQ(truncated.size(), 1u);
+  EXPECT_TRUE(truncated[0].endpoints.empty());
+  EXPECT_TRUE(parse_config_descriptor({}).empty());
+}
+
+Bytes string_descriptor(std::u16string_view text) {
+  Bytes raw = {static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+  for (char16_t u : text) {
+    raw.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    raw.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return raw;
+}
+
+TEST(StringDescriptorText, Utf16ToUtf8) {
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"ZTC ZD420-203dpi")), "ZTC ZD420-203dpi");
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"条码打印机")), "条码打印机");
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"a\U0001F600b")), "a\U0001F600b");
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"")), "");
+  // Unpaired surrogates.
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"a\xD800")), "a\uFFFD");
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"\xDC00z")), "\uFFFDz");
+  EXPECT_EQ(string_descriptor_text(string_descriptor(u"\xD800\xD800\xDC00")), "\uFFFD\U00010000");
+  // bLength bounds the text, not the buffer; an odd trailing byte is ignored.
+  Bytes longer = string_descriptor(u"AB");
+  longer[0] = 4;
+  EXPECT_EQ(string_descriptor_text(longer), "A");
+  Bytes odd = string_descriptor(u"AB");
+  odd[0] = 5;
+  EXPECT_EQ(string_descriptor_text(odd), "A");
+  // Not a string descriptor.
+  EXPECT_EQ(string_descriptor_text(Bytes{4, 2, 'A', 0}), std::nullopt);
+  EXPECT_EQ(string_descriptor_text(Bytes{1, 3}), std::nullopt);
+  EXPECT_EQ(string_descriptor_text(Bytes{4}), std::nullopt);
+}
+
+TEST(UsbBackend, InstalledBackendServesTheProcessUntilRemoved) {
+  EXPECT_EQ(backend(), libusb_backend());
+  auto fake = std::make_shared<FakeBackend>();
+  {
+    ScopedBackend scoped(fake);
+    EXPECT_EQ(backend(), fake);
+    {
+      auto inner = std::make_shared<FakeBackend>();
+      ScopedBackend nested(inner);
+      EXPECT_EQ(backend(), inner);
+    }
+    EXPECT_EQ(backend(), fake);
+  }
+  EXPECT_EQ(backend(), libusb_backend());
+  set_backend(fake);
+  EXPECT_EQ(backend(), fake);
+  set_backend(nullptr);
+  EXPECT_EQ(backend(), libusb_backend());
+}
+
+// The USB devices the kernel shows; none on a machine without a USB bus.
+std::size_t sysfs_device_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", ec)) {
+    if (std::filesystem::exists(entry.path() / "idVendor")) ++n;
+  }
+  return n;
+}
+
+TEST(LibusbBackend, EnumeratesWhatTheKernelShows) {
+  for (int round = 0; round < 2; ++round) {  // the context is made once and kept
+    auto devices = libusb_backend()->enumerate();
+    ASSERT_TRUE(devices.has_value()) << devices.error().text;
+    EXPECT_EQ(devices->size(), sysfs_device_count());
+  }
+}
+
+}  // namespace
+}  // namespace hub::platform::usb
