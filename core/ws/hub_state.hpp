@@ -14,6 +14,7 @@
 #include "core/base/config.hpp"
 #include "core/diag/bundle_request.hpp"
 #include "core/rt/broadcast.hpp"
+#include "core/rt/clock.hpp"
 #include "core/rt/rwlock.hpp"
 #include "core/ws/envelope.hpp"
 #include "core/ws/hub_event.hpp"
@@ -22,6 +23,7 @@
 namespace hub::scale {
 class ScaleSubscription;  // the scale engine's holder handle
 struct ScaleRegistry;     // the open scales
+struct ScaleReadError;    // a failed scale open or read
 }  // namespace hub::scale
 namespace hub::recording {
 struct CratescopeState;
@@ -32,6 +34,8 @@ struct DetectRuntime;
 }  // namespace hub::vision
 
 namespace hub::ws {
+
+class PairThrottle;
 
 // Status of the local WebSocket service; set once by the listener.
 enum class WsStatus : std::uint8_t { Starting, Running, PortInUseOwn, PortInUseOther, Failed };
@@ -53,7 +57,8 @@ struct ConnectionStreams {
 class HubState {
  public:
   // Builds the state from the loaded configuration (channel, vision, detection, recording).
-  explicit HubState(base::HubConfig config);
+  // `clock` times the pairing brake and must outlive the state.
+  explicit HubState(base::HubConfig config, rt::Clock& clock = rt::system_clock());
   ~HubState();
   HubState(const HubState&) = delete;
   HubState& operator=(const HubState&) = delete;
@@ -72,6 +77,8 @@ class HubState {
   std::shared_ptr<recording::CratescopeState> cratescope;
   std::shared_ptr<vision::IngestState> ingest;
   std::shared_ptr<vision::DetectRuntime> detect;
+  // Hub-wide, so guesses spread over connections count together.
+  std::unique_ptr<PairThrottle> pair_throttle;
 
  private:
   mutable std::mutex ws_status_mu_;
@@ -93,15 +100,18 @@ std::string param_device_id(const Request& request);
 
 // The camera an RTSP-secret request addresses: params.camera_id trimmed, else the recording
 // section's camera_id trimmed, else none.
-std::optional<std::string> resolve_camera_id(const base::HubConfig& config,
-                                             const Request& request);
+std::optional<std::string> resolve_camera_id(const base::HubConfig& config, const Request& request);
 
 enum class CameraIdCheck { Match, NoneRegistered, Mismatch };
 CameraIdCheck check_camera_id(const std::optional<std::string>& registered,
                               std::string_view requested);
 
-// The machine name given in "hub.info": COMPUTERNAME, else HOSTNAME, else the system's host
-// name, else "unknown".
+// The error reply of a failed scale read or stream start: Failed is INTERNAL, Busy SCALE_BUSY,
+// NoResponse SCALE_TIMEOUT, each with the error's display text.
+Response scale_error_reply(std::string_view id, const scale::ScaleReadError& error);
+
+// The machine name given in "hub.info": COMPUTERNAME, else HOSTNAME (set and valid UTF-8, even
+// when empty), else the system's host name, else "unknown".
 std::string host_name();
 
 }  // namespace hub::ws

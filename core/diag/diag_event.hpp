@@ -1,0 +1,47 @@
+#pragma once
+// The in-memory diagnostic event, its constructors, and handing one to the diagnostics queue.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/config.hpp"
+
+namespace hub::ws {
+class HubState;
+}
+
+namespace hub::diag {
+
+// The printer an event concerns.
+struct DiagEventPrinter {
+  std::string name;
+  std::optional<std::string> model;
+  std::string connection;
+  friend bool operator==(const DiagEventPrinter&, const DiagEventPrinter&) = default;
+};
+
+struct DiagEvent {
+  std::string level;  // "warning" or "error"
+  std::string step;
+  std::optional<std::string> error_code;
+  std::string message;
+  std::optional<std::string> device_id;
+  std::optional<std::string> job_id;
+  std::optional<DiagEventPrinter> printer;
+  friend bool operator==(const DiagEvent&, const DiagEvent&) = default;
+};
+
+// Level "warning"; device, job and printer absent.
+DiagEvent diag_event_warning(std::string_view step, std::optional<std::string_view> error_code,
+                             std::string_view message);
+// Level "error"; device, job and printer absent.
+DiagEvent diag_event_error(std::string_view step, std::optional<std::string_view> error_code,
+                           std::string_view message);
+// The event with the printer's device id, name, model and connection, replacing earlier ones.
+DiagEvent diag_event_with_printer(DiagEvent event, const base::PrinterEntry& printer);
+
+// Queues the event for upload; never fails its caller (a failure is only logged).
+boost::asio::awaitable<void> enqueue_diag_event(ws::HubState& state, DiagEvent event);
+
+}  // namespace hub::diag

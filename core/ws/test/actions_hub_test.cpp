@@ -1,0 +1,181 @@
+#include "core/ws/actions_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "core/base/config_file.hpp"
+#include "core/base/tokens.hpp"
+#include "core/ws/test/ws_test_support.hpp"
+#include "testing/log_capture.hpp"
+
+namespace hub::ws::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kHangLimit = 60s;
+
+class HubInfo : public HubFixture {
+ protected:
+  void SetUp() override {
+    home_.env().set("COMPUTERNAME", "站台-1");
+    home_.env().set("HOSTNAME", "other");
+  }
+};
+
+TEST_F(HubInfo, AnswersWithoutTokenInKeyOrder) {
+  const std::string expected =
+      R"({"id":"1","ok":true,"data":{"app":"ternvale-lumarok",)"
+      R"("capabilities":["document_print","scale_serial","cratescope"],"cloud_hub_id":null,)"
+      R"("hostname":"站台-1","platform":"linux","version":"0.1.14"}})";
+  EXPECT_EQ(call_text(R"({"id":"1","action":"hub.info"})"), expected);
+  // A token, even a wrong one, and params change nothing.
+  EXPECT_EQ(call_text(R"({"id":"1","action":"hub.info","token":"x","params":[1]})"), expected);
+}
+
+TEST_F(HubInfo, ReportsTheCloudRowAndReadsTheHostNameAnew) {
+  write_hub_config_blocking(*state_)->cloud.hub_row_id = "row-9";
+  home_.env().unset("COMPUTERNAME");
+  const Response r = call(R"({"id":"2","action":"hub.info"})");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data->at("cloud_hub_id"), "row-9");
+  EXPECT_EQ(r.data->at("hostname"), "other");
+}
+
+using HubPair = HubFixture;
+
+TEST_F(HubPair, RightCodeGivesATokenWhoseHashIsSaved) {
+  hub::testing::LogCapture log("ws");
+  const Response r = call(pair_request(kCode));
+  ASSERT_TRUE(r.ok) << serialize_response(r);
+  EXPECT_EQ(r.id, "p");
+  ASSERT_EQ(r.data->size(), 1u);
+  const std::string token = r.data->at("token").get<std::string>();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+
+  const std::string hash = base::salted_token_hash(kSalt, token);
+  {
+    auto cfg = read_hub_config_blocking(*state_);
+    EXPECT_EQ(cfg->hub.token_hash, hash);
+    EXPECT_EQ(cfg->hub.pairing_code, kCode);
+    EXPECT_FALSE(cfg->hub.setup_done);
+  }
+  auto loaded = base::load_hub_config();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->hub.token_hash, hash);
+
+  EXPECT_EQ(log.text(), "info WS 请求：action=hub.pair\ninfo 配对成功，已下发 token\n");
+  EXPECT_EQ(log.text().find(token), std::string::npos);
+}
+
+TEST_F(HubPair, WrongCodesAreRefusedAndChangeNothing) {
+  const std::string cases[] = {
+      pair_request(" 234567"),
+      pair_request("234567 "),
+      pair_request("23456"),
+      pair_request("2345678"),
+      pair_request(""),
+      R"({"id":"p","action":"hub.pair","params":{"code":234567}})",
+      R"({"id":"p","action":"hub.pair","params":{"code":null}})",
+      R"({"id":"p","action":"hub.pair","params":["234567"]})",
+      R"({"id":"p","action":"hub.pair"})",
+  };
+  for (const std::string& text : cases) {
+    hub::testing::LogCapture log("ws");
+    const Response r = call(text);
+    EXPECT_EQ(r.id, "p") << text;
+    EXPECT_EQ(error_code_of(r), "INVALID_CODE") << text;
+    EXPECT_EQ(message_of(r), "配对码不正确，请查看托盘图标上的配对码") << text;
+    EXPECT_EQ(log.text(),
+              "info WS 请求：action=hub.pair\nwarning 配对失败：配对码不正确，已拒绝本次配对请求\n")
+        << text;
+    EXPECT_EQ(log.text().find("23456"), std::string::npos) << text;
+    EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash) << text;
+    clock_.advance(61s);  // each case on its own: no brake
+  }
+  EXPECT_FALSE(fs::exists(base::config_file_path()));
+}
+
+TEST_F(HubPair, OnlyTheLatestTokenPasses) {
+  const std::string first = pair();
+  const std::string second = pair();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(error_code_of(call(request_with_token("printer.list", first))), "INVALID_TOKEN");
+  EXPECT_EQ(message_of(call(request_with_token("printer.list", second))),
+            "功能尚未启用: printer.list");
+}
+
+TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
+  const std::string token = pair();
+  const auto hash_before = read_hub_config_blocking(*state_)->hub.token_hash;
+  fs::remove(base::config_file_path());
+  fs::create_directories(base::config_file_path() / "inside");  // a directory where the file goes
+
+  hub::testing::LogCapture log("ws");
+  const Response r = call(pair_request(kCode));
+  EXPECT_EQ(error_code_of(r), "INTERNAL");
+  EXPECT_TRUE(message_of(r).starts_with("保存配对信息失败: 写入配置失败: ")) << message_of(r);
+  EXPECT_FALSE(r.data);
+  const std::string cause = message_of(r).substr(std::string_view("保存配对信息失败: ").size());
+  EXPECT_EQ(log.text(), "info WS 请求：action=hub.pair\nerror 配对成功但保存失败: " + cause + "\n");
+
+  EXPECT_EQ(read_hub_config_blocking(*state_)->hub.token_hash, hash_before);
+  EXPECT_EQ(message_of(call(request_with_token("printer.list", token))),
+            "功能尚未启用: printer.list");
+}
+
+TEST_F(HubPair, FailedFirstSaveLeavesTheHubUnpaired) {
+  fs::create_directories(base::config_file_path() / "inside");
+  EXPECT_EQ(error_code_of(call(pair_request(kCode))), "INTERNAL");
+  EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash);
+}
+
+// Five wrong codes within a minute stop pairing for a while, for every connection.
+TEST_F(HubPair, GuessingIsBrakedHubWide) {
+  auto other = std::make_shared<ConnectionStreams>();
+  hub::testing::LogCapture log("ws");
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) clock_.advance(10s);
+    EXPECT_EQ(error_code_of(call(pair_request("999999"))), "INVALID_CODE");
+  }
+  const std::string after_five = log.text();
+  EXPECT_NE(after_five.find("warning 配对失败次数过多，暂停配对 5 秒\n"), std::string::npos)
+      << after_five;
+
+  // During the back-off even the right code is refused like a wrong one, on any connection,
+  // and nothing more is logged than the request line.
+  clock_.advance(4s);
+  const Response refused = runtime_.block_on(handle_request(state_, pair_request(kCode), other));
+  EXPECT_EQ(error_code_of(refused), "INVALID_CODE");
+  EXPECT_EQ(message_of(refused), "配对码不正确，请查看托盘图标上的配对码");
+  EXPECT_EQ(error_code_of(call(pair_request(kCode))), "INVALID_CODE");
+  EXPECT_EQ(log.text(),
+            after_five + "info WS 请求：action=hub.pair\ninfo WS 请求：action=hub.pair\n");
+  EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash);
+
+  clock_.advance(1s);
+  EXPECT_FALSE(pair().empty());
+  // Success forgets the failures: four more wrong codes do not brake.
+  for (int i = 0; i < 4; ++i) call(pair_request("999999"));
+  EXPECT_FALSE(pair().empty());
+}
+
+TEST_F(HubPair, ABrakedAttemptDoesNotWaitForTheConfigurationLock) {
+  for (int i = 0; i < 5; ++i) call(pair_request("999999"));
+  auto guard = write_hub_config_blocking(*state_);  // a UI command holds the lock
+  auto reply = boost::asio::co_spawn(runtime_.executor(),
+                                     handle_request(state_, pair_request(kCode), streams_),
+                                     boost::asio::use_future);
+  ASSERT_EQ(reply.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(error_code_of(reply.get()), "INVALID_CODE");
+}
+
+}  // namespace
+}  // namespace hub::ws::test

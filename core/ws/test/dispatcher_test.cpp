@@ -1,0 +1,165 @@
+#include "core/ws/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "core/base/tokens.hpp"
+#include "core/ws/test/ws_test_support.hpp"
+#include "testing/log_capture.hpp"
+
+namespace hub::ws::test {
+namespace {
+
+// The 17 actions that need a token, with their exact names.
+const char* const kTokenActions[] = {
+    "hub.cloud_bind",
+    "device.register",
+    "printer.list",
+    "printer.print",
+    "printer.print_document",
+    "printer.discover",
+    "printer.status",
+    "printer.set_default",
+    "scale.list",
+    "scale.read",
+    "scale.stream.start",
+    "scale.stream.stop",
+    "cratescope.status",
+    "cratescope.snapshot",
+    "cratescope.set_rtsp_secret",
+    "cratescope.clear_rtsp_secret",
+    "vision_detect.status",
+};
+
+using Dispatcher = HubFixture;
+
+TEST_F(Dispatcher, TokenCheck) {
+  const std::string token = pair();
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::string text;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no token", R"({"id":"r1","action":"printer.list"})", false},
+      {"null token", R"({"id":"r1","action":"printer.list","token":null})", false},
+      {"empty token", request_with_token("printer.list", ""), false},
+      {"upper case", request_with_token("printer.list", upper), false},
+      {"blank after", request_with_token("printer.list", token + " "), false},
+      {"right token", request_with_token("printer.list", token), true},
+      {"array form", R"(["r1","printer.list",")" + token + R"(",null])", true},
+  };
+  for (const Case& c : cases) {
+    const Response r = call(c.text);
+    EXPECT_EQ(r.id, "r1") << c.what;
+    EXPECT_FALSE(r.ok) << c.what;
+    if (c.passes) {
+      EXPECT_EQ(error_code_of(r), "INTERNAL") << c.what;
+      EXPECT_EQ(message_of(r), "功能尚未启用: printer.list") << c.what;
+    } else {
+      EXPECT_EQ(error_code_of(r), "INVALID_TOKEN") << c.what;
+      EXPECT_EQ(message_of(r), "未配对或 token 无效，请先配对") << c.what;
+    }
+  }
+}
+
+TEST_F(Dispatcher, NeverPairedRefusesEveryTokenAction) {
+  // Not even the token whose hash an empty salt and text would give.
+  const std::string tokens[] = {"", "x", base::new_token()};
+  for (const char* action : kTokenActions) {
+    for (const std::string& t : tokens) {
+      const Response r = call(request_with_token(action, t));
+      EXPECT_EQ(error_code_of(r), "INVALID_TOKEN") << action << " " << t;
+    }
+  }
+  EXPECT_TRUE(call(R"({"id":"1","action":"hub.info"})").ok);
+}
+
+TEST_F(Dispatcher, EveryTokenActionIsRoutedByItsExactName) {
+  const std::string token = pair();
+  for (const char* action : kTokenActions) {
+    const Response r = call(request_with_token(action, token));
+    EXPECT_EQ(r.id, "r1") << action;
+    EXPECT_EQ(error_code_of(r), "INTERNAL") << action;
+    EXPECT_EQ(message_of(r), std::string("功能尚未启用: ") + action) << action;
+    // The same without a token is refused, not run.
+    EXPECT_EQ(error_code_of(call(request_with_token(action, "nope"))), "INVALID_TOKEN") << action;
+  }
+}
+
+TEST_F(Dispatcher, UnknownActionsNeedATokenAndThenAreBadRequests) {
+  const std::string token = pair();
+  const std::string names[] = {"HUB.INFO", "hub.info ",    " hub.pair",    "hub",
+                               "",         "printer.List", "scale.stream", "打印"};
+  for (const std::string& name : names) {
+    const Response with = call(request_with_token(name, token));
+    EXPECT_EQ(with.id, "r1") << name;
+    EXPECT_EQ(error_code_of(with), "BAD_REQUEST") << name;
+    EXPECT_EQ(message_of(with), "未知 action: " + name) << name;
+    EXPECT_EQ(error_code_of(call(request_with_token(name, "bad"))), "INVALID_TOKEN") << name;
+  }
+}
+
+TEST_F(Dispatcher, MalformedMessagesGetBadRequestWithAnEmptyId) {
+  const std::string texts[] = {
+      "not json",
+      "",
+      R"({"id":"1","action":"hub.info"} x)",
+      R"({"id":"1","action":"hub.info"}{})",
+      R"({"id":"1"})",
+      R"({"action":"hub.info"})",
+      R"({"id":1,"action":"hub.info"})",
+      R"({"id":"1","action":"hub.info","token":5})",
+      R"({"id":"1","id":"2","action":"hub.info"})",
+      R"([1,2])",
+  };
+  for (const std::string& text : texts) {
+    hub::testing::LogCapture log("ws");
+    const Response r = call(text);
+    EXPECT_EQ(r.id, "") << text;
+    EXPECT_EQ(error_code_of(r), "BAD_REQUEST") << text;
+    const std::string message = message_of(r);
+    ASSERT_TRUE(message.starts_with("JSON 解析失败: ")) << text << ": " << message;
+    const std::string reason = message.substr(std::string_view("JSON 解析失败: ").size());
+    EXPECT_FALSE(reason.empty()) << text;
+    // The warning names the same reader error, and nothing else is logged.
+    EXPECT_EQ(log.text(), "warning WS 请求 JSON 解析失败: " + reason + "\n") << text;
+  }
+  // White space around the value is allowed.
+  EXPECT_TRUE(call(" \r\n\t{\"id\":\"1\",\"action\":\"hub.info\"}\n ").ok);
+}
+
+TEST_F(Dispatcher, LogLinesNameKnownActionsAndOnlyTheLengthOfOthers) {
+  const std::string token = pair();
+  hub::testing::LogCapture log("ws");
+  call(request_with_token("printer.list", token));
+  call(request_with_token("printer.list", "bad"));
+  call(request_with_token("HUB.INFO", token));
+  call(request_with_token(R"(evil\nline\u001b[31m)", "bad"));
+  call(R"({"id":"1","action":"hub.info","token":"secret-token","params":{"p":"secret-param"}})");
+  EXPECT_EQ(log.text(),
+            "info WS 请求：action=printer.list\n"
+            "info WS 请求：action=printer.list\n"
+            "warning WS 请求被拒：action=printer.list token 无效或未配对\n"
+            "info WS 请求：action=<未知，长度 8>\n"
+            "info WS 请求：action=<未知，长度 14>\n"
+            "warning WS 请求被拒：action=<未知，长度 14> token 无效或未配对\n"
+            "info WS 请求：action=hub.info\n");
+}
+
+TEST_F(Dispatcher, AHugeActionNameStaysOutOfTheLog) {
+  const std::string name(100'000, 'a');
+  hub::testing::LogCapture log("ws");
+  const Response r = call(request_with_token(name, "bad"));
+  EXPECT_EQ(error_code_of(r), "INVALID_TOKEN");
+  EXPECT_EQ(log.text(),
+            "info WS 请求：action=<未知，长度 100000>\n"
+            "warning WS 请求被拒：action=<未知，长度 100000> token 无效或未配对\n");
+}
+
+}  // namespace
+}  // namespace hub::ws::test
