@@ -6,11 +6,12 @@
 #include <string>
 
 #include "core/rt/runtime.hpp"
+#include "core/ws/actions_hub.hpp"
 #include "core/ws/hub_state.hpp"
 
 namespace hub::app {
 
-inline constexpr std::string_view kVersion = "0.1.14";
+inline constexpr std::string_view kVersion = ws::kHubVersion;
 
 // Logs "panic: {}（位置 {}）" for a fatal error raised at `where`.
 void log_panic(std::string_view message, std::string_view where);
