@@ -1,0 +1,107 @@
+// Starts the real ternvale-hub with a private APPDATA/HOME and a free port, pairs with the
+// code from its config.toml and talks to it over the WebSocket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/base/config.hpp"
+#include "core/rt/process.hpp"
+#include "core/rt/runtime.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls until `pred` holds or 30 s pass.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
+  hub::testing::TempHome home;
+  const std::uint16_t port = hub::testing::free_tcp_port();
+  hub::rt::Runtime runtime(1, 1);
+  hub::rt::ProcessOptions o;
+  o.argv = {HUB_EXECUTABLE};
+  o.env = {{"APPDATA", home.appdata().string()},
+           {"HOME", home.home().string()},
+           {"TERNVALE_WS_PORT", std::to_string(port)}};
+  auto hub = hub::rt::Process::spawn(runtime.executor(), o);
+  ASSERT_TRUE(hub) << hub.error().message;
+
+  const auto config_path = home.appdata() / "TernvaleHub" / "config.toml";
+  const auto log_path = home.home() / ".ternvale-hub" / "hub.log";
+  ASSERT_TRUE(eventually([&] {
+    return read_all(log_path).find("WebSocket 服务已监听 127.0.0.1:" + std::to_string(port)) !=
+           std::string::npos;
+  })) << read_all(log_path);
+
+  auto config = hub::base::parse_hub_config_toml(read_all(config_path));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->hub.brand, "kelvra");  // the start-up brand fix-up saved it
+  const std::string code = config->hub.pairing_code;
+  ASSERT_EQ(code.size(), 6u);
+
+  auto client = hub::testing::SimpleWsClient::connect(port, 10s);
+  ASSERT_TRUE(client) << client.error();
+
+  auto info = client->request("1", R"({"id":"1","action":"hub.info"})", 10s);
+  ASSERT_TRUE(info) << info.error();
+  auto j = nlohmann::json::parse(*info);
+  EXPECT_TRUE(j["ok"].get<bool>());
+  EXPECT_EQ(j["data"]["app"], "ternvale-lumarok");
+  EXPECT_EQ(j["data"]["platform"], "linux");
+
+  auto refused = client->request("2", R"({"id":"2","action":"printer.list"})", 10s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(nlohmann::json::parse(*refused)["error"]["code"], "INVALID_TOKEN");
+
+  auto paired = client->request(
+      "3", R"({"id":"3","action":"hub.pair","params":{"code":")" + code + R"("}})", 10s);
+  ASSERT_TRUE(paired) << paired.error();
+  auto pj = nlohmann::json::parse(*paired);
+  ASSERT_TRUE(pj["ok"].get<bool>()) << *paired;
+  const std::string token = pj["data"]["token"];
+  EXPECT_EQ(token.size(), 64u);
+
+  // The token is accepted now: the request gets past the check.
+  auto after = client->request(
+      "4", R"({"id":"4","action":"no.such","token":")" + token + R"("})", 10s);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(nlohmann::json::parse(*after)["error"]["code"], "BAD_REQUEST");
+
+  // The hash of the token is saved, the token itself is not.
+  const std::string saved = read_all(config_path);
+  EXPECT_NE(saved.find("token_hash"), std::string::npos);
+  EXPECT_EQ(saved.find(token), std::string::npos);
+
+  auto status = runtime.block_on(hub->stop(10s));
+  EXPECT_EQ(status.to_text(), "exit code: 0") << hub->stderr_tail();
+  const std::string log = read_all(log_path);
+  EXPECT_NE(log.find("Lumarok 启动，版本 v0.1.14"), std::string::npos);
+  EXPECT_NE(log.find("配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"),
+            std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find(code), std::string::npos);
+}
+
+}  // namespace
