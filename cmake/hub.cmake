@@ -6,6 +6,7 @@ function(hub_area name)
   target_include_directories(hubcore_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(hubcore_${name} PUBLIC ${A_DEPS})
   target_compile_definitions(hubcore_${name} PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
+                                                    BOOST_BEAST_SEPARATE_COMPILATION
                                                     BOOST_ASIO_NO_DEPRECATED)
   set_property(GLOBAL APPEND PROPERTY HUB_AREAS hubcore_${name})
 endfunction()

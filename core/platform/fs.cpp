@@ -46,8 +46,11 @@ bool write_all(int fd, std::string_view bytes) {
 // exactly `mode` and synced to disk. Returns its path; on failure nothing is left behind.
 std::expected<std::string, std::string> write_sibling_temp(const std::filesystem::path& path,
                                                            std::string_view bytes, mode_t mode) {
-  std::string tmp =
-      (parent_or_cwd(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended piecewise: g++ 12 at -O3 takes "." + string for an overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmp = (parent_or_cwd(path) / name).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, 0600
   if (fd < 0) return std::unexpected(os_cause(errno));
   if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {

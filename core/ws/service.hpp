@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -21,7 +22,15 @@ struct WsServiceOptions {
   std::chrono::milliseconds probe_reply_limit{2000};
   std::chrono::milliseconds handshake_limit{30000};
   std::chrono::milliseconds accept_pause{100};  // after EMFILE/ENFILE/ECONNABORTED
+  // Called once the listener is bound, with its address (tests bind port 0).
+  std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
+  // Called for each upgraded connection with its stream list, before its first request.
+  std::function<void(const std::shared_ptr<ConnectionStreams>&)> on_upgrade;
 };
+
+// Raises the open-files soft limit to the hard limit, so that many connections do not run out
+// of descriptors; returns the soft limit now in force (0 when it cannot be read).
+std::uint64_t raise_open_files_limit();
 
 // Binds (127.0.0.1, or 0.0.0.0 with lan_mode), sets the service status, and accepts until an
 // accept fails; returns only with the error that ended it.
@@ -32,7 +41,7 @@ boost::asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState>
 // Asks the holder of the port for "hub.info": true when it answers as this hub.
 boost::asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions options = {});
 
-// Serves one accepted connection until it ends.
+// Serves one accepted connection until it ends, on a strand of its own; logs how it ended.
 boost::asio::awaitable<void> serve_ws_connection(boost::asio::ip::tcp::socket socket,
                                                  boost::asio::ip::tcp::endpoint peer,
                                                  std::shared_ptr<HubState> state,

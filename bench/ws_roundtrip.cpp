@@ -1,0 +1,291 @@
+// Round trips of "hub.info" through the hub's WebSocket service over 1, 8 and 64 connections,
+// beside the same traffic to a minimal Beast echo server in this program (the ratio hub/echo is
+// the figure), and the resident memory of 64 idle connections.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base/config.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/ws/hub_state.hpp"
+#include "core/ws/service.hpp"
+#include "testing/temp_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRequest = R"({"id":"b","action":"hub.info"})";
+constexpr int kRoundsPerConnection = 200;  // sequential round trips per connection and iteration
+
+// VmRSS of this process in KiB.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// --- the echo server: a Beast server as small as one can be ------------------------------------
+
+asio::awaitable<void> echo_session(tcp::socket socket) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) co_return;
+  ws.auto_fragment(false);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws.text(ws.got_text());
+    auto [wec, wn] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> echo_listen(tcp::acceptor& acceptor) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto sex = socket.get_executor();
+    asio::co_spawn(sex, echo_session(std::move(socket)), asio::detached);
+  }
+}
+
+// --- the servers, started once ------------------------------------------------------------------
+
+struct Servers {
+  Servers() {
+    state = std::make_shared<hub::ws::HubState>(hub::base::HubConfig{});
+    std::promise<std::uint16_t> bound;
+    hub::ws::WsServiceOptions options;
+    options.port = 0;
+    options.on_listening = [&](tcp::endpoint local) { bound.set_value(local.port()); };
+    asio::co_spawn(hub_rt.executor(), hub::ws::run_ws_service(state, false, options),
+                   asio::detached);
+    hub_port = bound.get_future().get();
+
+    echo_acceptor.open(tcp::v4());
+    echo_acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    echo_acceptor.listen(128);
+    echo_port = echo_acceptor.local_endpoint().port();
+    asio::co_spawn(echo_rt.executor(), echo_listen(echo_acceptor), asio::detached);
+  }
+
+  ~Servers() {
+    client_rt.stop();
+    echo_rt.stop();
+    hub_rt.stop();
+  }
+
+  hub::testing::TempHome home;  // the hub writes nothing outside it
+  // The same thread counts on both sides: two io threads each.
+  hub::rt::Runtime hub_rt{2, 2};
+  hub::rt::Runtime echo_rt{2, 1};
+  hub::rt::Runtime client_rt{2, 1};
+  std::shared_ptr<hub::ws::HubState> state;
+  tcp::acceptor echo_acceptor{echo_rt.io_context()};
+  std::uint16_t hub_port = 0;
+  std::uint16_t echo_port = 0;
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+// --- the clients --------------------------------------------------------------------------------
+
+using ClientWs = websocket::stream<beast::tcp_stream>;
+
+asio::awaitable<std::unique_ptr<ClientWs>> open_client(std::uint16_t port) {
+  auto ws = std::make_unique<ClientWs>(asio::make_strand(co_await asio::this_coro::executor));
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  co_await ws->async_handshake(fmt::format("127.0.0.1:{}", port), "/", asio::use_awaitable);
+  ws->auto_fragment(false);
+  co_return ws;
+}
+
+// One connection's share of an iteration: `rounds` request/reply pairs in a row.
+asio::awaitable<void> round_trips(ClientWs& ws, int rounds, std::vector<double>& latencies_us) {
+  beast::flat_buffer buffer;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(kRequest), asio::use_awaitable);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    buffer.consume(buffer.size());
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+struct Figures {
+  double rps = 0;
+  double p50 = 0;
+  double p99 = 0;
+};
+std::mutex g_figures_mu;
+std::map<std::pair<std::string, int>, Figures> g_figures;
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void run_round_trips(benchmark::State& state, const std::string& target, std::uint16_t port) {
+  Servers& s = servers();
+  const int connections = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<ClientWs>> clients;
+  for (int i = 0; i < connections; ++i) clients.push_back(s.client_rt.block_on(open_client(port)));
+
+  std::vector<std::vector<double>> lat(connections);
+  double seconds = 0;
+  std::int64_t requests = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < connections; ++i) {
+      done.push_back(asio::co_spawn(clients[i]->get_executor(),
+                                    round_trips(*clients[i], kRoundsPerConnection, lat[i]),
+                                    asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    requests += static_cast<std::int64_t>(connections) * kRoundsPerConnection;
+  }
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  Figures f{static_cast<double>(requests) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
+  state.SetItemsProcessed(requests);
+  state.counters["p50_us"] = f.p50;
+  state.counters["p99_us"] = f.p99;
+  {
+    std::lock_guard lock(g_figures_mu);
+    g_figures[{target, connections}] = f;
+  }
+  for (auto& c : clients) {
+    beast::error_code ec;
+    beast::get_lowest_layer(*c).socket().close(ec);
+  }
+}
+
+void BM_HubInfo(benchmark::State& state) { run_round_trips(state, "hub", servers().hub_port); }
+void BM_Echo(benchmark::State& state) { run_round_trips(state, "echo", servers().echo_port); }
+
+// Opens a WebSocket connection by hand and makes one "hub.info" round trip on it, so that the
+// hub has fully set the connection up when this returns.
+void open_bare_connection(tcp::socket& socket, std::uint16_t port) {
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(socket, asio::buffer(std::string_view(
+                          "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  asio::streambuf head;
+  const std::size_t head_size = asio::read_until(socket, head, "\r\n\r\n");
+  head.consume(head_size);
+  // A masked text frame; a zero mask leaves the payload as it is.
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | kRequest.size());
+  frame += std::string(4, '\0');
+  frame += kRequest;
+  asio::write(socket, asio::buffer(frame));
+  unsigned char h[4];
+  asio::read(socket, head, asio::transfer_at_least(2 > head.size() ? 2 - head.size() : 0));
+  asio::buffer_copy(asio::buffer(h, 2), head.data());
+  head.consume(2);
+  std::size_t len = h[1] & 0x7f;
+  if (len == 126) {
+    if (head.size() < 2) asio::read(socket, head, asio::transfer_at_least(2 - head.size()));
+    asio::buffer_copy(asio::buffer(h + 2, 2), head.data());
+    head.consume(2);
+    len = (std::size_t{h[2]} << 8) | h[3];
+  }
+  if (head.size() < len) asio::read(socket, head, asio::transfer_at_least(len - head.size()));
+}
+
+// Resident memory of the process while the hub holds `connections` idle, upgraded connections.
+// The clients are bare sockets, so they add next to nothing.
+void BM_IdleConnections(benchmark::State& state) {
+  Servers& s = servers();
+  const int connections = static_cast<int>(state.range(0));
+  asio::io_context io;
+  long before = 0;
+  long with = 0;
+  for (auto _ : state) {
+    before = rss_kib();
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < connections; ++i)
+      open_bare_connection(sockets.emplace_back(io), s.hub_port);
+    with = rss_kib();
+    for (auto& socket : sockets) socket.close();
+    while (s.state->events.receiver_count() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.counters["rss_kib"] = static_cast<double>(with);
+  state.counters["delta_kib"] = static_cast<double>(with - before);
+  state.counters["per_conn_kib"] = static_cast<double>(with - before) / connections;
+}
+
+// First, while the heap holds nothing that earlier connections left behind.
+BENCHMARK(BM_IdleConnections)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubInfo)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nhub.info against echo (requests per second, latency in microseconds)\n");
+  std::printf("%-12s %12s %12s %8s %10s %10s %10s %10s\n", "connections", "hub rps", "echo rps",
+              "ratio", "hub p50", "hub p99", "echo p50", "echo p99");
+  for (const int n : {1, 8, 64}) {
+    const auto h = g_figures.find({"hub", n});
+    const auto e = g_figures.find({"echo", n});
+    if (h == g_figures.end() || e == g_figures.end()) continue;
+    std::printf("%-12d %12.0f %12.0f %8.2f %10.1f %10.1f %10.1f %10.1f\n", n, h->second.rps,
+                e->second.rps, h->second.rps / e->second.rps, h->second.p50, h->second.p99,
+                e->second.p50, e->second.p99);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

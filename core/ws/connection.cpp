@@ -1,0 +1,337 @@
+// One WebSocket connection: the opening handshake read and checked here, then requests answered
+// in order and hub events pushed, until the connection ends.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/diag/diag_event.hpp"
+#include "core/ws/dispatcher.hpp"
+#include "core/ws/guarded_socket.hpp"
+#include "core/ws/service.hpp"
+#include "core/ws/upgrade.hpp"
+
+namespace hub::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t kMessageLimit = 64ull << 20;
+constexpr std::uint64_t kFrameLimit = 32ull << 20;
+constexpr std::size_t kWriteBuffer = 128 << 10;
+// An upgrade request is a head without a body; these only bound what a stranger can make us hold.
+constexpr std::uint32_t kHeadLimit = 64 << 10;
+constexpr std::uint64_t kBodyLimit = 4 << 10;
+
+// clang-format off
+constexpr std::string_view kBareConnectionLine = "WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket 客户端（多为端口探测/连通性检查）";
+// clang-format on
+
+using WsStream = websocket::stream<detail::GuardedSocket>;
+
+// What the reader hands to the connection's loop: a message, or how reading ended.
+struct Incoming {
+  beast::error_code ec;
+  bool text = false;
+  std::string payload;
+};
+
+// State shared by the connection's coroutines, which all run on one strand.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : ws(std::move(socket), kFrameLimit),
+        loop_wake(ws.get_executor()),
+        reader_wake(ws.get_executor()) {}
+
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+  void wake_loop() { loop_wake.cancel(); }
+  // The loop is done with the message read last.
+  void read_next() {
+    read_on = true;
+    reader_wake.cancel();
+  }
+
+  WsStream ws;
+  // The message read last. The reader reads the next one only once the loop is done with it
+  // (a request answered), so frames behind a request wait in the connection, as its Close does.
+  std::optional<Incoming> inbox;
+  bool read_on = true;
+  asio::steady_timer loop_wake;
+  asio::steady_timer reader_wake;
+  asio::cancellation_signal stop_bell;
+  bool closing = false;
+};
+
+// Suspends on `timer` until someone cancels it.
+asio::awaitable<void> park(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct Handshake {
+  bool ok = false;
+  std::string summary;  // set once the request head was read
+  std::string error;
+};
+
+asio::awaitable<void> read_and_accept_steps(Connection& c, Handshake& hs) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeadLimit);
+  parser.body_limit(kBodyLimit);
+  auto [ec, n] =
+      co_await http::async_read(c.socket(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (parser.is_header_done()) hs.summary = upgrade_request_summary(parser.get());
+  if (ec) {
+    hs.error = ec.message();
+    co_return;
+  }
+  http::request<http::string_body> req = parser.release();
+  if (auto checked = check_upgrade_request(req); !checked) {
+    hs.error = std::move(checked.error());
+    co_return;
+  }
+  // The protocol layer insists on exactly HTTP/1.1 and a Host header; we do not.
+  req.version(11);
+  if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
+  c.ws.next_layer().start_frames(beast::buffers_to_string(buffer.data()));
+  c.ws.read_message_max(kMessageLimit);
+  c.ws.write_buffer_bytes(kWriteBuffer);
+  c.ws.auto_fragment(false);
+  auto [accept_ec] = co_await c.ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) {
+    hs.error = accept_ec.message();
+    co_return;
+  }
+  hs.ok = true;
+}
+
+asio::awaitable<void> read_and_accept(Connection& c, Handshake& hs, bool& finished) {
+  co_await read_and_accept_steps(c, hs);
+  finished = true;
+}
+
+asio::awaitable<void> expire(Connection& c, std::chrono::milliseconds limit, const bool& finished,
+                             bool& expired) {
+  asio::steady_timer timer(c.ws.get_executor(), limit);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A limit that fired as the handshake finished changes nothing.
+  if (ec || finished) co_return;
+  expired = true;
+  // Whatever the handshake awaits now fails at once.
+  beast::error_code ignored;
+  c.socket().cancel(ignored);
+  c.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<Handshake> upgrade(Connection& c, std::chrono::milliseconds limit) {
+  Handshake hs;
+  bool finished = false;
+  bool expired = false;
+  co_await (read_and_accept(c, hs, finished) || expire(c, limit, finished, expired));
+  if (expired) {
+    hs.ok = false;
+    hs.error = fmt::format("the opening handshake did not complete within {} ms", limit.count());
+  }
+  co_return hs;
+}
+
+// The one coroutine that reads: one message at a time, handed over through the inbox. A read,
+// once begun, is never cancelled while the connection lives.
+asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    while (!c->read_on && !c->closing) co_await park(c->reader_wake);
+    if (c->closing) co_return;
+    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (c->closing) co_return;
+    Incoming in{ec, c->ws.got_text(), {}};
+    if (!ec) in.payload = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    c->read_on = false;
+    c->inbox = std::move(in);
+    c->wake_loop();
+    if (ec) co_return;
+  }
+}
+
+// Rings the loop whenever the event channel has something new. It has a receiver of its own, so
+// the loop's receiver is only read when the loop chooses to, and lags as the loop falls behind.
+asio::awaitable<void> ring_on_events(rt::Receiver<HubEvent> bell, std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto r = co_await bell.recv();
+    if (c->closing) co_return;
+    c->wake_loop();
+    if (!r && std::holds_alternative<rt::Closed>(r.error())) co_return;
+  }
+}
+
+// How the loop ended: nullopt for a close, the end of the stream or a failed event send.
+using LoopEnd = std::optional<std::string>;
+
+// A read that ended without fault: the peer's Close, or the stream's end.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof;
+}
+
+asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c,
+                                        std::shared_ptr<HubState> state,
+                                        std::shared_ptr<ConnectionStreams> streams,
+                                        rt::Receiver<HubEvent>& events) {
+  std::minstd_rand coin(std::random_device{}());
+  bool events_open = true;
+  for (;;) {
+    std::optional<Incoming> frame;
+    std::optional<HubEvent> event;
+    // With both ready the first pick is random, so neither side can starve the other.
+    if (c->inbox && (!events_open || (coin() & 1) != 0)) {
+      frame = std::move(c->inbox);
+    } else if (events_open) {
+      auto r = events.try_recv();
+      if (r) {
+        event = std::move(*r);
+      } else if (std::holds_alternative<rt::Lagged>(r.error())) {
+        continue;  // the missed events are skipped for this connection
+      } else if (std::holds_alternative<rt::Closed>(r.error())) {
+        events_open = false;
+        continue;
+      } else if (c->inbox) {
+        frame = std::move(c->inbox);
+      }
+    }
+    if (!frame && !event) {
+      co_await park(c->loop_wake);
+      continue;
+    }
+
+    if (event) {
+      const std::string text = serialize_hub_event(*event);
+      c->ws.text(true);
+      auto [ec, n] =
+          co_await c->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      continue;
+    }
+
+    c->inbox.reset();
+    if (frame->ec) {
+      if (quiet_end(frame->ec)) co_return std::nullopt;
+      co_return frame->ec.message();
+    }
+    if (!frame->text) {  // binary messages are not requests
+      c->read_next();
+      continue;
+    }
+    const Response response = co_await handle_request(state, std::move(frame->payload), streams);
+    const std::string text = serialize_response(response);
+    c->ws.text(true);
+    auto [ec, n] =
+        co_await c->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec.message();
+    c->read_next();
+  }
+}
+
+// Releases what requests on this connection started.
+void release_streams(HubState& state, ConnectionStreams& streams) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(streams.mu);
+    ids.swap(streams.device_ids);
+  }
+  for (const std::string& id : ids) stop_scale_stream(state, id);
+}
+
+asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
+                                      std::shared_ptr<HubState> state, WsServiceOptions options) {
+  auto& log = hub::log::get("ws");
+  const std::string who = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  auto c = std::make_shared<Connection>(std::move(socket));
+
+  const Handshake hs = co_await upgrade(*c, options.handshake_limit);
+  if (!hs.ok) {
+    beast::error_code ignored;
+    c->socket().close(ignored);
+    if (hs.summary.empty()) {
+      log.info(kBareConnectionLine, who, hs.error);
+      co_return;
+    }
+    log.warn("WS 握手失败（{}，收到请求：{}）: {}", who, hs.summary, hs.error);
+    co_await diag::enqueue_diag_event(
+        *state, diag::diag_event_warning("ws", "WS_HANDSHAKE_FAILED",
+                                         "WS 握手失败（请求不符合 WebSocket 升级要求）"));
+    co_return;
+  }
+  log.info("WS 握手成功（{}）", who);
+
+  const auto ex = c->ws.get_executor();
+  auto events = state->events.subscribe();
+  auto streams = std::make_shared<ConnectionStreams>();
+  if (options.on_upgrade) options.on_upgrade(streams);
+  asio::co_spawn(ex, read_messages(c), asio::detached);
+  asio::co_spawn(ex, ring_on_events(state->events.subscribe(), c),
+                 asio::bind_cancellation_slot(c->stop_bell.slot(), asio::detached));
+
+  LoopEnd end;
+  try {
+    end = co_await serve_messages(c, state, streams, events);
+  } catch (const std::exception& e) {
+    end = e.what();
+  }
+
+  release_streams(*state, *streams);
+  c->closing = true;
+  c->stop_bell.emit(asio::cancellation_type::terminal);
+  c->reader_wake.cancel();
+  { [[maybe_unused]] auto dropped = std::move(events); }
+  beast::error_code ignored;
+  c->socket().close(ignored);
+  if (end) log.warn("WS 连接处理结束（{}）: {}", who, *end);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ws_connection(tcp::socket socket, tcp::endpoint peer,
+                                          std::shared_ptr<HubState> state,
+                                          WsServiceOptions options) {
+  // Beast wants every operation of a stream on one strand; this one is the connection's own.
+  auto strand = asio::make_strand(socket.get_executor());
+  tcp::socket own(strand);
+  beast::error_code ec;
+  const auto protocol = peer.protocol();
+  const auto fd = socket.release(ec);
+  if (!ec) own.assign(protocol, fd, ec);
+  if (ec) co_return;
+  co_await asio::co_spawn(
+      strand,
+      serve_on_strand(std::move(own), std::move(peer), std::move(state), std::move(options)),
+      asio::use_awaitable);
+}
+
+}  // namespace hub::ws

@@ -1,0 +1,192 @@
+// The listener of the local WebSocket service and the probe that tells who holds its port.
+#include "core/ws/service.hpp"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/base/log.hpp"
+
+namespace hub::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+constexpr int kBacklog = 128;
+constexpr std::string_view kProbeRequest = R"({"action":"hub.info","id":"port-probe"})";
+constexpr std::string_view kReasonOwn =
+    "另一个 Lumarok 正在运行（可能是开机自启的那个，或旧版本没退干净）";
+constexpr std::string_view kReasonOther = "被其他程序占用";
+
+// Reads the probe's reply: our own hub answers ok with our app id, or at least with a version
+// and a platform.
+bool reply_is_own_hub(std::string_view text) {
+  const auto reply = nlohmann::json::parse(text, nullptr, false);
+  if (!reply.is_object()) return false;
+  const auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return false;
+  const auto d = reply.find("data");
+  if (d == reply.end() || !d->is_object()) return false;
+  const auto app = d->find("app");
+  if (app != d->end() && app->is_string() && app->get_ref<const std::string&>() == kAppId) {
+    return true;
+  }
+  const auto version = d->find("version");
+  const auto platform = d->find("platform");
+  return version != d->end() && version->is_string() && platform != d->end() &&
+         platform->is_string();
+}
+
+// The executor under the listener's strand, if it runs on one, so that connections get strands
+// of their own over the whole pool rather than queue behind the listener's.
+asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+// Descriptor shortages and aborted handshakes pass; anything else ends the listener.
+bool accept_error_passes(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::connection_aborted;
+}
+
+}  // namespace
+
+std::uint64_t raise_open_files_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  websocket::stream<beast::tcp_stream> ws(ex);
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+
+  // The connect and the opening handshake share one limit.
+  tcp_layer.expires_after(options.probe_connect_limit);
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+  if (auto [ec] = co_await tcp_layer.async_connect(target, asio::as_tuple(asio::use_awaitable));
+      ec) {
+    co_return false;
+  }
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  if (auto [ec] = co_await ws.async_handshake(host, "/", asio::as_tuple(asio::use_awaitable)); ec) {
+    co_return false;
+  }
+
+  tcp_layer.expires_never();
+  ws.text(true);
+  if (auto [ec, n] =
+          co_await ws.async_write(asio::buffer(kProbeRequest), asio::as_tuple(asio::use_awaitable));
+      ec) {
+    co_return false;
+  }
+
+  // Only the first item counts: a ping or pong before any message makes the holder a stranger.
+  bool control_first = false;
+  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+    control_first = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+  tcp_layer.expires_after(options.probe_reply_limit);
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec || control_first || !ws.got_text()) co_return false;
+  const std::string text = beast::buffers_to_string(buffer.data());
+  // Released without a closing handshake when `ws` goes.
+  co_return reply_is_own_hub(text);
+}
+
+asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState> state, bool lan_mode,
+                                                WsServiceOptions options) {
+  auto& log = hub::log::get("ws");
+  {
+    const auto config = co_await read_hub_config(*state);
+    hub::log::set_debug_logging(config->hub.debug_logging);
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  const auto address = lan_mode ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  // Lets a restart bind while old connections sit in TIME_WAIT; a socket that still listens on
+  // the port keeps the bind failing with "address in use".
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, options.port), ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+
+  if (ec == boost::system::errc::address_in_use) {
+    const bool own = co_await probe_port_owner(options.port, options);
+    state->set_ws_status(own ? WsStatus::PortInUseOwn : WsStatus::PortInUseOther);
+    log.error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}", options.port,
+              own ? kReasonOwn : kReasonOther, ws_status_text(state->ws_status()));
+    co_return std::error_code(ec);
+  }
+  if (ec) {
+    state->set_ws_status(WsStatus::Failed);
+    log.error("WebSocket 绑定失败: {}", ec.message());
+    co_return std::error_code(ec);
+  }
+
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  state->set_ws_status(WsStatus::Running);
+  log.info("WebSocket 服务已监听 {}:{}", address.to_string(), local.port());
+  if (options.on_listening) options.on_listening(local);
+
+  const auto pool = pool_executor(ex);
+  asio::steady_timer pause(ex);
+  bool failing = false;
+  for (;;) {
+    tcp::endpoint peer;
+    auto [accept_ec, socket] =
+        co_await acceptor.async_accept(pool, peer, asio::as_tuple(asio::use_awaitable));
+    if (!accept_ec) {
+      failing = false;
+      asio::co_spawn(pool, serve_ws_connection(std::move(socket), peer, state, options),
+                     asio::detached);
+      continue;
+    }
+    if (!accept_error_passes(accept_ec)) {
+      acceptor.close(ec);
+      co_return std::error_code(accept_ec);
+    }
+    // Once per run of failures: the pending connections wait in the backlog meanwhile.
+    if (!failing) log.warn("WebSocket 接受连接暂时失败，稍后重试: {}", accept_ec.message());
+    failing = true;
+    pause.expires_after(options.accept_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace hub::ws

@@ -1,0 +1,242 @@
+// The listener over real loopback sockets: binding, the probe of a port's holder, and running
+// out of descriptors.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/ws/test/net_support.hpp"
+
+namespace hub::ws::test {
+namespace {
+
+constexpr std::string_view kInfo = R"({"id":"i1","action":"hub.info"})";
+
+using Listener = HubNetFixture;
+
+TEST_F(Listener, ListensOnLoopbackAndServes) {
+  const std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+  EXPECT_EQ(ws_log_.count(fmt::format("info WebSocket 服务已监听 127.0.0.1:{}", port)), 1u);
+  WsClient client(port);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_NE(client.request(kInfo).find(R"("ok":true)"), std::string::npos);
+  EXPECT_FALSE(service_end(0ms).has_value());
+}
+
+TEST_F(Listener, LanModeListensOnEveryInterface) {
+  const std::uint16_t port = start(true);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ws_log_.count(fmt::format("info WebSocket 服务已监听 0.0.0.0:{}", port)), 1u);
+  WsClient client(port);
+  EXPECT_TRUE(client.ok()) << client.error();
+}
+
+TEST_F(Listener, TakesTheDebugSwitchFromTheConfiguration) {
+  const bool before = hub::log::debug_logging();
+  for (const bool on : {false, true}) {
+    write_hub_config_blocking(*state_)->hub.debug_logging = on;
+    // The switch is set before the bind; a held port makes the service return right after.
+    FakeHolder holder(tcp_holder("", true));
+    WsServiceOptions options;
+    options.port = holder.port();
+    runtime_.block_on(run_ws_service(state_, false, options));
+    EXPECT_EQ(hub::log::debug_logging(), on);
+  }
+  hub::log::set_debug_logging(before);
+}
+
+TEST_F(Listener, ARestartBindsWhileConnectionsOfTheLastRunLinger) {
+  std::uint16_t port = 0;
+  {
+    auto state = std::make_shared<HubState>(net_test_config());
+    rt::Runtime last_run(1, 1);
+    std::promise<std::uint16_t> listening;
+    WsServiceOptions options;
+    options.port = 0;
+    options.on_listening = [&](boost::asio::ip::tcp::endpoint local) {
+      listening.set_value(local.port());
+    };
+    boost::asio::co_spawn(last_run.executor(), run_ws_service(state, false, options),
+                          boost::asio::detached);
+    auto bound = listening.get_future();
+    ASSERT_EQ(bound.wait_for(kHang), std::future_status::ready);
+    port = bound.get();
+    WsClient client(port);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_NE(client.request(kInfo).find(R"("ok":true)"), std::string::npos);
+    // After a Close the server shuts the socket first, so its end stays in TIME_WAIT.
+    client.close();
+  }
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor plain(io);
+    plain.open(boost::asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    plain.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+    ASSERT_EQ(ec, boost::system::errc::address_in_use) << "no connection lingers: " << ec.message();
+  }
+  WsServiceOptions options;
+  options.port = port;
+  EXPECT_EQ(start(false, options), port);
+  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+}
+
+// One io thread, so that a system call filter set on it covers the whole service.
+class OnOneThread : public HubNetFixture {
+ protected:
+  OnOneThread() : HubNetFixture(1) {}
+
+  // Runs `f` on the io thread.
+  template <typename F>
+  auto on_io_thread(F f) {
+    return runtime_.block_on(
+        [](F f) -> boost::asio::awaitable<decltype(f())> { co_return f(); }(f));
+  }
+};
+
+TEST_F(OnOneThread, AnotherBindErrorFailsWithoutAProbe) {
+  if (!on_io_thread([] { return refuse_syscall_on_this_thread(SYS_bind, EACCES); })) {
+    GTEST_SKIP() << "no seccomp here";
+  }
+  EXPECT_EQ(start(), 0);
+  const auto end = service_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, std::errc::permission_denied);
+  EXPECT_EQ(state_->ws_status(), WsStatus::Failed);
+  EXPECT_EQ(ws_log_.count(fmt::format("error WebSocket 绑定失败: {}", end->message())), 1u)
+      << ::testing::PrintToString(ws_log_.lines());
+  EXPECT_EQ(ws_log_.count("已被占用"), 0u);
+}
+
+TEST_F(OnOneThread, AcceptWaitsOutADescriptorShortage) {
+  auto shortage = on_io_thread([] { return std::make_shared<AcceptShortage>(); });
+  if (!shortage->ok()) GTEST_SKIP() << "no seccomp listener here";
+  WsServiceOptions options;
+  options.accept_pause = 10ms;
+  const std::uint16_t port = start(false, options);
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(ws_log_.wait_for("warning WebSocket 接受连接暂时失败，稍后重试: "));
+  shortage->end();
+
+  ASSERT_TRUE(client.send(std::string(kUpgradeRequest) + std::string(kClientClose)));
+  const auto answer = client.read_to_end();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 101 ")) << *answer;
+  EXPECT_EQ(ws_log_.count("warning WebSocket 接受连接暂时失败"), 1u) << "once per shortage";
+  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+  EXPECT_FALSE(service_end(0ms).has_value());
+}
+
+TEST(OpenFilesLimit, IsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raise_open_files_limit(), saved.rlim_max);
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// --- the port's holder ------------------------------------------------------------------------
+
+constexpr std::string_view kReasonOwn =
+    "另一个 Lumarok 正在运行（可能是开机自启的那个，或旧版本没退干净）";
+constexpr std::string_view kReasonOther = "被其他程序占用";
+
+Message text(std::string_view t) { return {MessageKind::Text, std::string(t)}; }
+const Message kOwnReply = text(
+    R"({"id":"port-probe","ok":true,"data":{"app":"ternvale-lumarok","version":"0.1.14","platform":"windows"}})");
+
+struct Holder {
+  const char* name;
+  HolderScript script;
+  bool own;
+  friend void PrintTo(const Holder& c, std::ostream* os) { *os << c.name; }
+};
+
+class PortHeld : public HubNetFixture, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(PortHeld, TheProbeTellsWhoHoldsIt) {
+  const Holder& c = GetParam();
+  FakeHolder holder(c.script);
+  WsServiceOptions options;
+  options.port = holder.port();
+  options.probe_connect_limit = 300ms;
+  options.probe_reply_limit = 300ms;
+  EXPECT_EQ(start(false, options), 0);
+  const auto end = service_end();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, std::errc::address_in_use) << end->message();
+
+  const WsStatus status = c.own ? WsStatus::PortInUseOwn : WsStatus::PortInUseOther;
+  EXPECT_EQ(state_->ws_status(), status);
+  EXPECT_EQ(ws_log_.count(fmt::format(
+                "error WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}",
+                holder.port(), c.own ? kReasonOwn : kReasonOther, ws_status_text(status))),
+            1u)
+      << ::testing::PrintToString(ws_log_.lines());
+  if (c.script.websocket) {
+    EXPECT_EQ(holder.received(), R"({"action":"hub.info","id":"port-probe"})");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortHeld,
+    ::testing::Values(
+        Holder{"this_hub", websocket_holder({kOwnReply}), true},
+        Holder{"version_and_platform_other_app",
+               websocket_holder(
+                   {text(R"({"ok":true,"data":{"app":"x","version":"1","platform":"p"}})")}),
+               true},
+        Holder{"version_and_platform_no_app",
+               websocket_holder({text(R"({"ok":true,"data":{"version":"1","platform":"p"}})")}),
+               true},
+        Holder{"app_only",
+               websocket_holder({text(R"({"ok":true,"data":{"app":"ternvale-lumarok"}})")}), true},
+        Holder{"ok_false",
+               websocket_holder({text(R"({"ok":false,"data":{"app":"ternvale-lumarok"}})")}),
+               false},
+        Holder{"ok_as_text",
+               websocket_holder({text(R"({"ok":"true","data":{"app":"ternvale-lumarok"}})")}),
+               false},
+        Holder{"no_data", websocket_holder({text(R"({"ok":true})")}), false},
+        Holder{"version_not_text",
+               websocket_holder({text(R"({"ok":true,"data":{"version":1,"platform":"p"}})")}),
+               false},
+        Holder{"not_json", websocket_holder({text("hello")}), false},
+        Holder{"binary_first",
+               websocket_holder({Message{MessageKind::Binary, kOwnReply.text}, kOwnReply}), false},
+        Holder{"ping_first", websocket_holder({Message{MessageKind::Ping, ""}, kOwnReply}), false},
+        Holder{"silent_websocket", websocket_holder({}), false},
+        Holder{"http_server", tcp_holder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), false},
+        Holder{"silent_tcp", tcp_holder(), false},
+        Holder{"closes_at_once", tcp_holder("", true), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Probe, NobodyListeningIsAStranger) {
+  rt::Runtime runtime(1, 1);
+  std::uint16_t port = 0;
+  {
+    FakeHolder gone(tcp_holder("", true));
+    port = gone.port();
+    RawClient(port).close();  // lets the holder finish
+  }
+  EXPECT_FALSE(runtime.block_on(probe_port_owner(port)));
+}
+
+}  // namespace
+}  // namespace hub::ws::test
