@@ -1,0 +1,51 @@
+#pragma once
+// What every printing operation shares: the outcome of a print, the time limits of the
+// transports, and where blocking work and waits run.
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "core/rt/clock.hpp"
+
+namespace hub::print {
+
+// printed: the bytes were handed to the device; spooled: handed to a queue, output not
+// confirmed.
+enum class PrintOutcome : std::uint8_t { Printed, Spooled };
+
+// "printed" or "spooled".
+constexpr std::string_view print_outcome_text(PrintOutcome outcome) {
+  return outcome == PrintOutcome::Printed ? "printed" : "spooled";
+}
+
+// The transports' time limits; the defaults are the system's.
+struct PrintLimits {
+  rt::Clock::duration tcp_connect = std::chrono::seconds(8);
+  rt::Clock::duration tcp_copy_write = std::chrono::seconds(15);
+  std::chrono::milliseconds usb_copy_write = std::chrono::seconds(15);
+  rt::Clock::duration status_tcp_connect = std::chrono::seconds(3);
+  rt::Clock::duration status_tcp_read = std::chrono::seconds(5);
+  std::chrono::milliseconds status_usb_write = std::chrono::seconds(5);
+  std::chrono::milliseconds status_usb_read = std::chrono::seconds(5);
+};
+
+// The blocking pool runs USB enumeration, opening and transfers; the clock times the TCP
+// limits and the elapsed times in log lines.
+struct PrintEnv {
+  explicit PrintEnv(boost::asio::thread_pool& pool, rt::Clock& clock = rt::system_clock(),
+                    PrintLimits limits = {})
+      : blocking_pool(&pool), clock(&clock), limits(limits) {}
+
+  boost::asio::thread_pool* blocking_pool;
+  rt::Clock* clock;
+  PrintLimits limits;
+};
+
+// Whole seconds of a limit, as log lines write it.
+template <typename Rep, typename Period>
+constexpr long long limit_seconds(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace hub::print

@@ -1,0 +1,59 @@
+#pragma once
+// The blocking USB printer calls run on the blocking pool, for the coroutines of the printing
+// layer. Each pool job owns what it uses, so a caller that gives up leaves it safely; a
+// transfer whose caller gave up is stopped through the stop token.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/base/config.hpp"
+#include "core/print/print_error.hpp"
+#include "core/print/usb_printer.hpp"
+
+namespace hub::print {
+
+// find_usb_printer on a copy of the entry; a pool job that did not complete gives Io
+// "USB 任务异常: {}", the other errors are find_usb_printer's.
+boost::asio::awaitable<std::expected<std::shared_ptr<UsbPrinterLink>, PrintError>> open_usb_printer(
+    base::PrinterEntry printer, boost::asio::thread_pool& pool);
+
+// Why a transfer on the pool did not complete: the link's reasons, or the pool job itself
+// failing (TaskFailed, with the failure's text).
+struct UsbStepError {
+  enum class Kind { Failed, TimedOut, Stopped, TaskFailed } kind = Kind::Failed;
+  std::string text;
+};
+
+boost::asio::awaitable<std::expected<void, UsbStepError>> usb_bulk_out(
+    std::shared_ptr<UsbPrinterLink> link, std::shared_ptr<const std::string> data,
+    std::chrono::milliseconds limit, std::stop_token stop, boost::asio::thread_pool& pool);
+
+boost::asio::awaitable<std::expected<std::string, UsbStepError>> usb_bulk_in(
+    std::shared_ptr<UsbPrinterLink> link, std::size_t length, std::chrono::milliseconds limit,
+    std::stop_token stop, boost::asio::thread_pool& pool);
+
+// A stop source for one call: stopped when the caller's token is, and when the call ends in
+// any way (returned, failed or abandoned), so no transfer outlives its call for long.
+class CallStop {
+ public:
+  explicit CallStop(std::stop_token caller) : forward_(std::move(caller), Forward{&source_}) {}
+  ~CallStop() { source_.request_stop(); }
+  CallStop(const CallStop&) = delete;
+  CallStop& operator=(const CallStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> forward_;
+};
+
+}  // namespace hub::print
