@@ -11,7 +11,9 @@
 #include "core/base/log_excerpt.hpp"
 #include "core/base/tokens.hpp"
 #include "core/ws/actions.hpp"
+#include "core/ws/actions_cloud.hpp"
 #include "core/ws/actions_hub.hpp"
+#include "core/ws/actions_printer.hpp"
 
 namespace hub::ws {
 namespace {
@@ -28,14 +30,14 @@ struct ActionRoute {
 constexpr std::array<ActionRoute, 19> kRoutes = {{
     {"hub.info", false, action_hub_info},
     {"hub.pair", false, action_hub_pair},
-    {"hub.cloud_bind", true, nullptr},
-    {"device.register", true, nullptr},
-    {"printer.list", true, nullptr},
-    {"printer.print", true, nullptr},
+    {"hub.cloud_bind", true, action_hub_cloud_bind},
+    {"device.register", true, action_device_register},
+    {"printer.list", true, action_printer_list},
+    {"printer.print", true, action_printer_print},
     {"printer.print_document", true, nullptr},
     {"printer.discover", true, nullptr},
-    {"printer.status", true, nullptr},
-    {"printer.set_default", true, nullptr},
+    {"printer.status", true, action_printer_status},
+    {"printer.set_default", true, action_printer_set_default},
     {"scale.list", true, nullptr},
     {"scale.read", true, nullptr},
     {"scale.stream.start", true, nullptr},

@@ -108,8 +108,7 @@ TEST_F(HubPair, OnlyTheLatestTokenPasses) {
   const std::string second = pair();
   EXPECT_NE(first, second);
   EXPECT_EQ(error_code_of(call(request_with_token("printer.list", first))), "INVALID_TOKEN");
-  EXPECT_EQ(message_of(call(request_with_token("printer.list", second))),
-            "功能尚未启用: printer.list");
+  EXPECT_TRUE(call(request_with_token("printer.list", second)).ok);
 }
 
 TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
@@ -127,8 +126,7 @@ TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
   EXPECT_EQ(log.text(), "info WS 请求：action=hub.pair\nerror 配对成功但保存失败: " + cause + "\n");
 
   EXPECT_EQ(read_hub_config_blocking(*state_)->hub.token_hash, hash_before);
-  EXPECT_EQ(message_of(call(request_with_token("printer.list", token))),
-            "功能尚未启用: printer.list");
+  EXPECT_TRUE(call(request_with_token("printer.list", token)).ok);
 }
 
 TEST_F(HubPair, FailedFirstSaveLeavesTheHubUnpaired) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "core/base/tokens.hpp"
@@ -56,10 +58,8 @@ TEST_F(Dispatcher, TokenCheck) {
   for (const Case& c : cases) {
     const Response r = call(c.text);
     EXPECT_EQ(r.id, "r1") << c.what;
-    EXPECT_FALSE(r.ok) << c.what;
     if (c.passes) {
-      EXPECT_EQ(error_code_of(r), "INTERNAL") << c.what;
-      EXPECT_EQ(message_of(r), "功能尚未启用: printer.list") << c.what;
+      EXPECT_TRUE(r.ok) << c.what << " " << serialize_response(r);
     } else {
       EXPECT_EQ(error_code_of(r), "INVALID_TOKEN") << c.what;
       EXPECT_EQ(message_of(r), "未配对或 token 无效，请先配对") << c.what;
@@ -79,13 +79,25 @@ TEST_F(Dispatcher, NeverPairedRefusesEveryTokenAction) {
   EXPECT_TRUE(call(R"({"id":"1","action":"hub.info"})").ok);
 }
 
+// The token actions whose subsystem is wired in; the others answer that they are not enabled.
+const std::set<std::string, std::less<>> kWiredActions = {
+    "hub.cloud_bind", "device.register", "printer.list",
+    "printer.print",  "printer.status",  "printer.set_default",
+};
+
 TEST_F(Dispatcher, EveryTokenActionIsRoutedByItsExactName) {
   const std::string token = pair();
   for (const char* action : kTokenActions) {
     const Response r = call(request_with_token(action, token));
     EXPECT_EQ(r.id, "r1") << action;
-    EXPECT_EQ(error_code_of(r), "INTERNAL") << action;
-    EXPECT_EQ(message_of(r), std::string("功能尚未启用: ") + action) << action;
+    const std::string not_enabled = std::string("功能尚未启用: ") + action;
+    if (kWiredActions.contains(action)) {
+      EXPECT_NE(error_code_of(r), "INVALID_TOKEN") << action;
+      EXPECT_NE(message_of(r), not_enabled) << action;
+    } else {
+      EXPECT_EQ(error_code_of(r), "INTERNAL") << action;
+      EXPECT_EQ(message_of(r), not_enabled) << action;
+    }
     // The same without a token is refused, not run.
     EXPECT_EQ(error_code_of(call(request_with_token(action, "nope"))), "INVALID_TOKEN") << action;
   }

@@ -1,0 +1,215 @@
+#include "core/ws/print_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "core/diag/diag_state.hpp"
+#include "core/print/label.hpp"
+#include "core/print/printer_status.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/timeout.hpp"
+#include "core/ws/hub_state.hpp"
+#include "core/ws/print_markers.hpp"
+
+namespace hub::ws {
+namespace {
+
+namespace asio = boost::asio;
+using print::PrintError;
+using print::PrinterState;
+using print::PrintOutcome;
+
+spdlog::logger& lg() { return hub::log::get("ws"); }
+
+constexpr std::string_view kPrintLocalStep = "print_local";
+constexpr std::string_view kLabelDiagPrefix = "本地打印失败: ";
+// Io: why the printing task ended without an outcome.
+constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
+
+std::mutex g_env_mu;
+PrintTaskEnv g_env;
+
+asio::thread_pool& own_blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// How a bounded operation ended without its result.
+struct NoResult {
+  bool timed_out = false;
+  std::string failure;  // what the operation threw, when it did not time out
+};
+
+// The runtime behind a strand: a task started from a request or from another task must not
+// share the starter's strand.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
+template <typename T>
+struct Slot {
+  std::optional<T> value;
+  std::string failure;
+};
+
+template <typename T>
+asio::awaitable<void> fill_slot(asio::awaitable<T> op, std::shared_ptr<Slot<T>> slot) {
+  try {
+    slot->value.emplace(co_await std::move(op));
+  } catch (const std::exception& e) {
+    slot->failure = e.what();
+  }
+}
+
+// Runs the operation that make_op builds for a stop token as a task of its own. When the
+// limit passes first the operation is stopped (token and cancellation) and given a short
+// while to end, so its transfers and connections are over before the caller reports the
+// time-out.
+template <typename T, typename MakeOp>
+asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
+                                                            rt::Clock::duration limit,
+                                                            const PrintTaskEnv& env) {
+  std::stop_source stop;
+  auto slot = std::make_shared<Slot<T>>();
+  rt::Task task = rt::spawn(runtime_executor(co_await asio::this_coro::executor),
+                            fill_slot(make_op(stop.get_token()), slot));
+  if (co_await rt::with_timeout(task.join(), limit, *env.clock)) {
+    if (slot->value) co_return std::move(*slot->value);
+    co_return std::unexpected(NoResult{false, std::move(slot->failure)});
+  }
+  stop.request_stop();
+  task.abort();
+  (void)co_await rt::with_timeout(task.join(), env.wind_down_limit, *env.clock);
+  co_return std::unexpected(NoResult{true, {}});
+}
+
+void send_job_completed(rt::Sender<HubEvent>& events, JobCompleted done) {
+  // No open connection: the event is lost, as for every push.
+  (void)events.send(HubEvent(std::move(done)));
+}
+
+asio::awaitable<void> report_label_failure(LabelJob& job, const PrintError& error) {
+  diag::count_daily_outcome(job.diag_printer.device_id, 0, 1);
+  co_await diag::enqueue_diag_event(
+      *job.state, print_failure_diag_event(kLabelDiagPrefix, error, job.diag_printer, job.job_id));
+  lg().error(fmt::runtime(kLabelJobFailedLog), job.job_id, job.printer_name,
+             print::print_error_debug(error));
+  send_job_completed(job.events, {job.job_id, false, job_error_text(error), {}, {}});
+}
+
+void report_label_success(LabelJob& job, PrintOutcome outcome) {
+  diag::count_daily_outcome(job.diag_printer.device_id, 1, 0);
+  const bool spooled = outcome == PrintOutcome::Spooled;
+  lg().info(fmt::runtime(spooled ? kLabelJobSpooledLog : kLabelJobPrintedLog), job.job_id,
+            job.printer_name);
+  send_job_completed(
+      job.events, {job.job_id, true, std::nullopt, std::string(print::print_outcome_text(outcome)),
+                   job.paper_label});
+}
+
+asio::awaitable<void> keep_probe(base::PrinterEntry printer, PrintTaskEnv env,
+                                 std::shared_ptr<std::optional<ProbedPrinter>> out) {
+  *out = co_await probe_printer_status(std::move(printer), env);
+}
+
+}  // namespace
+
+PrintTaskEnv print_task_env() {
+  std::lock_guard lock(g_env_mu);
+  return g_env;
+}
+
+void set_print_task_env(PrintTaskEnv env) {
+  std::lock_guard lock(g_env_mu);
+  g_env = env;
+}
+
+print::PrintEnv transport_env(const PrintTaskEnv& env) {
+  asio::thread_pool& pool = env.blocking_pool ? *env.blocking_pool : own_blocking_pool();
+  return print::PrintEnv(pool, *env.transport_clock, env.limits);
+}
+
+std::string job_error_text(const PrintError& error) {
+  return fmt::format("[{}] {}", error.code(), print::print_error_message(error));
+}
+
+diag::DiagEvent print_failure_diag_event(std::string_view message_prefix, const PrintError& error,
+                                         const base::PrinterEntry& printer,
+                                         std::string_view job_id) {
+  diag::DiagEvent event = diag::diag_event_with_printer(
+      diag::diag_event_error(kPrintLocalStep, error.code(),
+                             std::string(message_prefix) + print::print_error_message(error)),
+      printer);
+  event.job_id = std::string(job_id);
+  return event;
+}
+
+asio::awaitable<void> run_print_label_job(LabelJob job) {
+  auto printed = co_await within_deadline<std::expected<PrintOutcome, PrintError>>(
+      [&](std::stop_token stop) {
+        return print::print_zpl(job.printer, job.zpl, job.copies, job.required_paper,
+                                transport_env(job.env), std::move(stop));
+      },
+      job.env.label_job_limit, job.env);
+  if (printed && *printed) {
+    report_label_success(job, **printed);
+    co_return;
+  }
+  // A named value: GCC 12 mishandles temporaries of a conditional inside co_await.
+  PrintError error = PrintError::timeout();
+  if (printed) {
+    error = printed->error();
+  } else if (!printed.error().timed_out) {
+    error = PrintError::io(fmt::format(fmt::runtime(kLabelTaskFailed), printed.error().failure));
+  }
+  co_await report_label_failure(job, error);
+}
+
+void start_print_label_job(const asio::any_io_executor& ex, LabelJob job) {
+  (void)rt::spawn(runtime_executor(ex), run_print_label_job(std::move(job)));
+}
+
+asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::PrinterEntry printer,
+                                                                   PrintTaskEnv env) {
+  auto state = co_await within_deadline<PrinterState>(
+      [&](std::stop_token stop) {
+        return print::query_printer_status(printer, transport_env(env), std::move(stop));
+      },
+      env.status_probe_limit, env);
+  if (state) co_return ProbedPrinter{std::move(printer), *state};
+  if (state.error().timed_out) co_return ProbedPrinter{std::move(printer), PrinterState::Unknown};
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<ProbedPrinter>> probe_printers(std::vector<base::PrinterEntry> printers,
+                                                           PrintTaskEnv env) {
+  const asio::any_io_executor ex = runtime_executor(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<std::optional<ProbedPrinter>>> results;
+  std::vector<rt::Task> probes;
+  results.reserve(printers.size());
+  probes.reserve(printers.size());
+  for (base::PrinterEntry& printer : printers) {
+    auto out = std::make_shared<std::optional<ProbedPrinter>>();
+    probes.push_back(rt::spawn(ex, keep_probe(std::move(printer), env, out)));
+    results.push_back(std::move(out));
+  }
+  std::vector<ProbedPrinter> probed;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    (void)co_await probes[i].join();
+    if (*results[i]) probed.push_back(std::move(**results[i]));
+  }
+  co_return probed;
+}
+
+}  // namespace hub::ws

@@ -1,0 +1,256 @@
+#include "core/ws/actions_printer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/config_edit.hpp"
+#include "core/base/config_file.hpp"
+#include "core/print/printer_records.hpp"
+#include "core/ws/test/printer_test_support.hpp"
+#include "testing/fake_printer.hpp"
+#include "testing/log_capture.hpp"
+
+namespace hub::ws::test {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::FakePrinter;
+using nlohmann::json;
+
+// Device id and state of each listed printer, in reply order.
+std::vector<std::pair<std::string, std::string>> listed_states(const Response& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const json& item : r.data->at("printers")) {
+    out.emplace_back(item.at("device_id").get<std::string>(), item.at("state").get<std::string>());
+  }
+  return out;
+}
+
+// A printer for each of the seven states: five network printers answering "~HS", one whose
+// port refuses, one print queue; and a USB printer that answers and one that is unplugged.
+class SevenStates : public PrinterFixture {
+ protected:
+  SevenStates() {
+    set_printers({
+        printer_entry("net-ready", "R", "network", ready_.address()),
+        printer_entry("net-paper", "P", "network", paper_.address()),
+        printer_entry("net-ribbon", "B", "network", ribbon_.address()),
+        printer_entry("net-head", "H", "network", head_.address()),
+        printer_entry("net-paused", "U", "network", paused_.address()),
+        printer_entry("net-refused", "F", "network", refused_.address()),
+        printer_entry("queue", "Q", "spooler", "Office"),
+        printer_entry("usb-ready", "Z", "usb", "S1"),
+        printer_entry("usb-gone", "G", "usb", "S9"),
+    });
+    bus_->script_in(platform::usb::FakeTransfer::complete(host_status_reply(0, 0, 0, 0)));
+  }
+
+  const std::vector<std::pair<std::string, std::string>> expected_ = {
+      {"net-ready", "ready"},    {"net-paper", "out_of_paper"}, {"net-ribbon", "ribbon_out"},
+      {"net-head", "head_open"}, {"net-paused", "paused"},      {"net-refused", "offline"},
+      {"queue", "unknown"},      {"usb-ready", "ready"},        {"usb-gone", "offline"},
+  };
+
+  static FakePrinter answering(std::string reply) {
+    return FakePrinter(FakePrinter::Script::host_status(std::move(reply)));
+  }
+  FakePrinter ready_ = answering(host_status_reply(false, false, false, false));
+  FakePrinter paper_ = answering(host_status_reply(true, false, false, false));
+  FakePrinter ribbon_ = answering(host_status_reply(false, false, false, true));
+  FakePrinter head_ = answering(host_status_reply(false, false, true, false));
+  FakePrinter paused_ = answering(host_status_reply(false, true, false, false));
+  hub::testing::RefusedPort refused_;
+};
+
+TEST_F(SevenStates, ListReportsEveryPrinterWithItsStateInConfigurationOrder) {
+  const Response r = call_action("printer.list");
+  ASSERT_TRUE(r.ok) << serialize_response(r);
+  ASSERT_EQ(r.data->size(), 1u);
+  EXPECT_EQ(listed_states(r), expected_);
+  // Each item is the printer's own record with its state.
+  const auto printers = read_hub_config_blocking(*state_)->printers;
+  EXPECT_EQ(r.data->at("printers").at(1),
+            print::printer_list_item_json({printers[1], "out_of_paper"}));
+}
+
+TEST_F(SevenStates, StatusOfEachPrinter) {
+  for (const auto& [device_id, state] : expected_) {
+    const Response r = call_action("printer.status", {{"device_id", device_id}});
+    ASSERT_TRUE(r.ok) << device_id << " " << serialize_response(r);
+    EXPECT_EQ(*r.data, json({{"state", state}})) << device_id;
+  }
+}
+
+TEST_F(PrinterFixture, ListOfNoPrintersIsEmpty) {
+  EXPECT_EQ(serialize_response(call_action("printer.list")),
+            R"({"id":"r1","ok":true,"data":{"printers":[]}})");
+}
+
+TEST_F(PrinterFixture, ListWaitsTwoSecondsForAHangingPrinterAndStopsItsQuery) {
+  FakePrinter ready(
+      FakePrinter::Script::host_status(host_status_reply(false, false, false, false)));
+  FakePrinter silent(FakePrinter::Script::host_status(std::nullopt));
+  FakePrinter paused(
+      FakePrinter::Script::host_status(host_status_reply(false, true, false, false)));
+  set_printers({printer_entry("a", "A", "network", ready.address()),
+                printer_entry("hang", "H", "network", silent.address()),
+                printer_entry("c", "C", "network", paused.address())});
+  auto reply = start_action("printer.list");
+  // The two that answer are done; the silent one waits for its answer, on its 2 s probe limit.
+  ready.wait_client_ends(1);
+  paused.wait_client_ends(1);
+  silent.wait_received(5);
+  pass_deadline(2s);
+  const Response r = reply_of(reply);
+  ASSERT_TRUE(r.ok) << serialize_response(r);
+  EXPECT_EQ(listed_states(r), (std::vector<std::pair<std::string, std::string>>{
+                                  {"a", "ready"}, {"hang", "unknown"}, {"c", "paused"}}));
+  // The given-up query does not keep the connection open until its own 5 s read limit.
+  silent.wait_client_ends(1);
+}
+
+TEST_F(PrinterFixture, StatusHasNoTimeLimitOfItsOwn) {
+  PrintTaskEnv env = task_env();
+  env.transport_clock = &deadlines_;
+  env.limits = {};  // the query's own: 3 s to connect, 5 s for the answer
+  const ScopedPrintTaskEnv transports_on_manual_time(env);
+  FakePrinter silent(FakePrinter::Script::host_status(std::nullopt));
+  set_printers({printer_entry("hang", "H", "network", silent.address())});
+  auto reply = start_action("printer.status", {{"device_id", "hang"}});
+  silent.wait_received(5);
+  // Only the answer's 5 s limit is waiting, and nothing ends the query before it.
+  pass_deadline(5s);
+  EXPECT_EQ(*reply_of(reply).data, json({{"state", "unknown"}}));
+}
+
+TEST_F(PrinterFixture, StatusOfAUsbPrinterWithoutBulkInIsUnknown) {
+  namespace usb = platform::usb;
+  bus_->add_device(
+      {{0x0A5F, 0x0166, "S2", "ZD421"},
+       {usb::config_descriptor({{0, 0, {usb::endpoint_descriptor(0x01, usb::kBulk)}}})},
+       {},
+       {}});
+  set_printers({printer_entry("u", "U", "usb", "S2")});
+  EXPECT_EQ(*call_action("printer.status", {{"device_id", "u"}}).data,
+            json({{"state", "unknown"}}));
+}
+
+TEST_F(PrinterFixture, StatusOfAnUnknownPrinterIsDeviceNotFound) {
+  set_printers({printer_entry("p", "P", "spooler", "Q")});
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {nullptr, "未找到打印机: "},
+      {{{"device_id", 5}}, "未找到打印机: "},
+      {{{"device_id", "P"}}, "未找到打印机: P"},
+      {{{"device_id", " p"}}, "未找到打印机:  p"},
+  };
+  for (const Case& c : cases) {
+    const Response r = call_action("printer.status", c.params);
+    EXPECT_EQ(error_code_of(r), "DEVICE_NOT_FOUND") << c.params;
+    EXPECT_EQ(message_of(r), c.message) << c.params;
+  }
+}
+
+// ---------------------------------------------------------------- printer.set_default
+
+class SetDefault : public PrinterFixture {
+ protected:
+  void SetUp() override {
+    PrinterFixture::SetUp();
+    auto label = [](std::string id, bool is_default, bool is_default_document) {
+      auto p = printer_entry(std::move(id), "L", "usb", "S1");
+      p.is_default = is_default;
+      p.is_default_document = is_default_document;
+      return p;
+    };
+    auto document = [&](std::string id, bool is_default, bool is_default_document) {
+      auto p = label(std::move(id), is_default, is_default_document);
+      p.kind = "document";
+      return p;
+    };
+    set_printers({label("l1", true, true), label("l2", false, false), document("d1", true, true),
+                  document("d2", false, false)});
+  }
+
+  // is_default and is_default_document of each printer, in list order.
+  std::vector<std::pair<bool, bool>> flags() {
+    std::vector<std::pair<bool, bool>> out;
+    for (const auto& p : read_hub_config_blocking(*state_)->printers) {
+      out.emplace_back(p.is_default, p.is_default_document);
+    }
+    return out;
+  }
+};
+
+TEST_F(SetDefault, LabelPrinterBecomesTheOnlyLabelDefault) {
+  hub::testing::LogCapture log("ws");
+  EXPECT_EQ(serialize_response(call_action("printer.set_default", {{"device_id", "l2"}})),
+            R"({"id":"r1","ok":true,"data":{"kind":"label","ok":true}})");
+  // The document flag of the label printers and both flags of the document printers stay.
+  EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
+                         {false, true}, {true, false}, {true, true}, {false, false}}));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("info 已设本 Hub 默认打印机（label）：l2\n"));
+  auto saved = base::load_hub_config();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->printers, read_hub_config_blocking(*state_)->printers);
+}
+
+TEST_F(SetDefault, DocumentPrinterBecomesTheOnlyDocumentDefault) {
+  const Response r = call_action("printer.set_default", {{"device_id", "d2"}});
+  EXPECT_EQ(*r.data, json({{"kind", "document"}, {"ok", true}}));
+  EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
+                         {true, true}, {false, false}, {true, false}, {false, true}}));
+}
+
+TEST_F(SetDefault, PrintersOfAnotherKindKeepTheirFlags) {
+  write_hub_config_blocking(*state_)->printers[1].kind = "thermal";
+  const Response r = call_action("printer.set_default", {{"device_id", "l2"}});
+  EXPECT_EQ(*r.data, json({{"kind", "thermal"}, {"ok", true}}));
+  EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
+                         {true, true}, {true, false}, {true, true}, {false, false}}));
+}
+
+TEST_F(SetDefault, RefusedRequestsChangeNothing) {
+  struct Case {
+    json params;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {nullptr, "BAD_REQUEST", "device_id 必填"},
+      {{{"device_id", ""}}, "BAD_REQUEST", "device_id 必填"},
+      {{{"device_id", true}}, "BAD_REQUEST", "device_id 必填"},
+      {{{"device_id", "L2"}}, "DEVICE_NOT_FOUND", "未找到打印机: L2"},
+  };
+  const auto before = flags();
+  for (const Case& c : cases) {
+    const Response r = call_action("printer.set_default", c.params);
+    EXPECT_EQ(error_code_of(r), c.code) << c.params;
+    EXPECT_EQ(message_of(r), c.message) << c.params;
+  }
+  EXPECT_EQ(flags(), before);
+  auto saved = base::load_hub_config();  // as pairing left it, without printers
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->printers.empty());
+}
+
+TEST_F(SetDefault, FailedSaveIsInternalAndKeepsTheNewDefault) {
+  fs::remove(base::config_file_path());
+  fs::create_directories(base::config_file_path() / "inside");  // a directory where the file goes
+  hub::testing::LogCapture log("ws");
+  const Response r = call_action("printer.set_default", {{"device_id", "l2"}});
+  EXPECT_EQ(error_code_of(r), "INTERNAL");
+  EXPECT_THAT(message_of(r), ::testing::StartsWith("保存失败: 写入配置失败: "));
+  EXPECT_EQ(flags()[1], std::make_pair(true, false));
+  EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("已设本 Hub 默认打印机")));
+}
+
+}  // namespace
+}  // namespace hub::ws::test
