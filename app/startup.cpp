@@ -10,6 +10,7 @@
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/ws/print_tasks.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
@@ -64,6 +65,7 @@ void fatal(std::string message, std::source_location where) {
 }
 
 Services::~Services() {
+  ws::set_print_task_env({});
   if (ws_runtime) ws_runtime->stop();
   if (cloud_runtime) cloud_runtime->stop();
 }
@@ -95,6 +97,9 @@ std::unique_ptr<Services> start_services() {
   lg().info("WebSocket 服务线程启动");
   ws::raise_open_files_limit();
   services->ws_runtime = std::make_unique<rt::Runtime>();
+  ws::PrintTaskEnv print_env;
+  print_env.blocking_pool = &services->ws_runtime->blocking_pool();
+  ws::set_print_task_env(print_env);
   boost::asio::co_spawn(services->ws_runtime->executor(),
                         ws::run_ws_service(services->state, lan_mode, ws_options()),
                         [](std::exception_ptr e, std::error_code ec) {
