@@ -11,6 +11,7 @@
 #include "core/base/config.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
+#include "testing/fake_printer.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -34,6 +35,94 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+// The hub process under test: started with a private home and a free port.
+struct RunningHub {
+  hub::testing::TempHome home;
+  std::uint16_t port = hub::testing::free_tcp_port();
+  hub::rt::Runtime runtime{1, 1};
+  std::optional<hub::rt::Process> process;
+  std::filesystem::path config_path = home.appdata() / "TernvaleHub" / "config.toml";
+  std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
+
+  // Starts it and waits for the listening line.
+  ::testing::AssertionResult start() {
+    hub::rt::ProcessOptions o;
+    o.argv = {HUB_EXECUTABLE};
+    o.env = {{"APPDATA", home.appdata().string()},
+             {"HOME", home.home().string()},
+             {"TERNVALE_WS_PORT", std::to_string(port)}};
+    auto p = hub::rt::Process::spawn(runtime.executor(), o);
+    if (!p) return ::testing::AssertionFailure() << p.error().message;
+    process.emplace(std::move(*p));
+    const std::string line = "WebSocket 服务已监听 127.0.0.1:" + std::to_string(port);
+    if (!eventually([&] { return read_all(log_path).find(line) != std::string::npos; })) {
+      return ::testing::AssertionFailure() << read_all(log_path);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Pairs with the code from config.toml and returns the token.
+  std::string pair(hub::testing::SimpleWsClient& client) {
+    auto config = hub::base::parse_hub_config_toml(read_all(config_path));
+    if (!config) return {};
+    auto reply = client.request(
+        "pair",
+        R"({"id":"pair","action":"hub.pair","params":{"code":")" + config->hub.pairing_code +
+            R"("}})",
+        10s);
+    if (!reply) return {};
+    auto j = nlohmann::json::parse(*reply);
+    return j["ok"].get<bool>() ? j["data"]["token"].get<std::string>() : std::string();
+  }
+
+  ~RunningHub() {
+    if (process && !process->exit_status()) runtime.block_on(process->stop(10s));
+  }
+};
+
+TEST(HubExecutable, PrintsALabelOnANetworkPrinterAndPushesTheOutcome) {
+  hub::testing::FakePrinter printer;
+  RunningHub hub;
+  ASSERT_TRUE(hub.start());
+  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
+  ASSERT_TRUE(client) << client.error();
+  const std::string token = hub.pair(*client);
+  ASSERT_EQ(token.size(), 64u);
+
+  const std::string device_id = "net:" + printer.address();
+  auto reg = client->request("r", R"({"id":"r","action":"device.register","token":")" + token +
+                                      R"(","params":{"device_id":")" + device_id +
+                                      R"(","name":"Label 1","kind":"label"}})",
+                             10s);
+  ASSERT_TRUE(reg) << reg.error();
+  ASSERT_TRUE(nlohmann::json::parse(*reg)["ok"].get<bool>()) << *reg;
+
+  const std::string zpl = "^XA^FO50,50^FDhello^FS^XZ";
+  auto sent = client->request("p", R"({"id":"p","action":"printer.print","token":")" + token +
+                                       R"(","params":{"device_id":")" + device_id +
+                                       R"(","data":")" + zpl + R"(","copies":2}})",
+                              10s);
+  ASSERT_TRUE(sent) << sent.error();
+  auto sj = nlohmann::json::parse(*sent);
+  ASSERT_TRUE(sj["ok"].get<bool>()) << *sent;
+  const std::string job_id = sj["data"]["job_id"];
+
+  // The outcome arrives as a pushed event on the same connection.
+  std::optional<nlohmann::json> done;
+  while (!done) {
+    auto msg = client->recv_text(20s);
+    ASSERT_TRUE(msg) << msg.error();
+    auto j = nlohmann::json::parse(*msg);
+    if (j.value("event", "") == "print.job_completed") done = j;
+  }
+  EXPECT_EQ((*done)["data"]["job_id"], job_id);
+  EXPECT_TRUE((*done)["data"]["ok"].get<bool>()) << done->dump();
+  printer.wait_received(2 * zpl.size());
+  std::string all;
+  for (const auto& r : printer.received()) all += r;
+  EXPECT_EQ(all, zpl + zpl);
 }
 
 TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
