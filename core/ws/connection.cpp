@@ -328,6 +328,9 @@ asio::awaitable<void> serve_ws_connection(tcp::socket socket, tcp::endpoint peer
   const auto fd = socket.release(ec);
   if (!ec) own.assign(protocol, fd, ec);
   if (ec) co_return;
+  // Replies and events are small messages written one after the other: without this, Nagle's
+  // algorithm holds the second until the client's delayed ACK (~40 ms per event).
+  own.set_option(tcp::no_delay(true), ec);
   co_await asio::co_spawn(
       strand,
       serve_on_strand(std::move(own), std::move(peer), std::move(state), std::move(options)),
