@@ -11,7 +11,7 @@ namespace hub::platform::usb {
 struct FakeBackend::State {
   mutable std::mutex mu;
   mutable std::condition_variable_any changed;
-  std::vector<FakeDeviceSpec> devices;
+  std::vector<FakeDeviceSetup> devices;
   std::optional<std::string> enumeration_error;
   std::deque<FakeTransfer> out_script;
   std::deque<FakeTransfer> in_script;
@@ -140,9 +140,9 @@ class FakeDevice final : public Device {
 FakeBackend::FakeBackend() : state_(std::make_shared<State>()) {}
 FakeBackend::~FakeBackend() = default;
 
-std::size_t FakeBackend::add_device(FakeDeviceSpec spec) {
+std::size_t FakeBackend::add_device(FakeDeviceSetup setup) {
   std::lock_guard lock(state_->mu);
-  state_->devices.push_back(std::move(spec));
+  state_->devices.push_back(std::move(setup));
   return state_->devices.size() - 1;
 }
 

@@ -14,7 +14,7 @@
 
 namespace hub::platform::usb {
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   DeviceInfo info;
   std::vector<Bytes> configs;  // raw configuration descriptors
   std::optional<std::string> open_error;
@@ -47,7 +47,7 @@ class FakeBackend final : public Backend {
   ~FakeBackend() override;
 
   // Appends a device to the enumeration order; returns its index.
-  std::size_t add_device(FakeDeviceSpec spec);
+  std::size_t add_device(FakeDeviceSetup setup);
   void fail_enumeration(std::string error);
   // Outcomes of the coming OUT (IN) transfers, taken in order. Unscripted OUT transfers
   // complete; unscripted IN transfers stall, like a device that has nothing to say.

@@ -29,7 +29,7 @@ usb::Bytes one_interface_config() {
       {{0, 0, {endpoint_descriptor(0x01, kBulk), endpoint_descriptor(0x81, kBulk)}}});
 }
 
-usb::FakeDeviceSpec device(std::uint16_t vid, std::uint16_t pid,
+usb::FakeDeviceSetup device(std::uint16_t vid, std::uint16_t pid,
                            std::optional<std::string> serial = std::nullopt,
                            std::optional<std::string> product = std::nullopt) {
   return {{vid, pid, std::move(serial), std::move(product)}, {one_interface_config()}, {}, {}};
@@ -116,7 +116,7 @@ TEST_F(UsbPrinterTest, AddressFormsOfSerialAndIds) {
 
 struct MatchCase {
   std::string what;
-  std::vector<usb::FakeDeviceSpec> devices;
+  std::vector<usb::FakeDeviceSetup> devices;
   std::string name;
   std::string address;
   std::optional<std::size_t> opened;  // index of the device opened
@@ -340,10 +340,10 @@ TEST_F(UsbPrinterTest, OpenOrClaimRefusedAsksForTheDriver) {
     auto bus = std::make_shared<usb::FakeBackend>();
     usb::ScopedBackend scoped(bus);
     hub::testing::LogCapture capture("diag");
-    auto spec = device(0x0A5F, 0x0166, "S1");
-    spec.open_error = c.open_error;
-    spec.claim_error = c.claim_error;
-    bus->add_device(spec);
+    auto setup = device(0x0A5F, 0x0166, "S1");
+    setup.open_error = c.open_error;
+    setup.claim_error = c.claim_error;
+    bus->add_device(setup);
     auto link = find_usb_printer(usb_printer("P", "S1"));
     ASSERT_FALSE(link.has_value());
     EXPECT_EQ(link.error().code(), "USB_DRIVER_WINUSB_REQUIRED");
