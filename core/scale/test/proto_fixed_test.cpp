@@ -6,20 +6,12 @@
 #include "core/scale/proto_ascii.hpp"
 #include "core/scale/proto_cas.hpp"
 #include "core/scale/proto_toledo.hpp"
+#include "core/scale/test/reading_expect.hpp"
 
 namespace hub::scale {
 namespace {
 
 using namespace std::literals;
-
-void expect_reading(const ParseOutcome& outcome, double grams, std::string_view unit, bool stable,
-                    std::string_view what) {
-  const auto* reading = std::get_if<ScaleReading>(&outcome);
-  ASSERT_NE(reading, nullptr) << what;
-  EXPECT_DOUBLE_EQ(reading->weight_g, grams) << what;
-  EXPECT_EQ(reading->unit, unit) << what;
-  EXPECT_EQ(reading->stable, stable) << what;
-}
 
 ParseOutcome error(std::string_view text) { return ParseError{std::string(text)}; }
 
