@@ -1,0 +1,9 @@
+// find_line_frame and parse_and_frame: no crash, consumed within the buffer.
+#include "core/scale/proto_and.hpp"
+#include "core/scale/proto_ascii.hpp"
+#include "fuzz/scale_frame_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return hub::scale::fuzz::run(hub::scale::find_line_frame, hub::scale::parse_and_frame, data,
+                               size);
+}
