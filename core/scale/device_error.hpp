@@ -1,0 +1,39 @@
+#pragma once
+// The device error of scale access (HID and serial), with the texts people see.
+#include <cstdint>
+#include <string>
+
+namespace hub::scale {
+
+struct HidScaleError {
+  enum class Kind {
+    UsbInit,
+    NotFound,
+    NoResponse,
+    ReadFailed,
+    ShortData,
+    UnknownUnit,
+    UnknownStatus,
+    BadExponent
+  };
+  Kind kind = Kind::NoResponse;
+  std::string text;         // UsbInit, NoResponse, ReadFailed
+  std::int64_t number = 0;  // ShortData count, UnknownUnit/UnknownStatus code, BadExponent
+  int os_error = 0;         // errno behind a serial failure, 0 when none
+
+  static HidScaleError no_response(std::string text, int os_error = 0) {
+    return {Kind::NoResponse, std::move(text), 0, os_error};
+  }
+  static HidScaleError read_failed(std::string text, int os_error = 0) {
+    return {Kind::ReadFailed, std::move(text), 0, os_error};
+  }
+
+  // What the engine's errors and the reader's warnings show.
+  std::string display_text() const;
+};
+
+// A serial open failure caused by another holder of the port (or missing rights): decided by
+// errno when there is one, else by the words busy, denied or permission in the text.
+bool serial_open_busy(const HidScaleError& error);
+
+}  // namespace hub::scale
