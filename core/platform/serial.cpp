@@ -111,6 +111,8 @@ Port::~Port() { close(); }
 
 void Port::close() {
   if (fd_ >= 0) {
+    // A pty's exclusive flag outlives the slave's close while the master stays open.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
   }
