@@ -10,6 +10,7 @@
 #include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/usb.hpp"
+#include "core/print/net_transport.hpp"
 #include "core/print/print_texts.hpp"
 
 namespace hub::print {
@@ -23,11 +24,6 @@ constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kTransferTypeBulk = 0x02;
 constexpr std::size_t kEndpointDescriptorSize = 7;
 constexpr std::uint8_t kDescriptorTypeEndpoint = 5;
-
-// "[name|device id]", the opening of every printing log line.
-std::string log_tag(const base::PrinterEntry& printer) {
-  return fmt::format("[{}|{}]", printer.name, printer.device_id);
-}
 
 std::string_view mode_text(UsbMatchMode mode) {
   switch (mode) {
@@ -163,7 +159,7 @@ std::expected<std::string, UsbPrinterLink::TransferError> UsbPrinterLink::bulk_i
 }
 
 std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEntry& printer) {
-  const std::string tag = log_tag(printer);
+  const std::string tag = printer_log_tag(printer);
   auto devices = platform::usb::backend()->enumerate();
   if (!devices) {
     return std::unexpected(
