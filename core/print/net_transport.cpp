@@ -24,6 +24,7 @@
 
 #include "core/base/log.hpp"
 #include "core/print/print_texts.hpp"
+#include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
 
 namespace hub::print {
@@ -221,8 +222,7 @@ class StopLink {
 // Runs body on a strand of its own, so the stop callback and the I/O never run in parallel.
 template <typename T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> body) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await rt::run_on_own_strand(co_await asio::this_coro::executor, std::move(body));
 }
 
 asio::awaitable<std::expected<PrintOutcome, PrintError>> send_on_strand(base::PrinterEntry printer,

@@ -2,8 +2,13 @@
 // Handles of spawned coroutines.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace hub::rt {
@@ -41,6 +46,50 @@ class Task {
 // Starts `body` on a strand of its own over `ex`, so its steps never run in parallel.
 // Give the body its inputs as coroutine parameters, not as captures of a temporary lambda.
 Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);
+
+namespace detail {
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <typename T>
+boost::asio::awaitable<void> fill_outcome(boost::asio::awaitable<T> body,
+                                          std::shared_ptr<Outcome<T>> out) {
+  try {
+    out->value.emplace(co_await std::move(body));
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
+}  // namespace detail
+
+// Runs `body` as a task on a strand of its own over `ex` and gives back what it returns or
+// throws. A cancellation of the waiting coroutine aborts the task, and the wait goes on until
+// the body has ended. Use this rather than co_spawn(other executor, body, use_awaitable):
+// Asio 1.81 forwards that cancellation through a raw pointer into the spawn's frame, which a
+// body ending on another thread meanwhile has already freed.
+template <typename T>
+boost::asio::awaitable<T> run_on_own_strand(boost::asio::any_io_executor ex,
+                                            boost::asio::awaitable<T> body) {
+  auto out = std::make_shared<detail::Outcome<T>>();
+  Task task = spawn(std::move(ex), detail::fill_outcome(std::move(body), out));
+  for (;;) {
+    bool cancelled = false;
+    try {
+      (void)co_await task.join();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    if (!cancelled) break;
+    task.abort();
+    co_await boost::asio::this_coro::reset_cancellation_state();
+  }
+  if (out->error) std::rethrow_exception(out->error);
+  co_return std::move(*out->value);
+}
 
 // Where the failures of tasks go (default: one line on stderr); set once at start-up.
 void set_task_failure_reporter(std::function<void(std::string_view)> report);

@@ -334,6 +334,71 @@ TEST_F(Tasks, DroppingTheHandleDetaches) {
   EXPECT_EQ(*reached, 2);
 }
 
+// ---------------------------------------------------------------- run_on_own_strand
+
+asio::awaitable<int> answer_after_a_step(int value) {
+  co_await yield_once();
+  if (value < 0) throw std::runtime_error("negative");
+  co_return value;
+}
+
+asio::awaitable<int> wait_then_tell(Gate g, std::shared_ptr<std::atomic<int>> reached) {
+  ++*reached;
+  try {
+    co_await g->wait();
+  } catch (const boost::system::system_error&) {
+    // Stopped from outside: still ends with a result, after one more step.
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await yield_once();
+  ++*reached;
+  co_return -1;
+}
+
+asio::awaitable<void> store_result(asio::awaitable<int> op, std::shared_ptr<int> out) {
+  *out = co_await std::move(op);
+}
+
+TEST(RunOnOwnStrand, GivesBackTheValueOrTheException) {
+  Runtime rt(4);
+  EXPECT_EQ(rt.block_on(run_on_own_strand(rt.executor(), answer_after_a_step(42))), 42);
+  EXPECT_THROW(rt.block_on(run_on_own_strand(rt.executor(), answer_after_a_step(-1))),
+               std::runtime_error);
+}
+
+TEST(RunOnOwnStrand, CancellingTheWaiterStopsTheBodyAndWaitsForItsEnd) {
+  Runtime rt(4);
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  auto out = std::make_shared<int>(0);
+  Task outer = spawn(rt.executor(),
+                     store_result(run_on_own_strand(rt.executor(), wait_then_tell(make_gate(), reached)),
+                                  out));
+  while (reached->load() == 0) std::this_thread::yield();
+  outer.abort();
+  EXPECT_EQ(rt.block_on(outer.join()), TaskEnd::Completed);
+  EXPECT_EQ(reached->load(), 2);  // the body had ended before the waiter went on
+  EXPECT_EQ(*out, -1);
+}
+
+// The body ends on another thread at about the moment the waiter is aborted; under the
+// sanitizers a forwarded cancellation into a finished spawn shows as a use after free.
+TEST(RunOnOwnStrand, AbortRacingTheBodysEndIsSafe) {
+  Runtime rt(4);
+  for (int i = 0; i < 5000; ++i) {
+    auto out = std::make_shared<int>(0);
+    Task outer = spawn(rt.executor(),
+                       store_result(run_on_own_strand(rt.executor(), answer_after_a_step(i)), out));
+    for (int spin = 0; spin < i % 64; ++spin) std::this_thread::yield();
+    outer.abort();
+    const TaskEnd end = rt.block_on(outer.join());
+    if (end == TaskEnd::Completed) {
+      EXPECT_EQ(*out, i);
+    } else {
+      EXPECT_EQ(end, TaskEnd::Aborted);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- Runtime
 
 TEST(RuntimeThreads, MarksItsIoThreadsOnlyAndStopsWithTasksPending) {
