@@ -1,0 +1,61 @@
+#pragma once
+// HID device access: enumeration with usage page and strings, opening by path and input
+// report reads with a time-out. One backend serves the whole process: hidapi (hidraw) unless
+// another one is installed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hub::platform::hid {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A failed operation, with the library's text.
+struct Error {
+  std::string text;
+};
+
+// What enumeration tells of one HID interface; a string the library did not deliver is none.
+struct DeviceInfo {
+  std::string path;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint16_t usage_page = 0;
+  std::uint16_t usage = 0;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// An opened device; destroying it closes it. One thread at a time.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Blocking: one input report of at most `max` bytes, waiting at most `limit`; an empty
+  // result when nothing arrived in time.
+  virtual std::expected<Bytes, Error> read(std::size_t max, std::chrono::milliseconds limit) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Every HID interface in the library's order; starts the library on first use.
+  virtual std::expected<std::vector<DeviceInfo>, Error> enumerate() = 0;
+  virtual std::expected<std::unique_ptr<Device>, Error> open(const std::string& path) = 0;
+};
+
+// The hidapi backend, one per process; the library is started at its first use.
+std::shared_ptr<Backend> hidapi_backend();
+
+// The backend in use: the one installed last, else the hidapi backend.
+std::shared_ptr<Backend> backend();
+// Installs `b` for the whole process; nullptr goes back to the hidapi backend.
+void set_backend(std::shared_ptr<Backend> b);
+
+}  // namespace hub::platform::hid
