@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hub::platform::hid {
@@ -57,5 +58,9 @@ std::shared_ptr<Backend> hidapi_backend();
 std::shared_ptr<Backend> backend();
 // Installs `b` for the whole process; nullptr goes back to the hidapi backend.
 void set_backend(std::shared_ptr<Backend> b);
+
+// The UTF-8 form of a library string (UTF-32 wchar_t); values that are no Unicode scalar
+// become U+FFFD.
+std::string wide_to_utf8(std::wstring_view text);
 
 }  // namespace hub::platform::hid

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/scoped_backend.hpp"
 #include "core/platform/usb.hpp"
 
 namespace hub::platform::usb {
@@ -72,18 +73,7 @@ class FakeBackend final : public Backend {
 };
 
 // Installs a backend for its lifetime and puts the previous one back after.
-class ScopedBackend {
- public:
-  explicit ScopedBackend(std::shared_ptr<Backend> b) : previous_(backend()) {
-    set_backend(std::move(b));
-  }
-  ~ScopedBackend() { set_backend(previous_); }
-  ScopedBackend(const ScopedBackend&) = delete;
-  ScopedBackend& operator=(const ScopedBackend&) = delete;
-
- private:
-  std::shared_ptr<Backend> previous_;
-};
+using ScopedBackend = ScopedBackendOf<Backend, backend, set_backend>;
 
 // Raw descriptor builders for fake devices.
 // An endpoint descriptor: 7 bytes, or `length` bytes when given (short ones test the walk).

@@ -1,5 +1,6 @@
 #pragma once
 // The device error of scale access (HID and serial), with the texts people see.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +22,22 @@ struct HidScaleError {
   std::int64_t number = 0;  // ShortData count, UnknownUnit/UnknownStatus code, BadExponent
   int os_error = 0;         // errno behind a serial failure, 0 when none
 
+  static HidScaleError usb_init(std::string text) { return {Kind::UsbInit, std::move(text)}; }
+  static HidScaleError not_found() { return {Kind::NotFound, {}}; }
   static HidScaleError no_response(std::string text, int os_error = 0) {
     return {Kind::NoResponse, std::move(text), 0, os_error};
   }
   static HidScaleError read_failed(std::string text, int os_error = 0) {
     return {Kind::ReadFailed, std::move(text), 0, os_error};
+  }
+
+  static HidScaleError short_data(std::size_t count) {
+    return {Kind::ShortData, {}, static_cast<std::int64_t>(count)};
+  }
+  static HidScaleError unknown_unit(std::uint8_t code) { return {Kind::UnknownUnit, {}, code}; }
+  static HidScaleError unknown_status(std::uint8_t code) { return {Kind::UnknownStatus, {}, code}; }
+  static HidScaleError bad_exponent(std::int8_t exponent) {
+    return {Kind::BadExponent, {}, exponent};
   }
 
   // What the engine's errors and the reader's warnings show.
