@@ -119,17 +119,28 @@ std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
     const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry) {
   std::unique_lock lock(registry->mu);
   std::shared_ptr<ScaleSession> session;
-  if (auto it = registry->sessions.find(entry.device_id); it != registry->sessions.end()) {
-    session = it->second;
-  } else {
+  for (;;) {
+    if (auto it = registry->sessions.find(entry.device_id); it != registry->sessions.end()) {
+      session = it->second;
+      break;
+    }
+    auto prev = registry->closing.find(entry.device_id);
+    if (prev == registry->closing.end()) break;
+    // The previous session's reader still ends its last read (1 s at most); others may use
+    // the registry meanwhile, so the wait is outside the lock.
+    auto closed = prev->second;
+    lock.unlock();
+    (void)closed->wait_for(kPreviousReaderWait);
+    lock.lock();
+    if (auto again = registry->closing.find(entry.device_id);
+        again != registry->closing.end() && again->second == closed) {
+      registry->closing.erase(again);
+    }
+  }
+  if (!session) {
     if (registry->sessions.size() >= kMaxOpenScales) {
       return std::unexpected(
           ScaleReadError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
-    }
-    if (auto prev = registry->closing.find(entry.device_id); prev != registry->closing.end()) {
-      // Bounded: the reader ends after the read in progress (1 s at most).
-      (void)prev->second->wait_for(kPreviousReaderWait);
-      registry->closing.erase(prev);
     }
     session = std::make_shared<ScaleSession>();
     registry->sessions.emplace(entry.device_id, session);
