@@ -67,6 +67,20 @@ struct ReadOnceJob {
   }
 };
 
+// Runs job on the blocking pool; the task's failure text when it threw or was dropped.
+template <typename Job>
+asio::awaitable<std::expected<std::invoke_result_t<Job&>, std::string>> run_blocking(Job job) {
+  std::optional<std::invoke_result_t<Job&>> out;
+  std::string failure;
+  try {
+    out.emplace(co_await rt::spawn_blocking(ws_blocking_pool(), std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!out) co_return std::unexpected(std::move(failure));
+  co_return std::move(*out);
+}
+
 }  // namespace
 
 std::chrono::milliseconds scale_read_limit(const Request& request) {
@@ -100,16 +114,10 @@ asio::awaitable<Response> action_scale_read(const ActionContext& ctx) {
   auto entry = co_await find_configured_scale(*ctx.state, param_device_id(ctx.request));
   if (!entry) co_return scale_not_found(ctx.request);
   ReadOnceJob job{ctx.state->scales, std::move(*entry), scale_read_limit(ctx.request)};
-  std::optional<std::expected<scale::ScaleReading, scale::ScaleReadError>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await rt::spawn_blocking(ws_blocking_pool(), std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto result = co_await run_blocking(std::move(job));
   if (!result) {
     co_return ws_reply_error(ctx.request.id, ErrorCode::Internal,
-                             fmt::format(fmt::runtime(kReadTaskFailed), failure));
+                             fmt::format(fmt::runtime(kReadTaskFailed), result.error()));
   }
   if (!*result) co_return scale_error_reply(ctx.request.id, result->error());
   co_return ws_reply_ok(ctx.request.id, scale::weight_reading_json(**result));
@@ -119,16 +127,10 @@ asio::awaitable<std::expected<void, scale::ScaleReadError>> start_scale_stream(
     std::shared_ptr<HubState> state, base::ScaleEntry entry) {
   if (count_start(*state, entry.device_id)) co_return std::expected<void, scale::ScaleReadError>{};
   SubscribeJob job{state->scales, entry};
-  std::optional<std::expected<scale::ScaleSubscription, scale::ScaleReadError>> opened;
-  std::string failure;
-  try {
-    opened.emplace(co_await rt::spawn_blocking(ws_blocking_pool(), std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto opened = co_await run_blocking(std::move(job));
   if (!opened) {
     co_return std::unexpected(
-        scale::ScaleReadError::failed(fmt::format(fmt::runtime(kOpenTaskFailed), failure)));
+        scale::ScaleReadError::failed(fmt::format(fmt::runtime(kOpenTaskFailed), opened.error())));
   }
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   auto subscription = std::make_unique<scale::ScaleSubscription>(std::move(**opened));
