@@ -10,11 +10,15 @@
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/ws/blocking_pool.hpp"
 #include "core/ws/print_tasks.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
 namespace {
+
+// Device calls wait on these threads: a scale read up to 30 s, with four scales open.
+constexpr std::size_t kWsBlockingThreads = 16;
 
 spdlog::logger& lg() { return log::get("app"); }
 
@@ -96,9 +100,10 @@ std::unique_ptr<Services> start_services() {
 
   lg().info("WebSocket 服务线程启动");
   ws::raise_open_files_limit();
-  services->ws_runtime = std::make_unique<rt::Runtime>();
+  services->ws_runtime = std::make_unique<rt::Runtime>(2, kWsBlockingThreads);
   ws::PrintTaskEnv print_env;
   print_env.blocking_pool = &services->ws_runtime->blocking_pool();
+  ws::set_ws_blocking_pool(&services->ws_runtime->blocking_pool());
   ws::set_print_task_env(print_env);
   boost::asio::co_spawn(services->ws_runtime->executor(),
                         ws::run_ws_service(services->state, lan_mode, ws_options()),

@@ -43,6 +43,10 @@ class Task {
   std::shared_ptr<detail::TaskState> st_;
 };
 
+// The executor under a strand (`ex` itself when it is none): a task spawned from inside a
+// strand then does not queue behind that strand's work.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
+
 // Starts `body` on a strand of its own over `ex`, so its steps never run in parallel.
 // Give the body its inputs as coroutine parameters, not as captures of a temporary lambda.
 Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);

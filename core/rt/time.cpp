@@ -303,6 +303,13 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
   return t;
 }
 
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
 void Task::abort() {
   if (!st_) return;
   asio::dispatch(st_->strand, [st = st_] {

@@ -1,32 +1,81 @@
 #pragma once
-// The scale engine's registry of open scales, the holder handle of one open scale and the error
-// of opening or reading one. The engine itself (sessions, reader threads) fills these in.
+// The open scales of the hub: a registry of at most four sessions, each read by a thread of
+// its own, and the subscriptions through which consumers get their readings. Every operation
+// here may block (device open, thread start, sleeps): async callers use a blocking pool.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include "core/base/config.hpp"
+#include "core/rt/broadcast.hpp"
+#include "core/scale/scale_records.hpp"
 
 namespace hub::scale {
 
-// One open scale; shared by the registry, its subscriptions and its reader thread.
-struct ScaleSession;
+inline constexpr std::size_t kMaxOpenScales = 4;
+inline constexpr std::size_t kScaleEventCapacity = 32;
+inline constexpr std::chrono::milliseconds kReadOncePoll{50};
+
+inline constexpr std::string_view kScaleStatusReady = "ready";
+inline constexpr std::string_view kScaleStatusError = "error";
+inline constexpr std::string_view kScaleStatusOverload = "overload";
+
+// A new status text of an open scale.
+struct ScaleStatusChange {
+  std::string status;
+  friend bool operator==(const ScaleStatusChange&, const ScaleStatusChange&) = default;
+};
+
+// What an open scale broadcasts: a changed reading or a changed status.
+using ScaleEvent = std::variant<ScaleReading, ScaleStatusChange>;
+
+// Set once, by a reader thread that has closed its device.
+class DeviceClosed {
+ public:
+  void set();
+  // True when set within `limit`.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// How long a new open of a device waits for the reader of its previous session to let go.
+inline constexpr std::chrono::milliseconds kPreviousReaderWait{2000};
+
+// One open scale; shared by the registry, its subscriptions and its reader thread. The
+// channel closes when the last of them lets go.
+struct ScaleSession {
+  rt::Sender<ScaleEvent> events = rt::Broadcast<ScaleEvent>::open(kScaleEventCapacity);
+  std::mutex latest_mu;
+  std::optional<ScaleReading> latest;  // the most recent reading, broadcast or not
+  std::mutex status_mu;
+  std::optional<std::string> status;  // none until the first change away from "ready"
+  std::atomic<bool> stop{false};      // set once by the last release
+  std::atomic<std::uint64_t> subscribers{0};
+  std::shared_ptr<DeviceClosed> device_closed = std::make_shared<DeviceClosed>();
+};
 
 // The open scales by device id (compared exactly).
 struct ScaleRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<ScaleSession>, std::less<>> sessions;
-};
-
-// One holder of an open scale; releasing it is the only way to unsubscribe.
-class ScaleSubscription {
- public:
-  ScaleSubscription() = default;
-  ScaleSubscription(ScaleSubscription&&) noexcept = default;
-  ScaleSubscription& operator=(ScaleSubscription&&) noexcept = default;
-  ScaleSubscription(const ScaleSubscription&) = delete;
-  ScaleSubscription& operator=(const ScaleSubscription&) = delete;
+  // Stopped sessions whose reader may still hold the device (a serial port is opened
+  // exclusively), so that a quick reopen waits for it instead of finding the port busy.
+  std::map<std::string, std::shared_ptr<DeviceClosed>, std::less<>> closing;
 };
 
 inline constexpr std::string_view kScaleNoResponseText =
@@ -46,6 +95,73 @@ struct ScaleReadError {
   std::string display_text() const {
     return kind == Kind::NoResponse ? std::string(kScaleNoResponseText) : text;
   }
+  friend bool operator==(const ScaleReadError&, const ScaleReadError&) = default;
 };
+
+// One holder of an open scale; destroying it is the only way to unsubscribe. The last holder
+// of a scale stops its reader and removes it from the registry.
+class ScaleSubscription {
+ public:
+  ScaleSubscription() = default;
+  ScaleSubscription(ScaleSubscription&& other) noexcept;
+  ScaleSubscription& operator=(ScaleSubscription&& other) noexcept;
+  ScaleSubscription(const ScaleSubscription&) = delete;
+  ScaleSubscription& operator=(const ScaleSubscription&) = delete;
+  ~ScaleSubscription();
+
+  const std::string& device_id() const { return device_id_; }
+  // Sees the events sent after the subscription was made.
+  rt::Receiver<ScaleEvent>& receiver() { return *receiver_; }
+  const std::shared_ptr<ScaleSession>& scale() const { return scale_; }
+  explicit operator bool() const { return scale_ != nullptr; }
+
+ private:
+  friend std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
+      const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry);
+  void release() noexcept;
+
+  std::string device_id_;
+  std::optional<rt::Receiver<ScaleEvent>> receiver_;
+  std::shared_ptr<ScaleSession> scale_;
+  std::shared_ptr<ScaleRegistry> registry_;
+};
+
+// Joins the open scale of the entry's device id, or opens it and starts its reader thread.
+std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
+    const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry);
+
+// Subscribes, waits at most `limit` for the scale's latest reading (looked at every 50 ms),
+// releases. A reading already held is returned at once.
+std::expected<ScaleReading, ScaleReadError> read_scale_once(
+    const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry,
+    std::chrono::nanoseconds limit);
+
+std::optional<ScaleReading> latest_scale_reading(ScaleRegistry& registry,
+                                                 std::string_view device_id);
+std::optional<std::string> scale_status_text(ScaleRegistry& registry, std::string_view device_id);
+bool scale_session_active(ScaleRegistry& registry, std::string_view device_id);
+
+// A further receiver of the subscription's scale, from now on; not a subscriber itself.
+rt::Receiver<ScaleEvent> subscribe_scale_stream(const ScaleSubscription& subscription);
+
+// ---- for the reader thread
+
+// The last broadcast reading: weight × 10 rounded, and the stable flag (unset at start).
+struct LastPublished {
+  std::int64_t key = 0;
+  std::optional<bool> stable;
+};
+
+// weight_g × 10 rounded half away from zero, saturated to 64 bits; NaN gives 0.
+std::int64_t scale_reading_key(double weight_g);
+
+// Stores and broadcasts a status that differs from `last_status`.
+void set_scale_status(ScaleSession& session, std::string& last_status, std::string_view status);
+// Stores the reading; broadcasts it when its key or stable flag differ from `last_published`.
+void publish_scale_reading(ScaleSession& session, LastPublished& last_published,
+                           const ScaleReading& reading);
+
+// The OS name of a reader thread: "scale-" + device id, cut to 15 bytes on a character border.
+std::string scale_thread_os_name(std::string_view device_id);
 
 }  // namespace hub::scale

@@ -14,6 +14,7 @@
 #include "core/ws/actions_cloud.hpp"
 #include "core/ws/actions_hub.hpp"
 #include "core/ws/actions_printer.hpp"
+#include "core/ws/actions_scale.hpp"
 
 namespace hub::ws {
 namespace {
@@ -38,10 +39,10 @@ constexpr std::array<ActionRoute, 19> kRoutes = {{
     {"printer.discover", true, nullptr},
     {"printer.status", true, action_printer_status},
     {"printer.set_default", true, action_printer_set_default},
-    {"scale.list", true, nullptr},
-    {"scale.read", true, nullptr},
-    {"scale.stream.start", true, nullptr},
-    {"scale.stream.stop", true, nullptr},
+    {"scale.list", true, action_scale_list},
+    {"scale.read", true, action_scale_read},
+    {"scale.stream.start", true, action_scale_stream_start},
+    {"scale.stream.stop", true, action_scale_stream_stop},
     {"cratescope.status", true, nullptr},
     {"cratescope.snapshot", true, nullptr},
     {"cratescope.set_rtsp_secret", true, nullptr},

@@ -75,6 +75,7 @@ void stop_scale_stream(HubState& state, std::string_view device_id) {
   const std::uint64_t before = it->second.starts;
   it->second.starts = before > 0 ? before - 1 : 0;
   if (before >= 2) return;
+  it->second.forwarder.abort();
   // Released under the streams lock: the release takes the registry lock after it.
   state.scale_streams.erase(it);
 }

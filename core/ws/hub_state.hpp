@@ -16,6 +16,7 @@
 #include "core/rt/broadcast.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/rwlock.hpp"
+#include "core/rt/task.hpp"
 #include "core/ws/envelope.hpp"
 #include "core/ws/hub_event.hpp"
 #include "core/ws/request.hpp"
@@ -42,10 +43,12 @@ enum class WsStatus : std::uint8_t { Starting, Running, PortInUseOwn, PortInUseO
 // "starting", "running", "port_in_use_own", "port_in_use_other", "failed".
 std::string_view ws_status_text(WsStatus status);
 
-// One streamed scale, hub-wide: kept open while `starts` is at least 1.
+// One streamed scale, hub-wide: kept open while `starts` is at least 1. Its forwarder is
+// stopped with the entry, so a stop and a new start never leave two forwarders behind.
 struct ScaleStreamEntry {
   std::unique_ptr<scale::ScaleSubscription> subscription;
   std::uint64_t starts = 0;
+  rt::Task forwarder;
 };
 
 // The weight streams that requests on one connection started, one entry per start.

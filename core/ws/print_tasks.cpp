@@ -16,6 +16,7 @@
 #include "core/print/printer_status.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
+#include "core/ws/blocking_pool.hpp"
 #include "core/ws/hub_state.hpp"
 #include "core/ws/print_markers.hpp"
 
@@ -37,11 +38,6 @@ constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
 std::mutex g_env_mu;
 PrintTaskEnv g_env;
 
-asio::thread_pool& own_blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 // How a bounded operation ended without its result.
 struct NoResult {
   bool timed_out = false;
@@ -50,13 +46,6 @@ struct NoResult {
 
 // The runtime behind a strand: a task started from a request or from another task must not
 // share the starter's strand.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return ex;
-}
-
 template <typename T>
 struct Slot {
   std::optional<T> value;
@@ -82,7 +71,7 @@ asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
                                                             const PrintTaskEnv& env) {
   std::stop_source stop;
   auto slot = std::make_shared<Slot<T>>();
-  rt::Task task = rt::spawn(runtime_executor(co_await asio::this_coro::executor),
+  rt::Task task = rt::spawn(rt::runtime_executor(co_await asio::this_coro::executor),
                             fill_slot(make_op(stop.get_token()), slot));
   if (co_await rt::with_timeout(task.join(), limit, *env.clock)) {
     if (slot->value) co_return std::move(*slot->value);
@@ -136,7 +125,7 @@ void set_print_task_env(PrintTaskEnv env) {
 }
 
 print::PrintEnv transport_env(const PrintTaskEnv& env) {
-  asio::thread_pool& pool = env.blocking_pool ? *env.blocking_pool : own_blocking_pool();
+  asio::thread_pool& pool = env.blocking_pool ? *env.blocking_pool : ws_blocking_pool();
   return print::PrintEnv(pool, *env.transport_clock, env.limits);
 }
 
@@ -177,7 +166,7 @@ asio::awaitable<void> run_print_label_job(LabelJob job) {
 }
 
 void start_print_label_job(const asio::any_io_executor& ex, LabelJob job) {
-  (void)rt::spawn(runtime_executor(ex), run_print_label_job(std::move(job)));
+  (void)rt::spawn(rt::runtime_executor(ex), run_print_label_job(std::move(job)));
 }
 
 asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::PrinterEntry printer,
@@ -194,7 +183,7 @@ asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::Printer
 
 asio::awaitable<std::vector<ProbedPrinter>> probe_printers(std::vector<base::PrinterEntry> printers,
                                                            PrintTaskEnv env) {
-  const asio::any_io_executor ex = runtime_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = rt::runtime_executor(co_await asio::this_coro::executor);
   std::vector<std::shared_ptr<std::optional<ProbedPrinter>>> results;
   std::vector<rt::Task> probes;
   results.reserve(printers.size());

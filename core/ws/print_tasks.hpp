@@ -28,7 +28,7 @@ class HubState;
 
 // Where the print tasks do their device work, and their limits; the defaults are the system's.
 struct PrintTaskEnv {
-  boost::asio::thread_pool* blocking_pool = nullptr;  // none: a pool of the print tasks' own
+  boost::asio::thread_pool* blocking_pool = nullptr;  // none: ws_blocking_pool()
   rt::Clock* clock = &rt::system_clock();             // times the job and probe deadlines
   rt::Clock* transport_clock = &rt::system_clock();   // times the transports' own limits
   print::PrintLimits limits;

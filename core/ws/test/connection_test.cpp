@@ -311,7 +311,7 @@ TEST_P(StreamsAtTheEnd, AreReleasedOncePerStartHowEverTheConnectionEnds) {
   auto seed = [&](const char* id, std::uint64_t starts) {
     std::lock_guard lock(state_->scale_streams_mu);
     state_->scale_streams[id] =
-        ScaleStreamEntry{std::make_unique<scale::ScaleSubscription>(), starts};
+        ScaleStreamEntry{std::make_unique<scale::ScaleSubscription>(), starts, {}};
   };
   seed("scale-a", 3);
   seed("scale-b", 1);

@@ -81,8 +81,9 @@ TEST_F(Dispatcher, NeverPairedRefusesEveryTokenAction) {
 
 // The token actions whose subsystem is wired in; the others answer that they are not enabled.
 const std::set<std::string, std::less<>> kWiredActions = {
-    "hub.cloud_bind", "device.register", "printer.list",
-    "printer.print",  "printer.status",  "printer.set_default",
+    "hub.cloud_bind",     "device.register",     "printer.list", "printer.print",
+    "printer.status",     "printer.set_default", "scale.list",   "scale.read",
+    "scale.stream.start", "scale.stream.stop",
 };
 
 TEST_F(Dispatcher, EveryTokenActionIsRoutedByItsExactName) {

@@ -76,7 +76,7 @@ TEST_F(HubStateTest, StatusIsStoredOnce) {
 TEST_F(HubStateTest, StopScaleStreamCountsDownAndReleasesAtTheLast) {
   auto add = [&](std::string id, std::uint64_t starts) {
     state_->scale_streams[id] =
-        ScaleStreamEntry{std::make_unique<scale::ScaleSubscription>(), starts};
+        ScaleStreamEntry{std::make_unique<scale::ScaleSubscription>(), starts, {}};
   };
   auto starts = [&](std::string_view id) -> std::optional<std::uint64_t> {
     auto it = state_->scale_streams.find(id);
