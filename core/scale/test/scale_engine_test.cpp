@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/hid_fake.hpp"
 #include "core/platform/serial.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/pty_pair.hpp"
@@ -371,6 +372,84 @@ TEST_F(Engine, StreamReceiverSeesOnlyLaterEventsAndTheChannelClosesAtTheEnd) {
   release_and_wait_closed(sub);
   EXPECT_EQ(next_event(stream), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<rt::Closed>(stream.try_recv().error()));
+}
+
+// ---------------------------------------------------------------- the reader of a HID scale
+
+class HidEngine : public ::testing::Test {
+ protected:
+  HidEngine() {
+    platform::hid::DeviceInfo info;
+    info.path = "/dev/hidraw-test";
+    info.vendor_id = 0x0922;
+    info.product_id = 0x8003;
+    info.usage_page = 0x8D;
+    info.serial_number = "HS1";
+    index_ = bus_->add_device(info);
+  }
+  static base::ScaleEntry hid_entry() {
+    base::ScaleEntry e;
+    e.device_id = "scale:HS1";
+    e.family = "hid";
+    return e;
+  }
+  std::shared_ptr<platform::hid::FakeBackend> bus_ = std::make_shared<platform::hid::FakeBackend>();
+  platform::hid::ScopedBackend installed_{bus_};
+  std::shared_ptr<ScaleRegistry> registry_ = std::make_shared<ScaleRegistry>();
+  std::size_t index_ = 0;
+};
+
+TEST_F(HidEngine, SilentScaleIsReadAgainWithoutStatusOrWarnings) {
+  LogCapture log("scale_engine");
+  auto sub = subscribe_scale(registry_, hid_entry());
+  ASSERT_TRUE(sub) << sub.error().display_text();
+  ASSERT_TRUE(bus_->wait_reads(index_, 2));  // the first read timed out, the next began
+  EXPECT_EQ(sub->receiver().try_recv().error(), rt::TryRecvError{rt::Empty{}});
+  EXPECT_FALSE(scale_status_text(*registry_, "scale:HS1"));
+  release_and_wait_closed(*sub);
+  EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+  EXPECT_EQ(bus_->open_handles(index_), 0u);
+}
+
+TEST_F(HidEngine, ReportsAreReadingsAndFailureStreaksWarnOnce) {
+  auto sub = subscribe_scale(registry_, hid_entry());
+  ASSERT_TRUE(sub) << sub.error().display_text();
+  auto& rx = sub->receiver();
+  LogCapture log("scale_engine");
+  bus_->push_report(index_, {0x04, 0x03, 0xF4, 0x01, 0x00, 0x00});  // 500 g, stable
+  EXPECT_EQ(next_event(rx), reading(500, "g", true));
+  for (int i = 0; i < 4; ++i) bus_->push_report(index_, {0x04, 0x03});  // too short
+  EXPECT_EQ(next_event(rx), status("error"));
+  bus_->push_report(index_, {0x03, 0x03, 0xF5, 0x01, 0x00, 0x00});  // 501 g, weighing
+  EXPECT_EQ(next_event(rx), status("ready"));
+  EXPECT_EQ(next_event(rx), reading(501, "g", false));
+  for (int i = 0; i < 3; ++i) bus_->push_error(index_, "device disconnected");
+  EXPECT_EQ(next_event(rx), status("error"));
+  release_and_wait_closed(*sub);
+
+  const std::string text = log.text();
+  const std::string parse_warning = "warning HID 秤连续解析失败: 电子秤返回的数据异常（仅 2 字节）";
+  const auto first = text.find(parse_warning);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(parse_warning, first + 1), std::string::npos);
+  EXPECT_NE(text.find("warning HID 秤读取连续失败: 读取电子秤数据失败（device disconnected）"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(HidEngine, OpenFailuresGiveTheDeviceErrorText) {
+  base::ScaleEntry missing = hid_entry();
+  missing.device_id = "scale:none";
+  auto r = subscribe_scale(registry_, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            ScaleReadError::failed("找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索"));
+  bus_->fail_open("/dev/hidraw-test", "Permission denied");
+  r = subscribe_scale(registry_, hid_entry());
+  ASSERT_FALSE(r);
+  // A HID open failure is never "busy", whatever its text says.
+  EXPECT_EQ(r.error().kind, ScaleReadError::Kind::Failed);
+  EXPECT_TRUE(registry_->sessions.empty());
 }
 
 }  // namespace
