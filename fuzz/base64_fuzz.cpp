@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/base/base64.hpp"
+#include "core/platform/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = hub::base::base64_decode_strict(text);
-  if (decoded && hub::base::base64_encode(*decoded) != text) std::abort();
+  auto decoded = hub::platform::base64_decode_strict(text);
+  if (decoded && hub::platform::base64_encode(*decoded) != text) std::abort();
   if (!decoded && decoded.error().empty()) std::abort();
   return 0;
 }

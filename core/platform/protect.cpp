@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/platform/base64.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
 
@@ -48,30 +49,15 @@ const unsigned char* u8(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string base64_encode(const unsigned char* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+std::string encode_blob(const std::vector<unsigned char>& blob) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
-// Standard alphabet, padded, no white space, and canonical (so one blob has one spelling).
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0 || s.size() > INT_MAX) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  for (std::size_t i = 0; i < s.size() - pad; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
-  std::vector<unsigned char> out(s.size() / 4 * 3);
-  int len = EVP_DecodeBlock(out.data(), u8(s), static_cast<int>(s.size()));
-  if (len < 0 || static_cast<std::size_t>(len) < pad) return std::nullopt;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  if (base64_encode(out.data(), out.size()) != s) return std::nullopt;
-  return out;
+// The strict decoder takes only the canonical form, so one blob has one spelling.
+std::optional<std::vector<unsigned char>> decode_blob(std::string_view text) {
+  auto bytes = base64_decode_strict(text);
+  if (!bytes) return std::nullopt;
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 // HMAC-SHA256 over a || b.
@@ -165,13 +151,13 @@ std::expected<std::string, std::string> protect(std::string_view plain) {
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + plain.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return fail(kStep, "encryption failed");
-  return std::string(kPrefix) + base64_encode(blob.data(), blob.size());
+  return std::string(kPrefix) + encode_blob(blob);
 }
 
 std::expected<std::string, std::string> unprotect(std::string_view stored) {
   constexpr std::string_view kStep = "open sealed value";
   if (!is_protected(stored)) return fail(kStep, "not in the sealed form");
-  auto blob = base64_decode(stored.substr(kPrefix.size()));
+  auto blob = decode_blob(stored.substr(kPrefix.size()));
   if (!blob) return fail(kStep, "invalid base64");
   if (blob->size() < kNonceSize + kTagSize) return fail(kStep, "truncated");
 

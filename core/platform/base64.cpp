@@ -1,11 +1,11 @@
-#include "core/base/base64.hpp"
+#include "core/platform/base64.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-namespace hub::base {
+namespace hub::platform {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,4 +97,4 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
   return out;
 }
 
-}  // namespace hub::base
+}  // namespace hub::platform

@@ -1,10 +1,10 @@
-#include "core/base/base64.hpp"
+#include "core/platform/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace hub::base {
+namespace hub::platform {
 namespace {
 
 TEST(Base64, Rfc4648Vectors) {
@@ -92,4 +92,4 @@ TEST(Base64, RoundTripsEveryShortLength) {
 }
 
 }  // namespace
-}  // namespace hub::base
+}  // namespace hub::platform

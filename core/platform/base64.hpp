@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub::base {
+namespace hub::platform {
 
 // Encodes bytes with "=" padding to a whole number of 4-character groups.
 std::string base64_encode(std::string_view bytes);
@@ -22,4 +22,4 @@ std::string base64_encode(std::string_view bytes);
 // The empty text decodes to no bytes.
 std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
 
-}  // namespace hub::base
+}  // namespace hub::platform
