@@ -10,15 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include "core/base/tokens.hpp"
+#include "bench/bench_support.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/ws/hub_state.hpp"
 #include "core/ws/print_tasks.hpp"
@@ -29,6 +26,7 @@
 
 namespace {
 
+using hub::bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -45,9 +43,7 @@ struct Servers {
   std::string device_id = "net:" + printer.address();
 
   Servers() {
-    hub::base::HubConfig config;
-    config.hub.token_salt = hub::base::new_token_salt();
-    config.hub.token_hash = hub::base::salted_token_hash(config.hub.token_salt, kToken);
+    hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
     hub::base::PrinterEntry p;
     p.device_id = device_id;
     p.name = "bench";
@@ -58,13 +54,7 @@ struct Servers {
     hub::ws::PrintTaskEnv env;
     env.blocking_pool = &rt.blocking_pool();
     hub::ws::set_print_task_env(env);
-    std::promise<std::uint16_t> bound;
-    hub::ws::WsServiceOptions options;
-    options.port = 0;
-    options.on_listening = [&](boost::asio::ip::tcp::endpoint e) { bound.set_value(e.port()); };
-    boost::asio::co_spawn(rt.executor(), hub::ws::run_ws_service(state, false, options),
-                          boost::asio::detached);
-    port = bound.get_future().get();
+    port = hub::bench::start_ws_service(rt, state);
   }
   ~Servers() {
     rt.stop();
@@ -75,12 +65,6 @@ struct Servers {
 Servers& servers() {
   static Servers s;
   return s;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
 }
 
 // Waits until the printer holds `n` bytes in all (spinning: the figure is a latency).
@@ -125,18 +109,15 @@ void BM_Hub(benchmark::State& state) {
           const std::string job = nlohmann::json::parse(*reply)["data"].value("job_id", "");
           if (connections == 1) {
             wait_bytes(s.printer, before + kZpl.size());
-            bytes_us[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            bytes_us[c].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
           }
-          for (;;) {
-            auto msg = client->recv_text(10s);
-            if (!msg) {
-              ++lost;
-              break;
-            }
-            auto j = nlohmann::json::parse(*msg);
-            if (j.value("event", "") == "print.job_completed" && j["data"]["job_id"] == job) break;
-          }
-          event_us[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          const auto this_job = [&](const nlohmann::json& d) {
+            return d.value("job_id", std::string()) == job;
+          };
+          if (!hub::bench::wait_event(*client, "print.job_completed", this_job, 10s)) ++lost;
+          event_us[c].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
       });
     }

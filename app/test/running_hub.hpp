@@ -1,0 +1,85 @@
+#pragma once
+// The real ternvale-hub started as a child process with a private APPDATA/HOME and a free
+// port, for the end-to-end tests.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/base/config.hpp"
+#include "core/rt/process.hpp"
+#include "core/rt/runtime.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/ws_client.hpp"
+
+namespace hub::app::test {
+
+using namespace std::chrono_literals;
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls until `pred` holds or 30 s pass.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The hub process under test: started with a private home and a free port.
+struct RunningHub {
+  hub::testing::TempHome home;
+  std::uint16_t port = hub::testing::free_tcp_port();
+  hub::rt::Runtime runtime{1, 1};
+  std::optional<hub::rt::Process> process;
+  std::filesystem::path config_path = home.appdata() / "TernvaleHub" / "config.toml";
+  std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
+
+  // Starts it and waits for the listening line.
+  ::testing::AssertionResult start() {
+    hub::rt::ProcessOptions o;
+    o.argv = {HUB_EXECUTABLE};
+    o.env = {{"APPDATA", home.appdata().string()},
+             {"HOME", home.home().string()},
+             {"TERNVALE_WS_PORT", std::to_string(port)}};
+    auto p = hub::rt::Process::spawn(runtime.executor(), o);
+    if (!p) return ::testing::AssertionFailure() << p.error().message;
+    process.emplace(std::move(*p));
+    const std::string line = "WebSocket 服务已监听 127.0.0.1:" + std::to_string(port);
+    if (!eventually([&] { return read_all(log_path).find(line) != std::string::npos; })) {
+      return ::testing::AssertionFailure() << read_all(log_path);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Pairs with the code from config.toml and returns the token.
+  std::string pair(hub::testing::SimpleWsClient& client) {
+    auto config = hub::base::parse_hub_config_toml(read_all(config_path));
+    if (!config) return {};
+    auto reply = client.request("pair",
+                                R"({"id":"pair","action":"hub.pair","params":{"code":")" +
+                                    config->hub.pairing_code + R"("}})",
+                                10s);
+    if (!reply) return {};
+    auto j = nlohmann::json::parse(*reply);
+    return j["ok"].get<bool>() ? j["data"]["token"].get<std::string>() : std::string();
+  }
+
+  ~RunningHub() {
+    if (process && !process->exit_status()) runtime.block_on(process->stop(10s));
+  }
+};
+
+}  // namespace hub::app::test

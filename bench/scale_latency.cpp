@@ -1,0 +1,185 @@
+// Scales through the hub: from one frame written at a pseudo-terminal scale to its
+// "scale.weight" at a WebSocket client (p50/p99), and the CPU the hub spends on four open
+// scales that send nothing, beside the same hub with no scale open.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/scale/scale_engine.hpp"
+#include "core/ws/blocking_pool.hpp"
+#include "core/ws/hub_state.hpp"
+#include "testing/pty_pair.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/ws_client.hpp"
+
+namespace {
+
+using hub::bench::percentile;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kFrames = 500;
+constexpr auto kIdleWindow = 5s;
+constexpr std::size_t kScales = 4;
+const std::string kToken(64, 'a');
+
+struct Hub {
+  hub::testing::TempHome home;
+  std::array<hub::testing::PtyPair, kScales> ptys;
+  hub::rt::Runtime rt{2, 16};  // as the hub's service runtime
+  std::shared_ptr<hub::ws::HubState> state;
+  std::uint16_t port = 0;
+
+  Hub() {
+    hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
+    for (std::size_t i = 0; i < kScales; ++i) {
+      hub::base::ScaleEntry e;
+      e.device_id = device_id(i);
+      e.name = e.device_id;
+      e.port = ptys[i].slave_path();
+      e.protocol = "generic_ascii";
+      config.scales.push_back(e);
+    }
+    state = std::make_shared<hub::ws::HubState>(std::move(config));
+    hub::ws::set_ws_blocking_pool(&rt.blocking_pool());
+    port = hub::bench::start_ws_service(rt, state);
+  }
+  ~Hub() {
+    {
+      std::lock_guard lock(state->scale_streams_mu);
+      state->scale_streams.clear();
+    }
+    rt.stop();
+    hub::ws::set_ws_blocking_pool(nullptr);
+  }
+
+  static std::string device_id(std::size_t i) { return "pty-" + std::to_string(i); }
+
+  // Waits until no scale is open any more (readers end within a serial read time-out).
+  bool all_closed() {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      bool any = false;
+      for (std::size_t i = 0; i < kScales; ++i)
+        any = any || hub::scale::scale_session_active(*state->scales, device_id(i));
+      if (!any) return true;
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+Hub& hub_under_test() {
+  static Hub h;
+  return h;
+}
+
+// Sends one stream request and waits for its reply; false on any failure.
+bool stream_request(hub::testing::SimpleWsClient& client, std::string_view action,
+                    const std::string& device_id) {
+  const std::string id = std::string(action) + device_id;
+  auto reply = client.request(id,
+                              R"({"id":")" + id + R"(","action":")" + std::string(action) +
+                                  R"(","token":")" + kToken + R"(","params":{"device_id":")" +
+                                  device_id + R"("}})",
+                              10s);
+  return reply && nlohmann::json::parse(*reply)["ok"].get<bool>();
+}
+
+// The process's user plus system CPU time.
+std::chrono::microseconds process_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; };
+  return std::chrono::microseconds(us(u.ru_utime) + us(u.ru_stime));
+}
+
+void BM_FrameToEvent(benchmark::State& state) {
+  Hub& h = hub_under_test();
+  for (auto _ : state) {
+    auto client = hub::testing::SimpleWsClient::connect(h.port, 10s);
+    if (!client || !stream_request(*client, "scale.stream.start", Hub::device_id(0))) {
+      state.SkipWithError("the stream did not start");
+      return;
+    }
+    std::vector<double> us;
+    int lost = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      // Alternate weights, so that every frame is a change and is pushed.
+      const std::string frame = i % 2 ? "ST,GS,+0002.00kg\r\n" : "ST,GS,+0001.00kg\r\n";
+      const double expected = i % 2 ? 2000.0 : 1000.0;
+      const auto t0 = Clock::now();
+      if (!h.ptys[0].send(frame)) break;
+      const auto this_weight = [&](const nlohmann::json& d) {
+        return d.value("weight_g", -1.0) == expected;
+      };
+      if (!hub::bench::wait_event(*client, "scale.weight", this_weight, 10s)) {
+        ++lost;
+        continue;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    stream_request(*client, "scale.stream.stop", Hub::device_id(0));
+    state.counters["frames"] = static_cast<double>(us.size());
+    state.counters["lost_events"] = lost;
+    state.counters["p50_us"] = percentile(us, 0.50);
+    state.counters["p99_us"] = percentile(us, 0.99);
+    fmt::print("frame -> scale.weight over {} frames: p50 {:.0f} us, p99 {:.0f} us, lost {}\n",
+               us.size(), percentile(us, 0.50), percentile(us, 0.99), lost);
+  }
+}
+
+// CPU of the whole process while `open` scales stream and nothing is written; the bench's
+// own client sits idle in the same process meanwhile.
+void BM_IdleCpu(benchmark::State& state) {
+  Hub& h = hub_under_test();
+  const auto open = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    if (!h.all_closed()) {
+      state.SkipWithError("a scale of an earlier run is still open");
+      return;
+    }
+    auto client = hub::testing::SimpleWsClient::connect(h.port, 10s);
+    if (!client) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    for (std::size_t i = 0; i < open; ++i) {
+      if (!stream_request(*client, "scale.stream.start", Hub::device_id(i))) {
+        state.SkipWithError("a stream did not start");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(500ms);  // let the opens settle before measuring
+    const auto cpu0 = process_cpu();
+    const auto wall0 = Clock::now();
+    std::this_thread::sleep_for(kIdleWindow);
+    const auto cpu = process_cpu() - cpu0;
+    const auto wall = Clock::now() - wall0;
+    const double pct = 100.0 * std::chrono::duration<double>(cpu).count() /
+                       std::chrono::duration<double>(wall).count();
+    for (std::size_t i = 0; i < open; ++i)
+      stream_request(*client, "scale.stream.stop", Hub::device_id(i));
+    state.counters["open_scales"] = static_cast<double>(open);
+    state.counters["cpu_pct_of_core"] = pct;
+    fmt::print("hub CPU with {} idle open scale(s): {:.3f} % of one core over {:.1f} s\n", open,
+               pct, std::chrono::duration<double>(wall).count());
+  }
+}
+
+BENCHMARK(BM_FrameToEvent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu)->Arg(0)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
