@@ -7,16 +7,12 @@
 
 #include "app/test/running_hub.hpp"
 #include "core/base/config.hpp"
-#include "core/rt/process.hpp"
-#include "core/rt/runtime.hpp"
 #include "testing/fake_printer.hpp"
-#include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using hub::app::test::eventually;
 using hub::app::test::read_all;
 using hub::app::test::RunningHub;
 
@@ -66,23 +62,10 @@ TEST(HubExecutable, PrintsALabelOnANetworkPrinterAndPushesTheOutcome) {
 }
 
 TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
-  hub::testing::TempHome home;
-  const std::uint16_t port = hub::testing::free_tcp_port();
-  hub::rt::Runtime runtime(1, 1);
-  hub::rt::ProcessOptions o;
-  o.argv = {HUB_EXECUTABLE};
-  o.env = {{"APPDATA", home.appdata().string()},
-           {"HOME", home.home().string()},
-           {"TERNVALE_WS_PORT", std::to_string(port)}};
-  auto hub = hub::rt::Process::spawn(runtime.executor(), o);
-  ASSERT_TRUE(hub) << hub.error().message;
-
-  const auto config_path = home.appdata() / "TernvaleHub" / "config.toml";
-  const auto log_path = home.home() / ".ternvale-hub" / "hub.log";
-  ASSERT_TRUE(eventually([&] {
-    return read_all(log_path).find("WebSocket 服务已监听 127.0.0.1:" + std::to_string(port)) !=
-           std::string::npos;
-  })) << read_all(log_path);
+  RunningHub hub;
+  ASSERT_TRUE(hub.start());
+  const auto& config_path = hub.config_path;
+  const auto& log_path = hub.log_path;
 
   auto config = hub::base::parse_hub_config_toml(read_all(config_path));
   ASSERT_TRUE(config) << config.error().text();
@@ -90,7 +73,7 @@ TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
   const std::string code = config->hub.pairing_code;
   ASSERT_EQ(code.size(), 6u);
 
-  auto client = hub::testing::SimpleWsClient::connect(port, 10s);
+  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
   ASSERT_TRUE(client) << client.error();
 
   auto info = client->request("1", R"({"id":"1","action":"hub.info"})", 10s);
@@ -123,8 +106,8 @@ TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
   EXPECT_NE(saved.find("token_hash"), std::string::npos);
   EXPECT_EQ(saved.find(token), std::string::npos);
 
-  auto status = runtime.block_on(hub->stop(10s));
-  EXPECT_EQ(status.to_text(), "exit code: 0") << hub->stderr_tail();
+  auto status = hub.runtime.block_on(hub.process->stop(10s));
+  EXPECT_EQ(status.to_text(), "exit code: 0") << hub.process->stderr_tail();
   const std::string log = read_all(log_path);
   EXPECT_NE(log.find("Lumarok 启动，版本 v0.1.14"), std::string::npos);
   EXPECT_NE(log.find("配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"),

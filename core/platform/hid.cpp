@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/platform/installed_backend.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace hub::platform::hid {
@@ -99,8 +100,7 @@ class HidapiBackend final : public Backend {
   bool started_ = false;
 };
 
-std::mutex g_backend_mu;
-std::shared_ptr<Backend> g_backend;
+InstalledBackend<Backend> g_installed{hidapi_backend};
 
 }  // namespace
 
@@ -109,18 +109,9 @@ std::shared_ptr<Backend> hidapi_backend() {
   return instance;
 }
 
-std::shared_ptr<Backend> backend() {
-  {
-    std::lock_guard lock(g_backend_mu);
-    if (g_backend) return g_backend;
-  }
-  return hidapi_backend();
-}
+std::shared_ptr<Backend> backend() { return g_installed.get(); }
 
-void set_backend(std::shared_ptr<Backend> b) {
-  std::lock_guard lock(g_backend_mu);
-  g_backend = std::move(b);
-}
+void set_backend(std::shared_ptr<Backend> b) { g_installed.set(std::move(b)); }
 
 std::string wide_to_utf8(std::wstring_view text) {
   std::string out;

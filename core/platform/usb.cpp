@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/platform/installed_backend.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace hub::platform::usb {
@@ -299,8 +300,7 @@ class LibusbBackend final : public Backend {
   std::shared_ptr<Context> ctx_;
 };
 
-std::mutex g_backend_mu;
-std::shared_ptr<Backend> g_backend;
+InstalledBackend<Backend> g_installed{libusb_backend};
 
 }  // namespace
 
@@ -318,18 +318,9 @@ std::shared_ptr<Backend> libusb_backend() {
   return instance;
 }
 
-std::shared_ptr<Backend> backend() {
-  {
-    std::lock_guard lock(g_backend_mu);
-    if (g_backend) return g_backend;
-  }
-  return libusb_backend();
-}
+std::shared_ptr<Backend> backend() { return g_installed.get(); }
 
-void set_backend(std::shared_ptr<Backend> b) {
-  std::lock_guard lock(g_backend_mu);
-  g_backend = std::move(b);
-}
+void set_backend(std::shared_ptr<Backend> b) { g_installed.set(std::move(b)); }
 
 std::vector<InterfaceSetting> parse_config_descriptor(std::span<const std::uint8_t> raw) {
   std::vector<InterfaceSetting> settings;

@@ -51,7 +51,8 @@ boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor
 // Give the body its inputs as coroutine parameters, not as captures of a temporary lambda.
 Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);
 
-namespace detail {
+// What a body gave: its value, or what it threw. Filled by fill_outcome, which never throws,
+// so a task running it always completes.
 template <typename T>
 struct Outcome {
   std::optional<T> value;
@@ -67,7 +68,6 @@ boost::asio::awaitable<void> fill_outcome(boost::asio::awaitable<T> body,
     out->error = std::current_exception();
   }
 }
-}  // namespace detail
 
 // Runs `body` as a task on a strand of its own over `ex` and gives back what it returns or
 // throws. A cancellation of the waiting coroutine aborts the task, and the wait goes on until
@@ -77,8 +77,8 @@ boost::asio::awaitable<void> fill_outcome(boost::asio::awaitable<T> body,
 template <typename T>
 boost::asio::awaitable<T> run_on_own_strand(boost::asio::any_io_executor ex,
                                             boost::asio::awaitable<T> body) {
-  auto out = std::make_shared<detail::Outcome<T>>();
-  Task task = spawn(std::move(ex), detail::fill_outcome(std::move(body), out));
+  auto out = std::make_shared<Outcome<T>>();
+  Task task = spawn(std::move(ex), fill_outcome(std::move(body), out));
   for (;;) {
     bool cancelled = false;
     try {

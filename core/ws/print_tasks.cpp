@@ -46,18 +46,15 @@ struct NoResult {
 
 // The runtime behind a strand: a task started from a request or from another task must not
 // share the starter's strand.
-template <typename T>
-struct Slot {
-  std::optional<T> value;
-  std::string failure;
-};
-
-template <typename T>
-asio::awaitable<void> fill_slot(asio::awaitable<T> op, std::shared_ptr<Slot<T>> slot) {
+// The text of what an operation threw.
+std::string failure_text(const std::exception_ptr& error) {
+  if (!error) return {};
   try {
-    slot->value.emplace(co_await std::move(op));
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    slot->failure = e.what();
+    return e.what();
+  } catch (...) {
+    return {};
   }
 }
 
@@ -70,12 +67,12 @@ asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
                                                             rt::Clock::duration limit,
                                                             const PrintTaskEnv& env) {
   std::stop_source stop;
-  auto slot = std::make_shared<Slot<T>>();
+  auto out = std::make_shared<rt::Outcome<T>>();
   rt::Task task = rt::spawn(rt::runtime_executor(co_await asio::this_coro::executor),
-                            fill_slot(make_op(stop.get_token()), slot));
+                            rt::fill_outcome(make_op(stop.get_token()), out));
   if (co_await rt::with_timeout(task.join(), limit, *env.clock)) {
-    if (slot->value) co_return std::move(*slot->value);
-    co_return std::unexpected(NoResult{false, std::move(slot->failure)});
+    if (out->value) co_return std::move(*out->value);
+    co_return std::unexpected(NoResult{false, failure_text(out->error)});
   }
   stop.request_stop();
   task.abort();
