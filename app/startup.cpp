@@ -11,7 +11,6 @@
 #include "core/base/log.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/ws/blocking_pool.hpp"
-#include "core/ws/print_tasks.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
@@ -69,7 +68,7 @@ void fatal(std::string message, std::source_location where) {
 }
 
 Services::~Services() {
-  ws::set_print_task_env({});
+  ws::set_ws_blocking_pool(nullptr);
   if (ws_runtime) ws_runtime->stop();
   if (cloud_runtime) cloud_runtime->stop();
 }
@@ -101,10 +100,8 @@ std::unique_ptr<Services> start_services() {
   lg().info("WebSocket 服务线程启动");
   ws::raise_open_files_limit();
   services->ws_runtime = std::make_unique<rt::Runtime>(2, kWsBlockingThreads);
-  ws::PrintTaskEnv print_env;
-  print_env.blocking_pool = &services->ws_runtime->blocking_pool();
+  // The print tasks and the scale actions take their blocking pool from here.
   ws::set_ws_blocking_pool(&services->ws_runtime->blocking_pool());
-  ws::set_print_task_env(print_env);
   boost::asio::co_spawn(services->ws_runtime->executor(),
                         ws::run_ws_service(services->state, lan_mode, ws_options()),
                         [](std::exception_ptr e, std::error_code ec) {
