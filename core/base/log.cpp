@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/log_file.hpp"
 #include "core/base/log_format.hpp"
@@ -35,8 +38,23 @@ class HubSink final : public spdlog::sinks::sink {
  public:
   void install(Outputs* outputs) { outputs_.store(outputs, std::memory_order_release); }
 
+  void add_tap(const LogTap* tap) {
+    std::lock_guard lock(taps_mu_);
+    taps_.push_back(tap);
+    tapped_.store(true, std::memory_order_release);
+  }
+  void remove_tap(const LogTap* tap) {
+    std::lock_guard lock(taps_mu_);
+    std::erase(taps_, tap);
+    tapped_.store(!taps_.empty(), std::memory_order_release);
+  }
+
   void log(const spdlog::details::log_msg& msg) override {
     if (msg.level == spdlog::level::off) return;
+    if (tapped_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(taps_mu_);
+      for (const LogTap* tap : taps_) tap->deliver(msg);
+    }
     Outputs* out = outputs_.load(std::memory_order_acquire);
     if (out == nullptr) return;
     thread_local fmt::memory_buffer line;
@@ -58,6 +76,9 @@ class HubSink final : public spdlog::sinks::sink {
 
  private:
   std::atomic<Outputs*> outputs_{nullptr};
+  std::atomic<bool> tapped_{false};
+  std::mutex taps_mu_;
+  std::vector<const LogTap*> taps_;
 };
 
 struct Registry {
@@ -94,6 +115,31 @@ std::string error_text(int err) { return std::error_code(err, std::system_catego
 }  // namespace
 
 spdlog::logger& get(std::string_view target) { return *shared_logger(target); }
+
+LogTap::LogTap(std::vector<std::string> targets, std::shared_ptr<spdlog::sinks::sink> sink)
+    : targets_(std::move(targets)), sink_(std::move(sink)) {
+  for (const std::string& t : targets_) {
+    spdlog::logger& l = get(t);
+    levels_.push_back(l.level());
+    l.set_level(spdlog::level::trace);
+  }
+  registry().sink->add_tap(this);
+}
+
+LogTap::~LogTap() {
+  registry().sink->remove_tap(this);
+  for (std::size_t i = 0; i < targets_.size(); ++i) get(targets_[i]).set_level(levels_[i]);
+}
+
+void LogTap::deliver(const spdlog::details::log_msg& msg) const {
+  const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+  for (const std::string& t : targets_) {
+    if (t == name) {
+      sink_->log(msg);
+      return;
+    }
+  }
+}
 
 std::expected<void, std::string> init_logging() {
   Registry& r = registry();

@@ -3,12 +3,14 @@
 // older copies) and, for warnings and errors, to stderr. One event is one line; control
 // characters in messages are escaped and invalid UTF-8 replaced, so hub.log reads back safely.
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,23 @@ inline constexpr std::size_t kLogKeptFiles = 5;
 // The logger of one target (module); events before init_logging go nowhere.
 // Filter directives of SPDLOG_LEVEL address loggers by this name.
 spdlog::logger& get(std::string_view target);
+
+// For tests: while it lives, every event of the named targets also goes to `sink`, at any
+// level. Safe while other threads log; the previous levels come back when it goes.
+class LogTap {
+ public:
+  LogTap(std::vector<std::string> targets, std::shared_ptr<spdlog::sinks::sink> sink);
+  ~LogTap();
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+
+  void deliver(const spdlog::details::log_msg& msg) const;
+
+ private:
+  std::vector<std::string> targets_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+  std::vector<spdlog::level::level_enum> levels_;
+};
 
 // Sets up hub.log and stderr outputs once per process. Error texts as the start-up reports
 // them; a second call fails.

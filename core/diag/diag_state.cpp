@@ -114,12 +114,4 @@ std::expected<void, std::string> bump_daily_counts(const std::filesystem::path& 
   });
 }
 
-void count_daily_outcome(std::string_view device_key, std::uint64_t ok, std::uint64_t failed) {
-  auto counted =
-      bump_daily_counts(platform::hub_home_dir(), local_date_today(), device_key, ok, failed);
-  if (!counted) {
-    hub::log::get("diag").warn("诊断每日计数累计失败（不影响业务）: {}", counted.error());
-  }
-}
-
 }  // namespace hub::diag

@@ -36,8 +36,4 @@ std::expected<void, std::string> bump_daily_counts(const std::filesystem::path& 
                                                    std::string_view device_key, std::uint64_t ok,
                                                    std::uint64_t failed);
 
-// Counts outcomes of today under the device key in the hub home directory; never fails its
-// caller (a failure is logged as a warning and the outcome is not counted).
-void count_daily_outcome(std::string_view device_key, std::uint64_t ok, std::uint64_t failed);
-
 }  // namespace hub::diag

@@ -1,5 +1,7 @@
 #include "core/platform/dirs.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/platform/utf8.hpp"
@@ -32,5 +34,20 @@ std::filesystem::path home_dir() {
 std::filesystem::path hub_data_dir() { return data_dir() / "TernvaleHub"; }
 
 std::filesystem::path hub_home_dir() { return home_dir() / ".ternvale-hub"; }
+
+}  // namespace hub::platform
+
+namespace hub::platform {
+
+std::string host_name() {
+  if (auto v = env_text("COMPUTERNAME")) return std::move(*v);
+  if (auto v = env_text("HOSTNAME")) return std::move(*v);
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) == 0) {
+    const std::string_view name(buf);
+    if (!name.empty() && is_valid_utf8(name)) return std::string(name);
+  }
+  return "unknown";
+}
 
 }  // namespace hub::platform

@@ -26,3 +26,11 @@ std::filesystem::path hub_data_dir();
 std::filesystem::path hub_home_dir();
 
 }  // namespace hub::platform
+
+namespace hub::platform {
+
+// The machine name: COMPUTERNAME, else HOSTNAME (set and valid UTF-8, even when empty), else
+// the system's host name, else "unknown".
+std::string host_name();
+
+}  // namespace hub::platform

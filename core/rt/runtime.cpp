@@ -24,7 +24,18 @@ IoThreadScope::IoThreadScope() : previous_(t_io_thread) { t_io_thread = true; }
 IoThreadScope::~IoThreadScope() { t_io_thread = previous_; }
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : work_(io_.get_executor()), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : work_(io_.get_executor()),
+      own_pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)),
+      pool_(own_pool_.get()) {
+  start_threads(io_threads);
+}
+
+Runtime::Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool)
+    : work_(io_.get_executor()), pool_(&blocking_pool) {
+  start_threads(io_threads);
+}
+
+void Runtime::start_threads(std::size_t io_threads) {
   if (io_threads == 0) io_threads = 1;
   threads_.reserve(io_threads);
   for (std::size_t i = 0; i < io_threads; ++i) {
@@ -48,8 +59,10 @@ void Runtime::stop() {
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  pool_.stop();
-  pool_.join();
+  if (own_pool_) {
+    own_pool_->stop();
+    own_pool_->join();
+  }
 }
 
 }  // namespace hub::rt

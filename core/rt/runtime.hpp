@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,8 +44,12 @@ class IoThreadScope {
 
 class Runtime {
  public:
-  // Starts `io_threads` threads on the io_context and `blocking_threads` in the blocking pool.
+  // Starts `io_threads` threads on the io_context and a blocking pool of its own with
+  // `blocking_threads` threads.
   explicit Runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
+  // Starts `io_threads` threads on the io_context; blocking work goes to `blocking_pool`, which
+  // the caller owns and stops (it must outlive the runtime's tasks).
+  Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool);
   // Stops and joins, as stop() does.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -55,10 +60,11 @@ class Runtime {
   // The io_context itself (for I/O objects that want it).
   asio::io_context& io_context() { return io_; }
   // The pool for blocking work (spawn_blocking).
-  asio::thread_pool& blocking_pool() { return pool_; }
+  asio::thread_pool& blocking_pool() { return *pool_; }
 
-  // Stops both and joins their threads; unfinished tasks are destroyed with the io_context.
-  // Must not be called from one of the runtime's own io threads. Idempotent.
+  // Stops the io threads (and the pool when it is the runtime's own) and joins them; unfinished
+  // tasks are destroyed with the io_context. Must not be called from one of the runtime's own
+  // io threads. Idempotent.
   void stop();
 
   // Runs `a` on the runtime and blocks the calling (non-io) thread for its result; an exception
@@ -69,9 +75,12 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> own_pool_;
+  asio::thread_pool* pool_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+
+  void start_threads(std::size_t io_threads);
 };
 
 namespace detail {

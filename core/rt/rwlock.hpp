@@ -32,6 +32,12 @@ class RwLock {
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
+    // Gives up exclusive access for shared access, with no writer in between.
+    ReadGuard downgrade() && {
+      ticket_.downgrade();
+      return ReadGuard(std::move(ticket_), value_);
+    }
+
    private:
     friend class RwLock;
     WriteGuard(detail::RwTicket t, T* v) : ticket_(std::move(t)), value_(v) {}

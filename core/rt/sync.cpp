@@ -115,6 +115,11 @@ RwTicket& RwTicket::operator=(RwTicket&& o) noexcept {
   return *this;
 }
 
+void RwTicket::downgrade() {
+  if (core_ == nullptr) programming_error("RwLock downgrade of a released ticket");
+  core_->downgrade(*this);
+}
+
 void RwTicket::release() {
   if (auto* core = std::exchange(core_, nullptr)) core->release(access_);
 }
@@ -190,6 +195,21 @@ RwTicket RwLockCore::acquire_blocking(Access access) {
   queue_.push_back(Waiter{access, nullptr, &me});
   me.cv.wait(lk, [&] { return me.granted; });
   return RwTicket(this, access);
+}
+
+void RwLockCore::downgrade(RwTicket& ticket) {
+  if (ticket.core_ != this || ticket.access_ != Access::Write) {
+    programming_error("RwLock downgrade of a ticket that is no write ticket of this lock");
+  }
+  Grants grants;
+  {
+    std::lock_guard lk(mu_);
+    writer_ = false;
+    ++readers_;
+    ticket.access_ = Access::Read;
+    grant_from_queue(grants);
+  }
+  deliver(grants);
 }
 
 void RwLockCore::release(Access access) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hub::rt {
@@ -94,6 +95,9 @@ boost::asio::awaitable<T> run_on_own_strand(boost::asio::any_io_executor ex,
   if (out->error) std::rethrow_exception(out->error);
   co_return std::move(*out->value);
 }
+
+// What an exception says: what() of a std::exception, else `fallback`; "" for no exception.
+std::string exception_text(const std::exception_ptr& error, std::string_view fallback = "");
 
 // Where the failures of tasks go (default: one line on stderr); set once at start-up.
 void set_task_failure_reporter(std::function<void(std::string_view)> report);

@@ -274,16 +274,24 @@ TaskEnd classify(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     if (err.code() == asio::error::operation_aborted) return TaskEnd::Aborted;
-    report_failure(err.what());
-  } catch (const std::exception& err) {
-    report_failure(err.what());
   } catch (...) {
-    report_failure("unknown exception");
   }
+  report_failure(exception_text(e, "unknown exception"));
   return TaskEnd::Failed;
 }
 
 }  // namespace
+
+std::string exception_text(const std::exception_ptr& error, std::string_view fallback) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(fallback);
+  }
+}
 
 void set_task_failure_reporter(std::function<void(std::string_view)> report) {
   std::lock_guard lk(g_reporter_mu);
@@ -305,6 +313,9 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
   }
   return ex;

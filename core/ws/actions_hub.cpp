@@ -4,15 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
 #include "core/base/tokens.hpp"
-#include "core/ws/pair_throttle.hpp"
-#include "core/ws/service.hpp"
+#include "core/platform/dirs.hpp"
 
 namespace hub::ws {
 namespace {
+
+namespace asio = boost::asio;
 
 spdlog::logger& lg() { return hub::log::get("ws"); }
 
@@ -23,35 +23,34 @@ Response wrong_code(const Request& request) {
   return ws_reply_error_text(request.id, ErrorCode::InvalidCode, kPairCodeWrongText);
 }
 
-}  // namespace
-
-boost::asio::awaitable<Response> action_hub_info(const ActionContext& ctx) {
+asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   std::optional<std::string> hub_row_id;
   {
-    auto cfg = co_await read_hub_config(*ctx.state);
+    auto cfg = co_await deps.config.read();
     hub_row_id = cfg->cloud.hub_row_id;
   }
   nlohmann::json data = {
       {"app", kAppId},
-      {"version", kHubVersion},
+      {"version", deps.version},
       {"platform", kHubPlatform},
-      {"hostname", host_name()},
+      {"hostname", platform::host_name()},
       {"cloud_hub_id", hub_row_id ? nlohmann::json(*hub_row_id) : nlohmann::json(nullptr)},
       {"capabilities", nlohmann::json::array({"document_print", "scale_serial", "cratescope"})},
   };
-  co_return ws_reply_ok(ctx.request.id, std::move(data));
+  co_return ws_reply_ok(request.id, std::move(data));
 }
 
-boost::asio::awaitable<Response> action_hub_pair(const ActionContext& ctx) {
-  const Request& request = ctx.request;
-  PairThrottle& throttle = *ctx.state->pair_throttle;
+asio::awaitable<Response> hub_pair(HubActionDeps deps, const Request& request) {
+  PairThrottle& throttle = deps.pair_throttle;
   // Refused before the lock and before the comparison: a back-off must not queue behind (or
   // answer like) a real attempt.
   if (!throttle.admit()) co_return wrong_code(request);
 
   // Anything but a text counts as the empty text.
   const std::string code(param_text(request, "code").value_or(""));
-  auto cfg = co_await write_hub_config(*ctx.state);
+  auto cfg = co_await deps.config.write();
+  // Asked again in turn: attempts that queued while earlier ones failed must not be compared.
+  if (!throttle.admit()) co_return wrong_code(request);
   if (!base::constant_time_equal(code, cfg->hub.pairing_code)) {
     lg().warn("{}", kPairCodeWrongLog);
     if (const auto backoff = throttle.record_failure(); backoff.count() > 0) {
@@ -62,16 +61,28 @@ boost::asio::awaitable<Response> action_hub_pair(const ActionContext& ctx) {
   throttle.record_success();
 
   std::string token = base::new_token();
-  std::optional<std::string> previous_hash =
-      std::exchange(cfg->hub.token_hash, base::salted_token_hash(cfg->hub.token_salt, token));
-  if (auto saved = base::save_hub_config(*cfg); !saved) {
+  const std::string new_hash = base::salted_token_hash(cfg->hub.token_salt, token);
+  std::optional<std::string> previous_hash = std::exchange(cfg->hub.token_hash, new_hash);
+  if (auto saved = co_await deps.config.save(std::move(cfg)); !saved) {
     // Nobody receives the new token: keep the one that was valid, not a hash nobody can match.
-    cfg->hub.token_hash = std::move(previous_hash);
+    {
+      auto again = co_await deps.config.write();
+      if (again->hub.token_hash == new_hash) again->hub.token_hash = std::move(previous_hash);
+    }
     lg().error("配对成功但保存失败: {}", log::log_excerpt(saved.error()));
     co_return ws_reply_error(request.id, ErrorCode::Internal, "保存配对信息失败: " + saved.error());
   }
   lg().info("配对成功，已下发 token");
   co_return ws_reply_ok(request.id, nlohmann::json{{"token", std::move(token)}});
+}
+
+}  // namespace
+
+void register_hub_actions(ActionTable& table, HubActionDeps deps) {
+  table.add("hub.info", TokenRule::Open,
+            [deps](const ActionContext& ctx) { return hub_info(deps, ctx.request); });
+  table.add("hub.pair", TokenRule::Open,
+            [deps](const ActionContext& ctx) { return hub_pair(deps, ctx.request); });
 }
 
 }  // namespace hub::ws

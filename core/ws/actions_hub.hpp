@@ -1,19 +1,24 @@
 #pragma once
-// The two actions that need no token: what this program is, and pairing.
-#include <boost/asio/awaitable.hpp>
+// The two actions that need no token: what this program is ("hub.info"), and pairing
+// ("hub.pair").
 #include <string_view>
 
-#include "core/ws/actions.hpp"
+#include "core/base/config_store.hpp"
+#include "core/ws/action_table.hpp"
+#include "core/ws/pair_throttle.hpp"
 
 namespace hub::ws {
 
-inline constexpr std::string_view kHubVersion = "0.1.14";
 inline constexpr std::string_view kHubPlatform = "linux";
+inline constexpr std::string_view kAppId = "ternvale-lumarok";
 
-// {app, capabilities, cloud_hub_id, hostname, platform, version}; cannot fail.
-boost::asio::awaitable<Response> action_hub_info(const ActionContext& ctx);
+// What "hub.info" and "hub.pair" use; each must outlive the table.
+struct HubActionDeps {
+  base::ConfigStore& config;
+  PairThrottle& pair_throttle;  // hub-wide, so guesses spread over connections count together
+  std::string_view version;
+};
 
-// Exchanges params.code for a new token, which replaces the one valid token.
-boost::asio::awaitable<Response> action_hub_pair(const ActionContext& ctx);
+void register_hub_actions(ActionTable& table, HubActionDeps deps);
 
 }  // namespace hub::ws

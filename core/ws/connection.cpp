@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "core/base/log.hpp"
-#include "core/diag/diag_event.hpp"
+#include "core/base/diag_event.hpp"
+#include "core/base/log_excerpt.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/guarded_socket.hpp"
 #include "core/ws/service.hpp"
@@ -200,10 +201,8 @@ bool quiet_end(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof;
 }
 
-asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c,
-                                        std::shared_ptr<HubState> state,
-                                        std::shared_ptr<ConnectionStreams> streams,
-                                        rt::Receiver<HubEvent>& events) {
+asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsServer& server,
+                                        ConnectionScope& scope, rt::Receiver<HubEvent>& events) {
   std::minstd_rand coin(std::random_device{}());
   bool events_open = true;
   for (;;) {
@@ -231,7 +230,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c,
     }
 
     if (event) {
-      const std::string text = serialize_hub_event(*event);
+      const std::string& text = event->text();
       c->ws.text(true);
       auto [ec, n] =
           co_await c->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -248,7 +247,8 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c,
       c->read_next();
       continue;
     }
-    const Response response = co_await handle_request(state, std::move(frame->payload), streams);
+    const Response response =
+        co_await server.dispatcher().handle(std::move(frame->payload), scope);
     const std::string text = serialize_response(response);
     c->ws.text(true);
     auto [ec, n] =
@@ -258,18 +258,8 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c,
   }
 }
 
-// Releases what requests on this connection started.
-void release_streams(HubState& state, ConnectionStreams& streams) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(streams.mu);
-    ids.swap(streams.device_ids);
-  }
-  for (const std::string& id : ids) stop_scale_stream(state, id);
-}
-
 asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<HubState> state, WsServiceOptions options) {
+                                      std::shared_ptr<WsServer> server, WsServiceOptions options) {
   auto& log = hub::log::get("ws");
   const std::string who = fmt::format("{}:{}", peer.address().to_string(), peer.port());
   auto c = std::make_shared<Connection>(std::move(socket));
@@ -283,29 +273,29 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
       co_return;
     }
     log.warn("WS 握手失败（{}，收到请求：{}）: {}", who, hs.summary, hs.error);
-    co_await diag::enqueue_diag_event(
-        *state, diag::diag_event_warning("ws", "WS_HANDSHAKE_FAILED",
-                                         "WS 握手失败（请求不符合 WebSocket 升级要求）"));
+    co_await server->diag().enqueue(base::diag_event_warning(
+        "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）"));
     co_return;
   }
   log.info("WS 握手成功（{}）", who);
 
   const auto ex = c->ws.get_executor();
-  auto events = state->events.subscribe();
-  auto streams = std::make_shared<ConnectionStreams>();
-  if (options.on_upgrade) options.on_upgrade(streams);
+  auto events = server->events().subscribe();
+  ConnectionScope scope;
+  if (options.on_upgrade) options.on_upgrade(scope);
   asio::co_spawn(ex, read_messages(c), asio::detached);
-  asio::co_spawn(ex, ring_on_events(state->events.subscribe(), c),
+  asio::co_spawn(ex, ring_on_events(server->events().subscribe(), c),
                  asio::bind_cancellation_slot(c->stop_bell.slot(), asio::detached));
 
   LoopEnd end;
   try {
-    end = co_await serve_messages(c, state, streams, events);
+    end = co_await serve_messages(c, *server, scope, events);
   } catch (const std::exception& e) {
     end = e.what();
   }
 
-  release_streams(*state, *streams);
+  // Releases what requests on this connection started.
+  scope.close();
   c->closing = true;
   c->stop_bell.emit(asio::cancellation_type::terminal);
   c->reader_wake.cancel();
@@ -317,9 +307,8 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
 
 }  // namespace
 
-asio::awaitable<void> serve_ws_connection(tcp::socket socket, tcp::endpoint peer,
-                                          std::shared_ptr<HubState> state,
-                                          WsServiceOptions options) {
+void start_ws_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<WsServer> server,
+                         WsServiceOptions options) {
   // Beast wants every operation of a stream on one strand; this one is the connection's own.
   auto strand = asio::make_strand(socket.get_executor());
   tcp::socket own(strand);
@@ -327,14 +316,14 @@ asio::awaitable<void> serve_ws_connection(tcp::socket socket, tcp::endpoint peer
   const auto protocol = peer.protocol();
   const auto fd = socket.release(ec);
   if (!ec) own.assign(protocol, fd, ec);
-  if (ec) co_return;
+  if (ec) return;
   // Replies and events are small messages written one after the other: without this, Nagle's
   // algorithm holds the second until the client's delayed ACK (~40 ms per event).
   own.set_option(tcp::no_delay(true), ec);
-  co_await asio::co_spawn(
+  asio::co_spawn(
       strand,
-      serve_on_strand(std::move(own), std::move(peer), std::move(state), std::move(options)),
-      asio::use_awaitable);
+      serve_on_strand(std::move(own), std::move(peer), std::move(server), std::move(options)),
+      asio::detached);
 }
 
 }  // namespace hub::ws

@@ -1,17 +1,31 @@
 #pragma once
 // Turns one received text message into exactly one reply.
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <string>
 
+#include "core/base/config_store.hpp"
+#include "core/ws/action_table.hpp"
+#include "core/ws/connection_scope.hpp"
 #include "core/ws/envelope.hpp"
-#include "core/ws/hub_state.hpp"
 
 namespace hub::ws {
 
-// Parses the request, checks the token (all but "hub.info" and "hub.pair"), runs the action.
-// Never fails: every outcome is a Response.
-boost::asio::awaitable<Response> handle_request(std::shared_ptr<HubState> state, std::string text,
-                                                std::shared_ptr<ConnectionStreams> streams);
+class Dispatcher {
+ public:
+  // The token is checked against the pairing state in `config`, which must outlive this.
+  Dispatcher(ActionTable table, base::ConfigStore& config);
+
+  // Parses the request, checks the token of a paired action, runs the action. Never fails:
+  // every outcome is a Response, an exception escaping a handler included.
+  boost::asio::awaitable<Response> handle(std::string text, ConnectionScope& connection) const;
+
+  const ActionTable& table() const { return table_; }
+
+ private:
+  boost::asio::awaitable<bool> token_valid(const Request& request) const;
+
+  ActionTable table_;
+  base::ConfigStore& config_;
+};
 
 }  // namespace hub::ws

@@ -1,73 +1,31 @@
 #include "core/ws/hub_event.hpp"
 
-#include "core/base/json_record.hpp"
+#include <utility>
+
+#include "core/base/json_write.hpp"
 
 namespace hub::ws {
 
-using base::field;
-using base::FieldDesc;
-using base::RecordDesc;
-
-const RecordDesc& describe(std::type_identity<JobCompleted>) {
-  using T = JobCompleted;
-  static constexpr FieldDesc fields[] = {
-      field<&T::job_id>("job_id"),   field<&T::ok>("ok"),       field<&T::error>("error"),
-      field<&T::outcome>("outcome"), field<&T::paper>("paper"),
-  };
-  static constexpr RecordDesc desc{"JobCompleted", fields};
-  return desc;
-}
-
-const RecordDesc& describe(std::type_identity<PrintersDiscovered>) {
-  static constexpr FieldDesc fields[] = {field<&PrintersDiscovered::printers>("printers")};
-  static constexpr RecordDesc desc{"PrintersDiscovered", fields};
-  return desc;
-}
-
-const RecordDesc& describe(std::type_identity<DeviceStatusChanged>) {
-  using T = DeviceStatusChanged;
-  static constexpr FieldDesc fields[] = {field<&T::device_id>("device_id"),
-                                         field<&T::state>("state")};
-  static constexpr RecordDesc desc{"DeviceStatusChanged", fields};
-  return desc;
-}
-
-const RecordDesc& describe(std::type_identity<ScaleWeight>) {
-  using T = ScaleWeight;
-  static constexpr FieldDesc fields[] = {
-      field<&T::device_id>("device_id"),
-      field<&T::weight_g>("weight_g"),
-      field<&T::unit>("unit"),
-      field<&T::stable>("stable"),
-  };
-  static constexpr RecordDesc desc{"ScaleWeight", fields};
-  return desc;
-}
-
-namespace {
-
-struct EventName {
-  std::string_view operator()(const JobCompleted&) const { return kEventJobCompleted; }
-  std::string_view operator()(const PrintersDiscovered&) const { return kEventPrintersDiscovered; }
-  std::string_view operator()(const DeviceStatusChanged&) const {
-    return kEventDeviceStatusChanged;
-  }
-  std::string_view operator()(const ScaleWeight&) const { return kEventScaleWeight; }
-};
-
-}  // namespace
-
-std::string_view HubEvent::name() const { return std::visit(EventName{}, *payload_); }
-
-std::string serialize_hub_event(const HubEvent& event) {
-  std::string out;
-  base::JsonObjectWriter o(out);
+HubEvent::HubEvent(std::string_view name, std::string_view data) {
+  auto body = std::make_shared<Body>();
+  body->name = std::string(name);
+  base::JsonObjectWriter o(body->text);
   o.begin();
-  base::write_json_string(o.key("event"), event.name());
-  o.key("data") +=
-      std::visit([](const auto& data) { return base::to_json_text(data); }, event.payload());
+  base::write_json_string(o.key("event"), name);
+  o.key("data") += data;
   o.end();
-  return out;
+  body_ = std::move(body);
 }
+
+EventBus::EventBus() : sender_(rt::Broadcast<HubEvent>::open(kCapacity)) {}
+
+void EventBus::publish(HubEvent event) {
+  // No open connection: the push reaches nobody, like every push.
+  (void)sender_.send(std::move(event));
+}
+
+rt::Receiver<HubEvent> EventBus::subscribe() const { return sender_.subscribe(); }
+
+std::size_t EventBus::receiver_count() const { return sender_.receiver_count(); }
 
 }  // namespace hub::ws

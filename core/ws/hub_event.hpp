@@ -1,80 +1,59 @@
 #pragma once
-// The events pushed to every WebSocket connection, and their JSON text.
+// The events pushed to every WebSocket connection, and the bus that carries them. Each area
+// defines its own payloads; an event carries its wire text, written once however many
+// connections send it.
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
 
-#include "core/base/record.hpp"
-#include "core/print/printer_records.hpp"
+#include "core/base/json_record.hpp"
+#include "core/rt/broadcast.hpp"
 
 namespace hub::ws {
 
-// Event names as clients (and the updater's print watcher) see them.
-inline constexpr std::string_view kEventJobCompleted = "print.job_completed";
-inline constexpr std::string_view kEventPrintersDiscovered = "printer.discovered";
-inline constexpr std::string_view kEventDeviceStatusChanged = "device.status_changed";
-inline constexpr std::string_view kEventScaleWeight = "scale.weight";
-
-// A WebSocket print job has ended.
-struct JobCompleted {
-  std::string job_id;
-  bool ok = false;
-  std::optional<std::string> error;    // "[CODE] message" of a failed job
-  std::optional<std::string> outcome;  // "printed" or "spooled" of a label job
-  std::optional<std::string> paper;    // the paper label of a label job
-  friend bool operator==(const JobCompleted&, const JobCompleted&) = default;
-};
-
-struct PrintersDiscovered {
-  std::vector<print::DiscoveredPrinter> printers;
-  friend bool operator==(const PrintersDiscovered&, const PrintersDiscovered&) = default;
-};
-
-// A streamed scale's status text changed.
-struct DeviceStatusChanged {
-  std::string device_id;
-  std::string state;
-  friend bool operator==(const DeviceStatusChanged&, const DeviceStatusChanged&) = default;
-};
-
-// A reading of a streamed scale.
-struct ScaleWeight {
-  std::string device_id;
-  double weight_g = 0;
-  std::string unit;
-  bool stable = false;
-  friend bool operator==(const ScaleWeight&, const ScaleWeight&) = default;
-};
-
-using HubEventPayload =
-    std::variant<JobCompleted, PrintersDiscovered, DeviceStatusChanged, ScaleWeight>;
-
-// One push. The broadcast channel hands a copy to every receiver, so copies share one
-// immutable payload.
 class HubEvent {
  public:
-  HubEvent(HubEventPayload payload)  // NOLINT(google-explicit-constructor): a payload is an event
-      : payload_(std::make_shared<const HubEventPayload>(std::move(payload))) {}
+  // `data` is the JSON text of the payload.
+  HubEvent(std::string_view name, std::string_view data);
 
-  const HubEventPayload& payload() const { return *payload_; }
-  // One of the kEvent* names.
-  std::string_view name() const;
+  // The event with the record written directly (keys in declared order).
+  template <typename Record>
+  static HubEvent of(std::string_view name, const Record& data) {
+    return HubEvent(name, base::to_json_text(data));
+  }
+
+  std::string_view name() const { return body_->name; }
+  // {"event": name, "data": data}, as sent.
+  const std::string& text() const { return body_->text; }
 
  private:
-  std::shared_ptr<const HubEventPayload> payload_;
+  struct Body {
+    std::string name;
+    std::string text;
+  };
+  std::shared_ptr<const Body> body_;
 };
 
-// {"event": name, "data": the payload with its keys in declared order}.
-std::string serialize_hub_event(const HubEvent& event);
+// The text as sent.
+inline const std::string& serialize_hub_event(const HubEvent& event) { return event.text(); }
 
-const base::RecordDesc& describe(std::type_identity<JobCompleted>);
-const base::RecordDesc& describe(std::type_identity<PrintersDiscovered>);
-const base::RecordDesc& describe(std::type_identity<DeviceStatusChanged>);
-const base::RecordDesc& describe(std::type_identity<ScaleWeight>);
+// One hub-wide channel of 64 events; a receiver that falls behind skips the oldest.
+class EventBus {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Reaches every receiver subscribed now; with none the event is dropped.
+  void publish(HubEvent event);
+  // Sees the events published from now on.
+  rt::Receiver<HubEvent> subscribe() const;
+  std::size_t receiver_count() const;
+
+ private:
+  rt::Sender<HubEvent> sender_;
+};
 
 }  // namespace hub::ws

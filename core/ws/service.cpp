@@ -17,9 +17,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
+#include <array>
 #include <string>
+#include <utility>
 
 #include "core/base/log.hpp"
+#include "core/rt/task.hpp"
+#include "core/ws/actions_hub.hpp"
 
 namespace hub::ws {
 namespace {
@@ -54,18 +58,6 @@ bool reply_is_own_hub(std::string_view text) {
          platform->is_string();
 }
 
-// The executor under the listener's strand, if it runs on one, so that connections get strands
-// of their own over the whole pool rather than queue behind the listener's.
-asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
-}
-
 // Descriptor shortages and aborted handshakes pass; anything else ends the listener.
 bool accept_error_passes(const boost::system::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open ||
@@ -74,6 +66,26 @@ bool accept_error_passes(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::string_view ws_status_text(WsStatus status) {
+  static constexpr std::array<std::string_view, 5> kTexts = {
+      "starting", "running", "port_in_use_own", "port_in_use_other", "failed"};
+  return kTexts[static_cast<std::size_t>(status)];
+}
+
+WsServer::WsServer(Dispatcher dispatcher, base::ConfigStore& config, EventBus& events,
+                   base::DiagSink& diag)
+    : dispatcher_(std::move(dispatcher)), config_(config), events_(events), diag_(diag) {}
+
+void WsServer::set_status(WsStatus status) {
+  std::lock_guard lock(status_mu_);
+  status_ = status;
+}
+
+WsStatus WsServer::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
 
 std::uint64_t raise_open_files_limit() {
   rlimit lim{};
@@ -127,11 +139,11 @@ asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions opti
   co_return reply_is_own_hub(text);
 }
 
-asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState> state, bool lan_mode,
+asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<WsServer> server, bool lan_mode,
                                                 WsServiceOptions options) {
   auto& log = hub::log::get("ws");
   {
-    const auto config = co_await read_hub_config(*state);
+    const auto config = co_await server->config().read();
     hub::log::set_debug_logging(config->hub.debug_logging);
   }
 
@@ -148,23 +160,24 @@ asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState> state,
 
   if (ec == boost::system::errc::address_in_use) {
     const bool own = co_await probe_port_owner(options.port, options);
-    state->set_ws_status(own ? WsStatus::PortInUseOwn : WsStatus::PortInUseOther);
+    server->set_status(own ? WsStatus::PortInUseOwn : WsStatus::PortInUseOther);
     log.error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}", options.port,
-              own ? kReasonOwn : kReasonOther, ws_status_text(state->ws_status()));
+              own ? kReasonOwn : kReasonOther, ws_status_text(server->status()));
     co_return std::error_code(ec);
   }
   if (ec) {
-    state->set_ws_status(WsStatus::Failed);
+    server->set_status(WsStatus::Failed);
     log.error("WebSocket 绑定失败: {}", ec.message());
     co_return std::error_code(ec);
   }
 
   const tcp::endpoint local = acceptor.local_endpoint(ec);
-  state->set_ws_status(WsStatus::Running);
+  server->set_status(WsStatus::Running);
   log.info("WebSocket 服务已监听 {}:{}", address.to_string(), local.port());
   if (options.on_listening) options.on_listening(local);
 
-  const auto pool = pool_executor(ex);
+  // Connections get strands of their own over the whole pool, not the listener's.
+  const auto pool = rt::runtime_executor(ex);
   asio::steady_timer pause(ex);
   bool failing = false;
   for (;;) {
@@ -173,8 +186,7 @@ asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<HubState> state,
         co_await acceptor.async_accept(pool, peer, asio::as_tuple(asio::use_awaitable));
     if (!accept_ec) {
       failing = false;
-      asio::co_spawn(pool, serve_ws_connection(std::move(socket), peer, state, options),
-                     asio::detached);
+      start_ws_connection(std::move(socket), peer, server, options);
       continue;
     }
     if (!accept_error_passes(accept_ec)) {

@@ -1,4 +1,5 @@
 #include "core/diag/diag_state.hpp"
+#include "core/diag/diag_queue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,11 +168,12 @@ TEST(LocalDateToday, IsTheLocalCalendarDate) {
 class CountDailyOutcome : public ::testing::Test {
  protected:
   hub::testing::TempHome home_;
+  DiagQueue queue_{platform::hub_home_dir()};
 };
 
 TEST_F(CountDailyOutcome, CountsTodayInTheHubHomeDirectory) {
-  count_daily_outcome("usb:1", 1, 0);
-  count_daily_outcome("usb:1", 0, 1);
+  queue_.count_daily_outcome("usb:1", 1, 0);
+  queue_.count_daily_outcome("usb:1", 0, 1);
   EXPECT_EQ(load_diag_state(platform::hub_home_dir()).daily,
             (Rows{{local_date_today(), "usb:1", 1, 1}}));
 }
@@ -180,7 +182,7 @@ TEST_F(CountDailyOutcome, FailureIsOnlyLogged) {
   fs::create_directories(home_.home());
   std::ofstream(platform::hub_home_dir()) << "a file where the directory must be";
   hub::testing::LogCapture log("diag");
-  count_daily_outcome("usb:1", 1, 0);
+  queue_.count_daily_outcome("usb:1", 1, 0);
   EXPECT_EQ(log.text(),
             "warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: Not a directory\n");
 }

@@ -28,6 +28,8 @@ class RwTicket {
   RwTicket& operator=(RwTicket&& o) noexcept;
   ~RwTicket() { release(); }
   void release();
+  // A write ticket becomes a read ticket (see RwLockCore::downgrade).
+  void downgrade();
 
  private:
   friend class RwLockCore;
@@ -46,6 +48,9 @@ class RwLockCore {
 
   boost::asio::awaitable<RwTicket> acquire(Access access);
   RwTicket acquire_blocking(Access access);
+  // Turns a held write ticket into a read ticket without letting a writer in between; the
+  // readers queued at the head are let in with it.
+  void downgrade(RwTicket& ticket);
 
  private:
   friend class RwTicket;

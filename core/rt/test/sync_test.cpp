@@ -110,6 +110,30 @@ TEST_F(LockOrder, CancelledWaiterLeavesTheQueue) {
   *w = 1;
 }
 
+// A writer that saves while others read: readers queued behind it come in at the downgrade,
+// the next writer only once the downgraded holder lets go.
+TEST_F(LockOrder, DowngradeLetsQueuedReadersInButNoWriter) {
+  auto w = lock_.write_blocking();
+  *w = 3;
+  Gate r1 = make_gate(), w2 = make_gate(), r3 = make_gate();
+  holder("r1", false, r1);
+  holder("w2", true, w2);
+  holder("r3", false, r3);
+  EXPECT_EQ(log_, "");
+  auto r = std::move(w).downgrade();
+  step();
+  EXPECT_EQ(log_, "r1+ ");
+  EXPECT_EQ(*r, 3);
+  open(r1);
+  EXPECT_EQ(log_, "r1+ r1- ");
+  { [[maybe_unused]] auto gone = std::move(r); }
+  step();
+  EXPECT_EQ(log_, "r1+ r1- w2+ ");
+  open(w2);
+  open(r3);
+  EXPECT_EQ(log_, "r1+ r1- w2+ w2- r3+ r3- ");
+}
+
 TEST_F(LockOrder, GuardsMoveAndReleaseOnce) {
   auto g1 = lock_.write_blocking();
   auto g2 = std::move(g1);

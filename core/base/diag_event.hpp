@@ -1,17 +1,15 @@
 #pragma once
-// The in-memory diagnostic event, its constructors, and handing one to the diagnostics queue.
+// The in-memory diagnostic event, its constructors, and the sink that every area hands its
+// events and print outcomes to (the diagnostics queue in the running hub).
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/config.hpp"
 
-namespace hub::ws {
-class HubState;
-}
-
-namespace hub::diag {
+namespace hub::base {
 
 // The printer an event concerns.
 struct DiagEventPrinter {
@@ -39,9 +37,16 @@ DiagEvent diag_event_warning(std::string_view step, std::optional<std::string_vi
 DiagEvent diag_event_error(std::string_view step, std::optional<std::string_view> error_code,
                            std::string_view message);
 // The event with the printer's device id, name, model and connection, replacing earlier ones.
-DiagEvent diag_event_with_printer(DiagEvent event, const base::PrinterEntry& printer);
+DiagEvent diag_event_with_printer(DiagEvent event, const PrinterEntry& printer);
 
-// Queues the event for upload; never fails its caller (a failure is only logged).
-boost::asio::awaitable<void> enqueue_diag_event(ws::HubState& state, DiagEvent event);
+class DiagSink {
+ public:
+  virtual ~DiagSink() = default;
+  // Queues the event for upload; never fails its caller (a failure is only logged).
+  virtual boost::asio::awaitable<void> enqueue(DiagEvent event) = 0;
+  // Counts outcomes of today under the device key; never fails its caller.
+  virtual void count_daily_outcome(std::string_view device_key, std::uint64_t ok,
+                                   std::uint64_t failed) = 0;
+};
 
-}  // namespace hub::diag
+}  // namespace hub::base

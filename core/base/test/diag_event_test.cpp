@@ -1,8 +1,8 @@
-#include "core/diag/diag_event.hpp"
+#include "core/base/diag_event.hpp"
 
 #include <gtest/gtest.h>
 
-namespace hub::diag {
+namespace hub::base {
 namespace {
 
 TEST(DiagEvent, ConstructorsSetTheLevelAndLeaveTheRestAbsent) {
@@ -30,4 +30,4 @@ TEST(DiagEvent, WithPrinterReplacesDeviceAndPrinter) {
 }
 
 }  // namespace
-}  // namespace hub::diag
+}  // namespace hub::base

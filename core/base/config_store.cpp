@@ -1,0 +1,40 @@
+#include "core/base/config_store.hpp"
+
+#include <utility>
+
+#include "core/base/config_file.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/runtime.hpp"
+
+namespace hub::base {
+
+ConfigStore::ConfigStore(HubConfig config, boost::asio::thread_pool& blocking_pool)
+    : config_(std::move(config)), pool_(blocking_pool) {}
+
+boost::asio::awaitable<ConfigStore::ReadGuard> ConfigStore::read() {
+  co_return co_await config_.read();
+}
+
+boost::asio::awaitable<ConfigStore::WriteGuard> ConfigStore::write() {
+  co_return co_await config_.write();
+}
+
+ConfigStore::ReadGuard ConfigStore::read_blocking() { return config_.read_blocking(); }
+
+ConfigStore::WriteGuard ConfigStore::write_blocking() { return config_.write_blocking(); }
+
+boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save(WriteGuard guard) {
+  // The pool job owns a copy: a caller that gives up must not leave it reading unlocked memory.
+  ReadGuard held = std::move(guard).downgrade();
+  HubConfig copy = *held;
+  co_return co_await rt::spawn_blocking(
+      pool_, [copy = std::move(copy)] { return save_hub_config(copy); });
+}
+
+std::expected<void, std::string> ConfigStore::save_blocking(WriteGuard guard) {
+  rt::refuse_on_io_thread("ConfigStore::save_blocking on an io thread");
+  ReadGuard held = std::move(guard).downgrade();
+  return save_hub_config(*held);
+}
+
+}  // namespace hub::base
