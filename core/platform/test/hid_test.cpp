@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/platform/hid_fake.hpp"
+#include "testing/hid_fake.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::platform::hid {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/platform/usb_fake.hpp"
+#include "testing/usb_fake.hpp"
 
 namespace hub::platform::usb {
 namespace {

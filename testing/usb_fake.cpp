@@ -1,4 +1,4 @@
-#include "core/platform/usb_fake.hpp"
+#include "testing/usb_fake.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/platform/hid_fake.hpp"
+#include "testing/hid_fake.hpp"
 
 #include <fmt/format.h>
 
