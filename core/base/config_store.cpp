@@ -7,6 +7,15 @@
 #include "core/rt/runtime.hpp"
 
 namespace hub::base {
+namespace {
+
+// The pool job owns a copy: a caller that gives up must not leave it reading unlocked memory.
+struct SaveJob {
+  HubConfig config;
+  std::expected<void, std::string> operator()() const { return save_hub_config(config); }
+};
+
+}  // namespace
 
 ConfigStore::ConfigStore(HubConfig config, boost::asio::thread_pool& blocking_pool)
     : config_(std::move(config)), pool_(blocking_pool) {}
@@ -24,11 +33,11 @@ ConfigStore::ReadGuard ConfigStore::read_blocking() { return config_.read_blocki
 ConfigStore::WriteGuard ConfigStore::write_blocking() { return config_.write_blocking(); }
 
 boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save(WriteGuard guard) {
-  // The pool job owns a copy: a caller that gives up must not leave it reading unlocked memory.
   ReadGuard held = std::move(guard).downgrade();
-  HubConfig copy = *held;
-  co_return co_await rt::spawn_blocking(
-      pool_, [copy = std::move(copy)] { return save_hub_config(copy); });
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  SaveJob job{*held};
+  auto saved = co_await rt::spawn_blocking(pool_, std::move(job));
+  co_return saved;
 }
 
 std::expected<void, std::string> ConfigStore::save_blocking(WriteGuard guard) {
