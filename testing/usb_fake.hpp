@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/platform/scoped_backend.hpp"
 #include "core/platform/usb.hpp"
 
 namespace hub::platform::usb {
@@ -71,9 +70,6 @@ class FakeBackend final : public Backend {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Installs a backend for its lifetime and puts the previous one back after.
-using ScopedBackend = ScopedBackendOf<Backend, backend, set_backend>;
 
 // Raw descriptor builders for fake devices.
 // An endpoint descriptor: 7 bytes, or `length` bytes when given (short ones test the walk).

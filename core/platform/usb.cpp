@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/platform/installed_backend.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace hub::platform::usb {
@@ -300,8 +299,6 @@ class LibusbBackend final : public Backend {
   std::shared_ptr<Context> ctx_;
 };
 
-InstalledBackend<Backend> g_installed{libusb_backend};
-
 }  // namespace
 
 std::optional<TransferError> refused_before_start(std::chrono::milliseconds limit,
@@ -317,10 +314,6 @@ std::shared_ptr<Backend> libusb_backend() {
   static const std::shared_ptr<Backend> instance = std::make_shared<LibusbBackend>();
   return instance;
 }
-
-std::shared_ptr<Backend> backend() { return g_installed.get(); }
-
-void set_backend(std::shared_ptr<Backend> b) { g_installed.set(std::move(b)); }
 
 std::vector<InterfaceSetting> parse_config_descriptor(std::span<const std::uint8_t> raw) {
   std::vector<InterfaceSetting> settings;

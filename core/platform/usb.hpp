@@ -1,7 +1,7 @@
 #pragma once
 // USB device access: enumeration with ids and strings, opening, configuration descriptors,
 // claiming an interface and bulk transfers that are really cancelled at their limit or on a
-// stop request. One backend serves the whole process: libusb unless another one is installed.
+// stop request. Callers are handed their backend: libusb in the hub, a scripted bus in tests.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,11 +77,6 @@ class Backend {
 
 // The libusb backend, one per process; its context is made at the first enumeration.
 std::shared_ptr<Backend> libusb_backend();
-
-// The backend in use: the one installed last, else the libusb backend.
-std::shared_ptr<Backend> backend();
-// Installs `b` for the whole process; nullptr goes back to the libusb backend.
-void set_backend(std::shared_ptr<Backend> b);
 
 // One alternate setting of an interface and its endpoint descriptors (type 5) as found,
 // whatever their length.

@@ -32,7 +32,7 @@ asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
   log::diag_log(fmt::format("{} usb print 开始: {} 字节，{} 份；open/claim 在阻塞线程池执行", tag,
                             label->size(), copies));
   const CallStop call(std::move(stop));
-  auto opened = co_await open_usb_printer(std::move(printer), pool);
+  auto opened = co_await open_usb_printer(std::move(printer), env.usb, pool);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::shared_ptr<UsbPrinterLink> link = std::move(*opened);
   const std::uint8_t out = link->out_endpoint();
@@ -53,20 +53,16 @@ asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
       case StepKind::Failed:
         log::diag_log(fmt::format("{} usb 写返回 Err: 第 {}/{} 份，用时 {}ms: {}", tag, i, copies,
                                   ms, r.error().text));
-        co_return std::unexpected(
-            PrintError::io(fmt::format(fmt::runtime(kUsbSendFailed), r.error().text)));
+        break;
       case StepKind::TimedOut:
         log::diag_log(fmt::format("{} usb 写超时触发: 第 {}/{} 份，{}s 无响应（USB_WRITE_TIMEOUT）",
                                   tag, i, copies, limit_seconds(env.limits.usb_copy_write)));
-        co_return std::unexpected(PrintError::timeout());
+        break;
       case StepKind::TaskFailed:
-        co_return std::unexpected(
-            PrintError::io(fmt::format(fmt::runtime(kUsbTaskFailed), r.error().text)));
-      case StepKind::Stopped:
+      case StepKind::Stopped:  // the caller gave up: its own deadline reports the failure
         break;
     }
-    // The caller gave up: its own deadline reports the failure.
-    co_return std::unexpected(PrintError::timeout());
+    co_return std::unexpected(usb_step_print_error(r.error(), kUsbSendFailed));
   }
   log::diag_log(fmt::format("{} usb print 完成: {} 份全部写完", tag, copies));
   co_return PrintOutcome::Printed;

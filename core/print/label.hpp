@@ -29,7 +29,7 @@ bool label_fits_paper(const base::PaperSize& loaded, const base::PaperSize& requ
 // no lock and keeps nothing between calls. Once `stop` is requested, or the awaiting
 // coroutine is cancelled, no further copy starts and the transfer or write in progress is
 // stopped; copies already sent stay printed.
-boost::asio::awaitable<std::expected<PrintOutcome, PrintError>> print_zpl(
+[[nodiscard]] boost::asio::awaitable<std::expected<PrintOutcome, PrintError>> print_zpl(
     base::PrinterEntry printer, std::string data, std::uint32_t copies,
     std::optional<base::PaperSize> required_paper, PrintEnv env, std::stop_token stop = {});
 

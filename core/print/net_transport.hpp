@@ -29,17 +29,18 @@ struct HostPort {
 
 // Splits at the last ':' (none: all host, port 9100); the port is decimal 0..65535 with an
 // optional leading '+'. The host is not checked.
-std::expected<HostPort, PrintError> parse_host_port(std::string_view address);
+[[nodiscard]] std::expected<HostPort, PrintError> parse_host_port(std::string_view address);
 
 // Connects to the printer's address and writes `data` `copies` times back to back (0 copies
 // connects, sends nothing and succeeds). Copies written before a failure stay printed.
-boost::asio::awaitable<std::expected<PrintOutcome, PrintError>> send_raw_tcp(
+[[nodiscard]] boost::asio::awaitable<std::expected<PrintOutcome, PrintError>> send_raw_tcp(
     base::PrinterEntry printer, std::string data, std::uint32_t copies, PrintEnv env,
     std::stop_token stop = {});
 
 // The state a network printer reports to "~HS": offline when it cannot be reached, unknown
 // for an unusable address or no answer in time. Writes no log lines.
-boost::asio::awaitable<PrinterState> query_tcp_status(base::PrinterEntry printer, PrintEnv env,
-                                                      std::stop_token stop = {});
+[[nodiscard]] boost::asio::awaitable<PrinterState> query_tcp_status(base::PrinterEntry printer,
+                                                                    PrintEnv env,
+                                                                    std::stop_token stop = {});
 
 }  // namespace hub::print

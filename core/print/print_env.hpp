@@ -1,12 +1,18 @@
 #pragma once
 // What every printing operation shares: the outcome of a print, the time limits of the
-// transports, and where blocking work and waits run.
+// transports, where blocking work and waits run, and the USB bus.
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/rt/clock.hpp"
+
+namespace hub::platform::usb {
+class Backend;  // the USB bus (platform layer)
+}
 
 namespace hub::print {
 
@@ -30,14 +36,15 @@ struct PrintLimits {
   std::chrono::milliseconds status_usb_read = std::chrono::seconds(5);
 };
 
-// The blocking pool runs USB enumeration, opening and transfers; the clock times the TCP
-// limits and the elapsed times in log lines.
+// The blocking pool runs USB enumeration, opening and transfers on `usb` (never null); the
+// clock times the TCP limits and the elapsed times in log lines.
 struct PrintEnv {
-  explicit PrintEnv(boost::asio::thread_pool& pool, rt::Clock& clock = rt::system_clock(),
-                    PrintLimits limits = {})
-      : blocking_pool(&pool), clock(&clock), limits(limits) {}
+  PrintEnv(boost::asio::thread_pool& pool, std::shared_ptr<platform::usb::Backend> usb,
+           rt::Clock& clock = rt::system_clock(), PrintLimits limits = {})
+      : blocking_pool(&pool), usb(std::move(usb)), clock(&clock), limits(limits) {}
 
   boost::asio::thread_pool* blocking_pool;
+  std::shared_ptr<platform::usb::Backend> usb;
   rt::Clock* clock;
   PrintLimits limits;
 };

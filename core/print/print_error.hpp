@@ -31,7 +31,7 @@ inline constexpr std::size_t kPrintErrorKindCount = 12;
 // The kind's name as written in debug texts ("Offline", "WinUsbDriverRequired", ...).
 std::string_view print_error_kind_name(PrintErrorKind kind);
 
-class PrintError {
+class [[nodiscard]] PrintError {
  public:
   using Kind = PrintErrorKind;
 

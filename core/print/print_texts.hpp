@@ -25,10 +25,6 @@ inline constexpr std::string_view kUsbTaskFailed = "USB 任务异常: {}";
 inline constexpr std::string_view kUsbSendFailed = "USB 发送失败: {}";
 // Io: write error.
 inline constexpr std::string_view kSendFailed = "发送失败: {}";
-// Io: write error of the status query.
-inline constexpr std::string_view kSendHsFailed = "发送 ~HS 失败: {}";
-// Io: read error.
-inline constexpr std::string_view kReadStatusFailed = "读取状态失败: {}";
 // BadAddress: the address text.
 inline constexpr std::string_view kBadAddressPort = "地址端口非法: {}";
 // BadAddress: printer name.

@@ -7,7 +7,6 @@
 
 #include "core/base/log.hpp"
 #include "core/print/net_transport.hpp"
-#include "core/print/print_texts.hpp"
 #include "core/print/usb_async.hpp"
 
 namespace hub::print {
@@ -16,35 +15,28 @@ namespace {
 namespace asio = boost::asio;
 using StepKind = UsbStepError::Kind;
 
-PrintError transfer_error(const UsbStepError& e, std::string_view failed_text) {
-  switch (e.kind) {
-    case StepKind::TaskFailed:
-      return PrintError::io(fmt::format(fmt::runtime(kUsbTaskFailed), e.text));
-    case StepKind::Failed:
-      return PrintError::io(fmt::format(fmt::runtime(failed_text), e.text));
-    case StepKind::TimedOut:
-    case StepKind::Stopped:
-      break;
-  }
-  return PrintError::timeout();
-}
+// The state read, or on failure the state that failure stands for: offline for a printer that
+// is not attached, unknown for any other.
+using Exchanged = std::expected<PrinterState, PrinterState>;
 
 // The exchange itself; the link is released when this returns.
-asio::awaitable<std::expected<PrinterState, PrintError>> usb_exchange(base::PrinterEntry printer,
-                                                                      const std::string& tag,
-                                                                      PrintEnv env,
-                                                                      std::stop_token stop) {
+asio::awaitable<Exchanged> usb_exchange(base::PrinterEntry printer, const std::string& tag,
+                                        PrintEnv env, std::stop_token stop) {
   auto& pool = *env.blocking_pool;
-  auto opened = co_await open_usb_printer(std::move(printer), pool);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto opened = co_await open_usb_printer(std::move(printer), env.usb, pool);
+  if (!opened) {
+    co_return std::unexpected(opened.error().kind() == PrintErrorKind::Offline
+                                  ? PrinterState::Offline
+                                  : PrinterState::Unknown);
+  }
   std::shared_ptr<UsbPrinterLink> link = std::move(*opened);
   const auto in = link->in_endpoint();
-  if (!in) co_return std::unexpected(PrintError::usb_failed(std::string(kNoBulkInEndpoint)));
+  if (!in) co_return std::unexpected(PrinterState::Unknown);
   log::diag_log(fmt::format("{} usb status 写 ~HS: OUT=0x{:02X} IN=0x{:02X}", tag,
                             link->out_endpoint(), *in));
   static const auto query = std::make_shared<const std::string>(kHostStatusQuery);
   if (auto w = co_await usb_bulk_out(link, query, env.limits.status_usb_write, stop, pool); !w) {
-    co_return std::unexpected(transfer_error(w.error(), kSendHsFailed));
+    co_return std::unexpected(PrinterState::Unknown);
   }
   log::diag_log(fmt::format("{} usb status ~HS 已写，开始读响应", tag));
   auto reply = co_await usb_bulk_in(std::move(link), kHostStatusReplyMax,
@@ -55,7 +47,7 @@ asio::awaitable<std::expected<PrinterState, PrintError>> usb_exchange(base::Prin
                                 limit_seconds(env.limits.status_usb_read)));
       co_return PrinterState::Unknown;
     }
-    co_return std::unexpected(transfer_error(reply.error(), kReadStatusFailed));
+    co_return std::unexpected(PrinterState::Unknown);
   }
   const PrinterState state = parse_host_status(*reply);
   log::diag_log(fmt::format("{} usb status 读到 {} 字节，解析结果={}", tag, reply->size(),
@@ -74,8 +66,7 @@ asio::awaitable<PrinterState> query_usb_status(base::PrinterEntry printer, Print
     co_return *result;
   }
   log::diag_log(fmt::format("{} usb status 查询结束: <错误>", tag));
-  co_return result.error().kind() == PrintErrorKind::Offline ? PrinterState::Offline
-                                                             : PrinterState::Unknown;
+  co_return result.error();
 }
 
 }  // namespace

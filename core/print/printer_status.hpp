@@ -12,7 +12,8 @@ namespace hub::print {
 // The state a "usb" or "network" printer reports; unknown at once for other connections.
 // Never fails: an unreachable printer is offline, every other failure unknown. Callers may
 // bound it with a shorter limit of their own; stopping it ends its transfers.
-boost::asio::awaitable<PrinterState> query_printer_status(base::PrinterEntry printer, PrintEnv env,
-                                                          std::stop_token stop = {});
+[[nodiscard]] boost::asio::awaitable<PrinterState> query_printer_status(base::PrinterEntry printer,
+                                                                        PrintEnv env,
+                                                                        std::stop_token stop = {});
 
 }  // namespace hub::print

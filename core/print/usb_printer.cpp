@@ -120,15 +120,6 @@ std::string interface_text(std::optional<std::uint8_t> number) {
   return number ? fmt::format("Some({})", *number) : std::string("None");
 }
 
-UsbPrinterLink::TransferError link_error(usb::TransferError err) {
-  using From = usb::TransferError::Kind;
-  using To = UsbPrinterLink::TransferError::Kind;
-  const To kind = err.kind == From::TimedOut  ? To::TimedOut
-                  : err.kind == From::Stopped ? To::Stopped
-                                              : To::Failed;
-  return {kind, std::move(err.text)};
-}
-
 }  // namespace
 
 UsbPrinterLink::UsbPrinterLink(std::unique_ptr<platform::usb::DeviceHandle> device,
@@ -141,9 +132,7 @@ UsbPrinterLink& UsbPrinterLink::operator=(UsbPrinterLink&&) noexcept = default;
 std::expected<void, UsbPrinterLink::TransferError> UsbPrinterLink::bulk_out(
     const std::string& data, std::chrono::milliseconds limit, std::stop_token stop) {
   if (!device_) return std::unexpected(TransferError{TransferError::Kind::Failed, "link released"});
-  auto done = device_->bulk_out(out_endpoint_, data, limit, std::move(stop));
-  if (!done) return std::unexpected(link_error(std::move(done.error())));
-  return {};
+  return device_->bulk_out(out_endpoint_, data, limit, std::move(stop));
 }
 
 std::expected<std::string, UsbPrinterLink::TransferError> UsbPrinterLink::bulk_in(
@@ -153,14 +142,13 @@ std::expected<std::string, UsbPrinterLink::TransferError> UsbPrinterLink::bulk_i
     return std::unexpected(
         TransferError{TransferError::Kind::Failed, std::string(kNoBulkInEndpoint)});
   }
-  auto got = device_->bulk_in(*in_endpoint_, length, limit, std::move(stop));
-  if (!got) return std::unexpected(link_error(std::move(got.error())));
-  return std::move(*got);
+  return device_->bulk_in(*in_endpoint_, length, limit, std::move(stop));
 }
 
-std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEntry& printer) {
+std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEntry& printer,
+                                                           usb::Backend& bus) {
   const std::string tag = printer_log_tag(printer);
-  auto devices = platform::usb::backend()->enumerate();
+  auto devices = bus.enumerate();
   if (!devices) {
     return std::unexpected(
         PrintError::usb_failed(fmt::format(kUsbEnumFailed, devices.error().text)));

@@ -10,11 +10,8 @@
 #include <string>
 
 #include "core/base/config.hpp"
+#include "core/platform/usb.hpp"
 #include "core/print/print_error.hpp"
-
-namespace hub::platform::usb {
-class DeviceHandle;  // an opened device with one claimed interface (platform layer)
-}
 
 namespace hub::print {
 
@@ -33,20 +30,17 @@ class UsbPrinterLink {
   std::uint8_t out_endpoint() const { return out_endpoint_; }
   std::optional<std::uint8_t> in_endpoint() const { return in_endpoint_; }
 
-  struct TransferError {
-    enum class Kind { Failed, TimedOut, Stopped } kind = Kind::Failed;
-    std::string text;  // the transfer's error text (Failed)
-  };
+  using TransferError = platform::usb::TransferError;
   // One bulk OUT transfer of the whole buffer (blocking). At the limit, or as soon as `stop`
   // is requested (a caller's deadline), the transfer is cancelled before this returns, so
-  // nothing reaches the printer after the failure is reported.
-  std::expected<void, TransferError> bulk_out(const std::string& data,
-                                              std::chrono::milliseconds limit,
-                                              std::stop_token stop = {});
+  // nothing reaches the printer after the failure is reported. Errors are the USB layer's.
+  [[nodiscard]] std::expected<void, TransferError> bulk_out(const std::string& data,
+                                                            std::chrono::milliseconds limit,
+                                                            std::stop_token stop = {});
   // One bulk IN transfer of up to `length` bytes, with the same rules.
-  std::expected<std::string, TransferError> bulk_in(std::size_t length,
-                                                    std::chrono::milliseconds limit,
-                                                    std::stop_token stop = {});
+  [[nodiscard]] std::expected<std::string, TransferError> bulk_in(std::size_t length,
+                                                                  std::chrono::milliseconds limit,
+                                                                  std::stop_token stop = {});
 
  private:
   std::unique_ptr<platform::usb::DeviceHandle> device_;
@@ -54,7 +48,8 @@ class UsbPrinterLink {
   std::optional<std::uint8_t> in_endpoint_;
 };
 
-// Enumerates, matches, opens and claims (blocking: run it on the blocking pool).
-std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEntry& printer);
+// Enumerates `bus`, matches, opens and claims (blocking: run it on the blocking pool).
+[[nodiscard]] std::expected<UsbPrinterLink, PrintError> find_usb_printer(
+    const base::PrinterEntry& printer, platform::usb::Backend& bus);
 
 }  // namespace hub::print

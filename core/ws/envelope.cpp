@@ -1,6 +1,5 @@
 #include "core/ws/envelope.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -26,8 +25,6 @@ constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeNames = {
     "SCALE_TIMEOUT",
     "SCALE_BUSY",
 };
-
-constexpr std::uint32_t kMaxDocCopies = 99;
 
 }  // namespace
 
@@ -63,12 +60,6 @@ Response ws_reply_error(std::string_view id, ErrorCode code, std::string message
 
 Response ws_reply_error_text(std::string_view id, ErrorCode code, std::string_view message) {
   return ws_reply_error(id, code, std::string(message));
-}
-
-DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
-                                 std::string_view duplex) {
-  return DocPrintOptions{std::string(paper), std::string(duplex),
-                         std::clamp<std::uint32_t>(copies, 1, kMaxDocCopies)};
 }
 
 }  // namespace hub::ws

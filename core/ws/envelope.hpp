@@ -60,16 +60,4 @@ Response ws_reply_error(std::string_view id, ErrorCode code, std::string message
 // ok false with the code and a fixed message.
 Response ws_reply_error_text(std::string_view id, ErrorCode code, std::string_view message);
 
-// What a document job hands to the document printer.
-struct DocPrintOptions {
-  std::string paper;
-  std::string duplex;
-  std::uint32_t copies = 1;
-  friend bool operator==(const DocPrintOptions&, const DocPrintOptions&) = default;
-};
-
-// The texts as given; copies 0 becomes 1 and anything above 99 becomes 99.
-DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
-                                 std::string_view duplex);
-
 }  // namespace hub::ws

@@ -87,26 +87,6 @@ TEST(StringDescriptorText, Utf16ToUtf8) {
   EXPECT_EQ(string_descriptor_text(Bytes{4}), std::nullopt);
 }
 
-TEST(UsbBackend, InstalledBackendServesTheProcessUntilRemoved) {
-  EXPECT_EQ(backend(), libusb_backend());
-  auto fake = std::make_shared<FakeBackend>();
-  {
-    ScopedBackend scoped(fake);
-    EXPECT_EQ(backend(), fake);
-    {
-      auto inner = std::make_shared<FakeBackend>();
-      ScopedBackend nested(inner);
-      EXPECT_EQ(backend(), inner);
-    }
-    EXPECT_EQ(backend(), fake);
-  }
-  EXPECT_EQ(backend(), libusb_backend());
-  set_backend(fake);
-  EXPECT_EQ(backend(), fake);
-  set_backend(nullptr);
-  EXPECT_EQ(backend(), libusb_backend());
-}
-
 // The USB devices the kernel shows; none on a machine without a USB bus.
 std::size_t sysfs_device_count() {
   std::size_t n = 0;

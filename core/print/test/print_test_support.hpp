@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the printing tests: a runtime, printer entries and running calls in the
-// background while a test drives a fake printer or a manual clock.
+// Shared by the printing tests: a runtime, a scripted USB bus, printer entries and running
+// calls in the background while a test drives a fake printer or a manual clock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,11 +18,12 @@
 
 #include "core/base/config.hpp"
 #include "core/base/log.hpp"
-#include "core/platform/usb_fake.hpp"
 #include "core/print/print_env.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/runtime.hpp"
+#include "testing/hang_limit.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/usb_fake.hpp"
 
 namespace hub::print::test {
 
@@ -50,20 +51,23 @@ inline base::PrinterEntry network_printer(std::string address, std::string name 
 // Waits for a result that only fails to come when something is broken.
 template <typename T>
 T get_or_fail(std::future<T>& f) {
-  if (f.wait_for(60s) != std::future_status::ready) {
+  if (f.wait_for(hub::testing::kHangLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
     std::abort();
   }
   return f.get();
 }
 
-// A runtime, a manual clock for the limits, and diag lines captured with debug logging on.
+// A runtime, a manual clock for the limits, an empty USB bus, and diag lines captured with
+// debug logging on.
 class PrintTest : public ::testing::Test {
  protected:
   PrintTest() { log::set_debug_logging(true); }
   ~PrintTest() override { log::set_debug_logging(false); }
 
-  PrintEnv env(PrintLimits limits = {}) { return PrintEnv(rt_.blocking_pool(), clock_, limits); }
+  PrintEnv env(PrintLimits limits = {}) {
+    return PrintEnv(rt_.blocking_pool(), bus_, clock_, limits);
+  }
 
   // With one call waiting on the clock: moves time to just before `limit` (the call still
   // waits), then onto it.
@@ -96,12 +100,13 @@ class PrintTest : public ::testing::Test {
 
   // Declared so that the runtime stops first and the capture goes last.
   hub::testing::LogCapture diag_{"diag"};
+  std::shared_ptr<platform::usb::FakeBackend> bus_ = std::make_shared<platform::usb::FakeBackend>();
   rt::ManualClock clock_;
   rt::Runtime rt_{2, 2};
 };
 
-// Adds a scripted USB bus with one printer (serial "S1", bulk OUT 0x01 and, unless told
-// otherwise, bulk IN 0x81).
+// Puts one printer on the bus (serial "S1", bulk OUT 0x01 and, unless told otherwise, bulk IN
+// 0x81).
 class UsbPrintTest : public PrintTest {
  protected:
   explicit UsbPrintTest(bool with_in_endpoint = true) {
@@ -129,7 +134,7 @@ class UsbPrintTest : public PrintTest {
   // Waits until the device is closed again (the release may finish on the pool after the
   // call returned, when the call was abandoned).
   void wait_released() const {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + hub::testing::kHangLimit;
     while (bus_->open_handles() != 0) {
       if (std::chrono::steady_clock::now() > give_up) {
         ADD_FAILURE() << "the USB device was not released";
@@ -138,9 +143,6 @@ class UsbPrintTest : public PrintTest {
       std::this_thread::sleep_for(1ms);
     }
   }
-
-  std::shared_ptr<platform::usb::FakeBackend> bus_ = std::make_shared<platform::usb::FakeBackend>();
-  platform::usb::ScopedBackend installed_{bus_};
 };
 
 }  // namespace hub::print::test

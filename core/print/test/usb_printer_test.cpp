@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/base/log.hpp"
-#include "core/platform/usb_fake.hpp"
 #include "core/print/print_texts.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/usb_fake.hpp"
 
 namespace hub::print {
 namespace {
@@ -30,8 +30,8 @@ usb::Bytes one_interface_config() {
 }
 
 usb::FakeDeviceSetup device(std::uint16_t vid, std::uint16_t pid,
-                           std::optional<std::string> serial = std::nullopt,
-                           std::optional<std::string> product = std::nullopt) {
+                            std::optional<std::string> serial = std::nullopt,
+                            std::optional<std::string> product = std::nullopt) {
   return {{vid, pid, std::move(serial), std::move(product)}, {one_interface_config()}, {}, {}};
 }
 
@@ -59,7 +59,6 @@ class UsbPrinterTest : public ::testing::Test {
     return lines;
   }
   std::shared_ptr<usb::FakeBackend> bus_ = std::make_shared<usb::FakeBackend>();
-  usb::ScopedBackend installed_{bus_};
   hub::testing::LogCapture capture_{"diag"};
 };
 
@@ -99,10 +98,9 @@ TEST_F(UsbPrinterTest, AddressFormsOfSerialAndIds) {
   for (const auto& c : cases) {
     SCOPED_TRACE("address '" + c.address + "'");
     auto bus = std::make_shared<usb::FakeBackend>();
-    usb::ScopedBackend scoped(bus);
     hub::testing::LogCapture capture("diag");
     bus->add_device(device(0x0A5F, 0x0166, "S1", "ZTC ZD420"));
-    auto link = find_usb_printer(usb_printer("Other", c.address));
+    auto link = find_usb_printer(usb_printer("Other", c.address), *bus);
     if (c.mode.empty()) {
       ASSERT_FALSE(link.has_value());
       EXPECT_EQ(link.error(), PrintError::offline("未找到 USB 打印机: Other"));
@@ -185,10 +183,9 @@ TEST_F(UsbPrinterTest, DevicesInOrderRulesInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto bus = std::make_shared<usb::FakeBackend>();
-    usb::ScopedBackend scoped(bus);
     hub::testing::LogCapture capture("diag");
     for (const auto& d : c.devices) bus->add_device(d);
-    auto link = find_usb_printer(usb_printer(c.name, c.address));
+    auto link = find_usb_printer(usb_printer(c.name, c.address), *bus);
     if (!c.opened) {
       ASSERT_FALSE(link.has_value());
       EXPECT_EQ(link.error(), PrintError::offline(fmt::format(kUsbNotFound, c.name)));
@@ -203,7 +200,7 @@ TEST_F(UsbPrinterTest, DevicesInOrderRulesInOrder) {
 
 TEST_F(UsbPrinterTest, LogsEveryStepOfASuccessfulOpen) {
   bus_->add_device(device(0x0A5F, 0x0166, "D4J1", "ZTC ZD420"));
-  auto link = find_usb_printer(usb_printer("ZD420", " D4J1 "));
+  auto link = find_usb_printer(usb_printer("ZD420", " D4J1 "), *bus_);
   ASSERT_TRUE(link.has_value()) << link.error();
   EXPECT_EQ(link->out_endpoint(), 0x01);
   EXPECT_EQ(link->in_endpoint(), 0x81);
@@ -220,8 +217,8 @@ TEST_F(UsbPrinterTest, LogsEveryStepOfASuccessfulOpen) {
 
 TEST_F(UsbPrinterTest, LogsAMissingSerialAndAMiss) {
   bus_->add_device(device(0x05E0, 0x0A0B));
-  ASSERT_TRUE(find_usb_printer(usb_printer("L", "5e0:a0b")).has_value());
-  ASSERT_FALSE(find_usb_printer(usb_printer("L", "5e0:a0c")).has_value());
+  ASSERT_TRUE(find_usb_printer(usb_printer("L", "5e0:a0b"), *bus_).has_value());
+  ASSERT_FALSE(find_usb_printer(usb_printer("L", "5e0:a0c"), *bus_).has_value());
   const auto lines = diag_lines();
   EXPECT_THAT(lines,
               ::testing::Contains("[L|p-1] usb 枚举命中（匹配方式=vid:pid）: vid=05E0 pid=0A0B "
@@ -300,10 +297,9 @@ TEST_F(UsbPrinterTest, EndpointWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto bus = std::make_shared<usb::FakeBackend>();
-    usb::ScopedBackend scoped(bus);
     hub::testing::LogCapture capture("diag");
     bus->add_device({{0x0A5F, 0x0166, "S1", "ZD"}, c.configs, {}, {}});
-    auto link = find_usb_printer(usb_printer("P", "S1"));
+    auto link = find_usb_printer(usb_printer("P", "S1"), *bus);
     EXPECT_THAT(capture.text(), HasSubstr("[P|p-1] usb 端点选择: " + c.logged + "\n"));
     if (!c.interface_number) {
       ASSERT_FALSE(link.has_value());
@@ -338,13 +334,12 @@ TEST_F(UsbPrinterTest, OpenOrClaimRefusedAsksForTheDriver) {
     const std::string cause = c.open_error.value_or(c.claim_error.value_or(""));
     SCOPED_TRACE(cause);
     auto bus = std::make_shared<usb::FakeBackend>();
-    usb::ScopedBackend scoped(bus);
     hub::testing::LogCapture capture("diag");
     auto setup = device(0x0A5F, 0x0166, "S1");
     setup.open_error = c.open_error;
     setup.claim_error = c.claim_error;
     bus->add_device(setup);
-    auto link = find_usb_printer(usb_printer("P", "S1"));
+    auto link = find_usb_printer(usb_printer("P", "S1"), *bus);
     ASSERT_FALSE(link.has_value());
     EXPECT_EQ(link.error().code(), "USB_DRIVER_WINUSB_REQUIRED");
     EXPECT_EQ(print_error_message(link.error()),
@@ -358,7 +353,7 @@ TEST_F(UsbPrinterTest, OpenOrClaimRefusedAsksForTheDriver) {
 
 TEST_F(UsbPrinterTest, EnumerationFailure) {
   bus_->fail_enumeration("Insufficient memory");
-  auto link = find_usb_printer(usb_printer("P", "S1"));
+  auto link = find_usb_printer(usb_printer("P", "S1"), *bus_);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error(), PrintError::usb_failed("枚举 USB 失败: Insufficient memory"));
 }
@@ -367,7 +362,7 @@ TEST_F(UsbPrinterTest, TheLinkHoldsTheDeviceUntilReleased) {
   bus_->add_device(device(0x0A5F, 0x0166, "S1"));
   bus_->add_device(device(0x0A5F, 0x0167, "S2"));
   {
-    auto link = find_usb_printer(usb_printer("P", "S2"));
+    auto link = find_usb_printer(usb_printer("P", "S2"), *bus_);
     ASSERT_TRUE(link.has_value());
     UsbPrinterLink moved = std::move(*link);
     link = std::unexpected(PrintError::timeout());
@@ -378,7 +373,7 @@ TEST_F(UsbPrinterTest, TheLinkHoldsTheDeviceUntilReleased) {
                                           "release #1 interface 0", "close #1"));
   EXPECT_EQ(bus_->open_handles(), 0u);
   // Every call opens anew.
-  ASSERT_TRUE(find_usb_printer(usb_printer("P", "S2")).has_value());
+  ASSERT_TRUE(find_usb_printer(usb_printer("P", "S2"), *bus_).has_value());
   EXPECT_EQ(bus_->events().size(), 10u);
 }
 
@@ -386,7 +381,7 @@ class UsbLinkTransferTest : public UsbPrinterTest {
  protected:
   UsbLinkTransferTest() {
     bus_->add_device(device(0x0A5F, 0x0166, "S1"));
-    auto found = find_usb_printer(usb_printer("P", "S1"));
+    auto found = find_usb_printer(usb_printer("P", "S1"), *bus_);
     EXPECT_TRUE(found.has_value());
     link_.emplace(std::move(*found));
   }
@@ -460,7 +455,7 @@ TEST_F(UsbPrinterTest, BulkInWithoutAnInEndpointFails) {
                     {usb::config_descriptor({{0, 0, {endpoint_descriptor(0x01, kBulk)}}})},
                     {},
                     {}});
-  auto link = find_usb_printer(usb_printer("P", "S1"));
+  auto link = find_usb_printer(usb_printer("P", "S1"), *bus_);
   ASSERT_TRUE(link.has_value());
   auto got = link->bulk_in(4096, 1s);
   ASSERT_FALSE(got.has_value());

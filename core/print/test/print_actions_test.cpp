@@ -1,4 +1,4 @@
-#include "core/ws/actions_printer.hpp"
+#include "core/print/print_actions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include "core/base/config_edit.hpp"
 #include "core/base/config_file.hpp"
 #include "core/print/printer_records.hpp"
-#include "core/ws/test/printer_test_support.hpp"
+#include "core/print/test/print_fixture.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/log_capture.hpp"
 
-namespace hub::ws::test {
+namespace hub::print::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using hub::testing::FakePrinter;
 using nlohmann::json;
 
 // Device id and state of each listed printer, in reply order.
-std::vector<std::pair<std::string, std::string>> listed_states(const Response& r) {
+std::vector<std::pair<std::string, std::string>> listed_states(const ws::Response& r) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const json& item : r.data->at("printers")) {
     out.emplace_back(item.at("device_id").get<std::string>(), item.at("state").get<std::string>());
@@ -30,9 +30,27 @@ std::vector<std::pair<std::string, std::string>> listed_states(const Response& r
   return out;
 }
 
+TEST_F(PrintFixture, ActionsAreForPairedClientsOnly) {
+  const std::vector<std::string> expected = {"device.register", "printer.list", "printer.print",
+                                             "printer.status", "printer.set_default"};
+  std::vector<std::string> names;
+  for (const auto& route : dispatcher_->table().routes()) names.push_back(route.name);
+  EXPECT_EQ(names, expected);
+  set_printers({printer_entry("p", "P", "usb", "S1")});
+  const nlohmann::json params = {{"device_id", "usb:9"}, {"name", "N"}, {"data", "^XA^XZ"}};
+  for (const std::string& action : expected) {
+    nlohmann::json r = {{"id", "r1"}, {"action", action}, {"token", "not-the-token"}};
+    r["params"] = params;
+    const ws::Response reply = runtime_.block_on(dispatcher_->handle(r.dump(), connection_));
+    EXPECT_EQ(error_code_of(reply), "INVALID_TOKEN") << action;
+  }
+  EXPECT_EQ(printers().size(), 1u);
+  EXPECT_TRUE(bus_->writes().empty());
+}
+
 // A printer for each of the seven states: five network printers answering "~HS", one whose
 // port refuses, one print queue; and a USB printer that answers and one that is unplugged.
-class SevenStates : public PrinterFixture {
+class SevenStates : public PrintFixture {
  protected:
   SevenStates() {
     set_printers({
@@ -67,30 +85,29 @@ class SevenStates : public PrinterFixture {
 };
 
 TEST_F(SevenStates, ListReportsEveryPrinterWithItsStateInConfigurationOrder) {
-  const Response r = call_action("printer.list");
-  ASSERT_TRUE(r.ok) << serialize_response(r);
+  const ws::Response r = call_action("printer.list");
+  ASSERT_TRUE(r.ok) << ws::serialize_response(r);
   ASSERT_EQ(r.data->size(), 1u);
   EXPECT_EQ(listed_states(r), expected_);
   // Each item is the printer's own record with its state.
-  const auto printers = read_hub_config_blocking(*state_)->printers;
-  EXPECT_EQ(r.data->at("printers").at(1),
-            print::printer_list_item_json({printers[1], "out_of_paper"}));
+  const auto printers = config_.read_blocking()->printers;
+  EXPECT_EQ(r.data->at("printers").at(1), printer_list_item_json({printers[1], "out_of_paper"}));
 }
 
 TEST_F(SevenStates, StatusOfEachPrinter) {
   for (const auto& [device_id, state] : expected_) {
-    const Response r = call_action("printer.status", {{"device_id", device_id}});
-    ASSERT_TRUE(r.ok) << device_id << " " << serialize_response(r);
+    const ws::Response r = call_action("printer.status", {{"device_id", device_id}});
+    ASSERT_TRUE(r.ok) << device_id << " " << ws::serialize_response(r);
     EXPECT_EQ(*r.data, json({{"state", state}})) << device_id;
   }
 }
 
-TEST_F(PrinterFixture, ListOfNoPrintersIsEmpty) {
-  EXPECT_EQ(serialize_response(call_action("printer.list")),
+TEST_F(PrintFixture, ListOfNoPrintersIsEmpty) {
+  EXPECT_EQ(ws::serialize_response(call_action("printer.list")),
             R"({"id":"r1","ok":true,"data":{"printers":[]}})");
 }
 
-TEST_F(PrinterFixture, ListWaitsTwoSecondsForAHangingPrinterAndStopsItsQuery) {
+TEST_F(PrintFixture, ListWaitsTwoSecondsForAHangingPrinterAndStopsItsQuery) {
   FakePrinter ready(
       FakePrinter::Script::host_status(host_status_reply(false, false, false, false)));
   FakePrinter silent(FakePrinter::Script::host_status(std::nullopt));
@@ -105,19 +122,19 @@ TEST_F(PrinterFixture, ListWaitsTwoSecondsForAHangingPrinterAndStopsItsQuery) {
   paused.wait_client_ends(1);
   silent.wait_received(5);
   pass_deadline(2s);
-  const Response r = reply_of(reply);
-  ASSERT_TRUE(r.ok) << serialize_response(r);
+  const ws::Response r = reply_of(reply);
+  ASSERT_TRUE(r.ok) << ws::serialize_response(r);
   EXPECT_EQ(listed_states(r), (std::vector<std::pair<std::string, std::string>>{
                                   {"a", "ready"}, {"hang", "unknown"}, {"c", "paused"}}));
   // The given-up query does not keep the connection open until its own 5 s read limit.
   silent.wait_client_ends(1);
 }
 
-TEST_F(PrinterFixture, StatusHasNoTimeLimitOfItsOwn) {
+TEST_F(PrintFixture, StatusHasNoTimeLimitOfItsOwn) {
   PrintTaskEnv env = task_env();
   env.transport_clock = &deadlines_;
   env.limits = {};  // the query's own: 3 s to connect, 5 s for the answer
-  const ScopedPrintTaskEnv transports_on_manual_time(env);
+  use_task_env(env);
   FakePrinter silent(FakePrinter::Script::host_status(std::nullopt));
   set_printers({printer_entry("hang", "H", "network", silent.address())});
   auto reply = start_action("printer.status", {{"device_id", "hang"}});
@@ -127,7 +144,7 @@ TEST_F(PrinterFixture, StatusHasNoTimeLimitOfItsOwn) {
   EXPECT_EQ(*reply_of(reply).data, json({{"state", "unknown"}}));
 }
 
-TEST_F(PrinterFixture, StatusOfAUsbPrinterWithoutBulkInIsUnknown) {
+TEST_F(PrintFixture, StatusOfAUsbPrinterWithoutBulkInIsUnknown) {
   namespace usb = platform::usb;
   bus_->add_device(
       {{0x0A5F, 0x0166, "S2", "ZD421"},
@@ -139,7 +156,7 @@ TEST_F(PrinterFixture, StatusOfAUsbPrinterWithoutBulkInIsUnknown) {
             json({{"state", "unknown"}}));
 }
 
-TEST_F(PrinterFixture, StatusOfAnUnknownPrinterIsDeviceNotFound) {
+TEST_F(PrintFixture, StatusOfAnUnknownPrinterIsDeviceNotFound) {
   set_printers({printer_entry("p", "P", "spooler", "Q")});
   struct Case {
     json params;
@@ -152,7 +169,7 @@ TEST_F(PrinterFixture, StatusOfAnUnknownPrinterIsDeviceNotFound) {
       {{{"device_id", " p"}}, "未找到打印机:  p"},
   };
   for (const Case& c : cases) {
-    const Response r = call_action("printer.status", c.params);
+    const ws::Response r = call_action("printer.status", c.params);
     EXPECT_EQ(error_code_of(r), "DEVICE_NOT_FOUND") << c.params;
     EXPECT_EQ(message_of(r), c.message) << c.params;
   }
@@ -160,10 +177,10 @@ TEST_F(PrinterFixture, StatusOfAnUnknownPrinterIsDeviceNotFound) {
 
 // ---------------------------------------------------------------- printer.set_default
 
-class SetDefault : public PrinterFixture {
+class SetDefault : public PrintFixture {
  protected:
   void SetUp() override {
-    PrinterFixture::SetUp();
+    PrintFixture::SetUp();
     auto label = [](std::string id, bool is_default, bool is_default_document) {
       auto p = printer_entry(std::move(id), "L", "usb", "S1");
       p.is_default = is_default;
@@ -182,7 +199,7 @@ class SetDefault : public PrinterFixture {
   // is_default and is_default_document of each printer, in list order.
   std::vector<std::pair<bool, bool>> flags() {
     std::vector<std::pair<bool, bool>> out;
-    for (const auto& p : read_hub_config_blocking(*state_)->printers) {
+    for (const auto& p : config_.read_blocking()->printers) {
       out.emplace_back(p.is_default, p.is_default_document);
     }
     return out;
@@ -191,7 +208,7 @@ class SetDefault : public PrinterFixture {
 
 TEST_F(SetDefault, LabelPrinterBecomesTheOnlyLabelDefault) {
   hub::testing::LogCapture log("ws");
-  EXPECT_EQ(serialize_response(call_action("printer.set_default", {{"device_id", "l2"}})),
+  EXPECT_EQ(ws::serialize_response(call_action("printer.set_default", {{"device_id", "l2"}})),
             R"({"id":"r1","ok":true,"data":{"kind":"label","ok":true}})");
   // The document flag of the label printers and both flags of the document printers stay.
   EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
@@ -199,19 +216,19 @@ TEST_F(SetDefault, LabelPrinterBecomesTheOnlyLabelDefault) {
   EXPECT_THAT(log.text(), ::testing::HasSubstr("info 已设本 Hub 默认打印机（label）：l2\n"));
   auto saved = base::load_hub_config();
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->printers, read_hub_config_blocking(*state_)->printers);
+  EXPECT_EQ(saved->printers, config_.read_blocking()->printers);
 }
 
 TEST_F(SetDefault, DocumentPrinterBecomesTheOnlyDocumentDefault) {
-  const Response r = call_action("printer.set_default", {{"device_id", "d2"}});
+  const ws::Response r = call_action("printer.set_default", {{"device_id", "d2"}});
   EXPECT_EQ(*r.data, json({{"kind", "document"}, {"ok", true}}));
   EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
                          {true, true}, {false, false}, {true, false}, {false, true}}));
 }
 
 TEST_F(SetDefault, PrintersOfAnotherKindKeepTheirFlags) {
-  write_hub_config_blocking(*state_)->printers[1].kind = "thermal";
-  const Response r = call_action("printer.set_default", {{"device_id", "l2"}});
+  config_.write_blocking()->printers[1].kind = "thermal";
+  const ws::Response r = call_action("printer.set_default", {{"device_id", "l2"}});
   EXPECT_EQ(*r.data, json({{"kind", "thermal"}, {"ok", true}}));
   EXPECT_EQ(flags(), (std::vector<std::pair<bool, bool>>{
                          {true, true}, {true, false}, {true, true}, {false, false}}));
@@ -231,7 +248,7 @@ TEST_F(SetDefault, RefusedRequestsChangeNothing) {
   };
   const auto before = flags();
   for (const Case& c : cases) {
-    const Response r = call_action("printer.set_default", c.params);
+    const ws::Response r = call_action("printer.set_default", c.params);
     EXPECT_EQ(error_code_of(r), c.code) << c.params;
     EXPECT_EQ(message_of(r), c.message) << c.params;
   }
@@ -245,7 +262,7 @@ TEST_F(SetDefault, FailedSaveIsInternalAndKeepsTheNewDefault) {
   fs::remove(base::config_file_path());
   fs::create_directories(base::config_file_path() / "inside");  // a directory where the file goes
   hub::testing::LogCapture log("ws");
-  const Response r = call_action("printer.set_default", {{"device_id", "l2"}});
+  const ws::Response r = call_action("printer.set_default", {{"device_id", "l2"}});
   EXPECT_EQ(error_code_of(r), "INTERNAL");
   EXPECT_THAT(message_of(r), ::testing::StartsWith("保存失败: 写入配置失败: "));
   EXPECT_EQ(flags()[1], std::make_pair(true, false));
@@ -253,4 +270,4 @@ TEST_F(SetDefault, FailedSaveIsInternalAndKeepsTheNewDefault) {
 }
 
 }  // namespace
-}  // namespace hub::ws::test
+}  // namespace hub::print::test

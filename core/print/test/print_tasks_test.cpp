@@ -1,4 +1,4 @@
-#include "core/ws/print_tasks.hpp"
+#include "core/print/print_tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,13 @@
 #include "core/diag/diag_state.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/print/print_texts.hpp"
-#include "core/ws/test/printer_test_support.hpp"
+#include "core/print/test/print_fixture.hpp"
 #include "testing/fake_printer.hpp"
 
-namespace hub::ws::test {
+namespace hub::print::test {
 namespace {
 
 using hub::testing::FakePrinter;
-using print::PrintError;
-using print::PrinterState;
 
 TEST(JobErrorText, CodeInBracketsThenTheTextForPeople) {
   struct Case {
@@ -29,7 +27,7 @@ TEST(JobErrorText, CodeInBracketsThenTheTextForPeople) {
       {PrintError::usb_failed("u"), "[PRINT_FAILED] u"},
       {PrintError::io("i"), "[PRINT_FAILED] i"},
       {PrintError::bad_address("b"), "[PRINT_FAILED] b"},
-      {PrintError::timeout(), "[PRINT_FAILED] " + std::string(print::kTimeoutMessage)},
+      {PrintError::timeout(), "[PRINT_FAILED] " + std::string(kTimeoutMessage)},
       {PrintError::paper_too_small("p"), "[PAPER_TOO_SMALL] p"},
       {PrintError::doc_failed("d"), "[DOC_PRINT_FAILED] d"},
   };
@@ -39,14 +37,14 @@ TEST(JobErrorText, CodeInBracketsThenTheTextForPeople) {
 TEST(PrintFailureDiagEvent, CarriesThePrinterAndTheJob) {
   auto printer = printer_entry("usb:0A5F", "Zebra", "usb", "S1");
   auto event = print_failure_diag_event("本地打印失败: ", PrintError::timeout(), printer, "j-1");
-  diag::DiagEvent expected;
+  base::DiagEvent expected;
   expected.level = "error";
   expected.step = "print_local";
   expected.error_code = "PRINT_FAILED";
-  expected.message = "本地打印失败: " + std::string(print::kTimeoutMessage);
+  expected.message = "本地打印失败: " + std::string(kTimeoutMessage);
   expected.device_id = "usb:0A5F";
   expected.job_id = "j-1";
-  expected.printer = diag::DiagEventPrinter{"Zebra", std::nullopt, "usb"};
+  expected.printer = base::DiagEventPrinter{"Zebra", std::nullopt, "usb"};
   EXPECT_EQ(event, expected);
 
   printer.model = "ZD421";
@@ -56,11 +54,11 @@ TEST(PrintFailureDiagEvent, CarriesThePrinterAndTheJob) {
   EXPECT_EQ(event.error_code, "PRINTER_OFFLINE");
 }
 
-class StatusProbe : public PrinterFixture {
+class StatusProbe : public PrintFixture {
  protected:
   std::future<std::optional<ProbedPrinter>> start_probe(base::PrinterEntry printer) {
     return boost::asio::co_spawn(runtime_.executor(),
-                                 probe_printer_status(std::move(printer), print_task_env()),
+                                 probe_printer_status(std::move(printer), task_env()),
                                  boost::asio::use_future);
   }
 };
@@ -93,25 +91,20 @@ TEST_F(StatusProbe, PrinterThatNeverAcceptsIsUnknownAtTwoSeconds) {
   EXPECT_EQ(f.get()->state, PrinterState::Unknown);
 }
 
-TEST_F(PrinterFixture, JobWithNobodyListeningStillCountsItsOutcome) {
+TEST_F(PrintFixture, JobWithNobodyListeningStillCountsItsOutcome) {
   FakePrinter fake;
   auto printer = printer_entry("n", "N", "network", fake.address());
+  ws::EventBus unheard;
   LabelJob job{.printer = printer,
                .zpl = "^XA^XZ",
                .required_paper = std::nullopt,
                .copies = 1,
-               .diag_printer = printer,
-               .job_id = "j",
-               .printer_name = "N",
-               .paper_label = std::nullopt,
-               .state = state_,
-               .events = rt::Broadcast<HubEvent>::open(),
-               .env = print_task_env()};
-  runtime_.block_on(run_print_label_job(std::move(job)));
+               .job_id = "j"};
+  runtime_.block_on(run_print_label_job(std::move(job), task_env(), {diag_, unheard}));
   const auto daily = diag::load_diag_state(platform::hub_home_dir()).daily;
   ASSERT_EQ(daily.size(), 1u);
   EXPECT_EQ(daily[0].ok, 1u);
 }
 
 }  // namespace
-}  // namespace hub::ws::test
+}  // namespace hub::print::test

@@ -13,11 +13,13 @@
 #include "core/base/config_edit.hpp"
 #include "core/diag/diag_state.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/print/print_events.hpp"
 #include "core/print/print_texts.hpp"
-#include "core/ws/test/printer_test_support.hpp"
+#include "core/print/test/print_fixture.hpp"
 #include "testing/fake_printer.hpp"
+#include "testing/log_capture.hpp"
 
-namespace hub::ws::test {
+namespace hub::print::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,10 +32,10 @@ using ::testing::StartsWith;
 constexpr std::string_view kTimeoutError =
     "[PRINT_FAILED] 打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。";
 
-class PrintJob : public PrinterFixture {
+class PrintJob : public PrintFixture {
  protected:
   void SetUp() override {
-    PrinterFixture::SetUp();
+    PrintFixture::SetUp();
     set_printers({printer_entry("net-1", "Zebra", "network", fake_.address())});
   }
 
@@ -42,11 +44,13 @@ class PrintJob : public PrinterFixture {
   }
   // Sends the request and returns the job id of the accepted job.
   std::string print(const json& params) {
-    const Response r = call_action("printer.print", params);
-    EXPECT_TRUE(r.ok) << serialize_response(r);
+    const ws::Response r = call_action("printer.print", params);
+    EXPECT_TRUE(r.ok) << ws::serialize_response(r);
     return r.ok ? r.data->at("job_id").get<std::string>() : std::string();
   }
-  static std::string completed(JobCompleted done) { return serialize_hub_event(HubEvent(done)); }
+  static std::string completed(const JobCompleted& done) {
+    return job_completed_event(done).text();
+  }
 
   std::vector<diag::DiagDailyCounts> tally() const {
     return diag::load_diag_state(platform::hub_home_dir()).daily;
@@ -65,7 +69,7 @@ class PrintJob : public PrinterFixture {
 };
 
 TEST_F(PrintJob, AcceptedJobPrintsAndReportsItsOutcome) {
-  OrderedLog log({"ws"});
+  hub::testing::LogCapture log({"ws"});
   const std::string job_id = print(print_params());
   EXPECT_TRUE(std::regex_match(
       job_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -83,7 +87,7 @@ TEST_F(PrintJob, AcceptedJobPrintsAndReportsItsOutcome) {
 }
 
 TEST_F(PrintJob, PaperOfThePrinterComesWithASuccess) {
-  write_hub_config_blocking(*state_)->printers[0].paper = base::manual_paper_size(4, 6);
+  config_.write_blocking()->printers[0].paper = base::manual_paper_size(4, 6);
   const std::string job_id = print(print_params());
   EXPECT_EQ(next_event(), completed({job_id, true, std::nullopt, "printed", "4x6"}));
 }
@@ -107,7 +111,7 @@ TEST_F(PrintJob, CopiesAreReadAsTheirLowThirtyTwoBits) {
   };
   std::size_t connections = 0;
   for (const Case& c : cases) {
-    OrderedLog log({"ws"});
+    hub::testing::LogCapture log({"ws"});
     json params = print_params("net-1", "AB");
     params["copies"] = c.copies;
     const std::string job_id = print(params);
@@ -124,7 +128,7 @@ TEST_F(PrintJob, CopiesAreReadAsTheirLowThirtyTwoBits) {
 }
 
 TEST_F(PrintJob, RequiredPaperIsCheckedOnlyWhenBothSidesAreUsable) {
-  write_hub_config_blocking(*state_)->printers[0].paper = base::manual_paper_size(4, 6);
+  config_.write_blocking()->printers[0].paper = base::manual_paper_size(4, 6);
   struct Case {
     json w;
     json h;
@@ -170,9 +174,9 @@ TEST_F(PrintJob, RefusedRequestsStartNoJob) {
       {{{"device_id", 7}, {"data", "^XA^XZ"}}, "BAD_REQUEST", "device_id 和 data 必填"},
       {{{"device_id", "NET-1"}, {"data", "^XA^XZ"}}, "DEVICE_NOT_FOUND", "未找到打印机: NET-1"},
   };
-  OrderedLog log({"ws", "diag"});
+  hub::testing::LogCapture log({"ws", "diag"});
   for (const Case& c : cases) {
-    const Response r = call_action("printer.print", c.params);
+    const ws::Response r = call_action("printer.print", c.params);
     EXPECT_EQ(error_code_of(r), c.code) << c.params;
     EXPECT_EQ(message_of(r), c.message) << c.params;
   }
@@ -193,8 +197,8 @@ TEST_F(PrintJob, FailuresAreCountedQueuedLoggedAndPushed) {
   auto document = printer_entry("doc-1", "Laser", "network", fake_.address(), "document");
   const FailureCase cases[] = {
       {"print queue", printer_entry("q-1", "Queue", "spooler", "Office"),
-       "[PRINT_FAILED] " + std::string(print::kQueueNoZpl),
-       "BadAddress(\"" + std::string(print::kQueueNoZpl) + "\")"},
+       "[PRINT_FAILED] " + std::string(kQueueNoZpl),
+       "BadAddress(\"" + std::string(kQueueNoZpl) + "\")"},
       {"document printer", document,
        "[PRINT_FAILED] 「Laser」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机",
        "BadAddress(\"「Laser」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机\")"},
@@ -203,7 +207,7 @@ TEST_F(PrintJob, FailuresAreCountedQueuedLoggedAndPushed) {
   };
   for (const FailureCase& c : cases) {
     set_printers({c.printer});
-    OrderedLog log({"ws", "diag"});
+    hub::testing::LogCapture log({"ws", "diag"});
     const std::string job_id = print(print_params(c.printer.device_id));
     EXPECT_EQ(next_event(), completed({job_id, false, c.error, std::nullopt, std::nullopt}))
         << c.what;
@@ -229,7 +233,7 @@ TEST_F(PrintJob, OutcomeIsRecordedInOrderAndPushedLast) {
   fs::create_directories(platform::hub_home_dir().parent_path());
   std::ofstream(platform::hub_home_dir()) << "not a directory";
   set_printers({printer_entry("q-1", "Queue", "spooler", "Office")});
-  OrderedLog log({"ws", "diag"});
+  hub::testing::LogCapture log({"ws", "diag"});
   print(print_params("q-1"));
   EXPECT_THAT(next_event(), HasSubstr("\"ok\":false"));
   const auto lines = log.lines();
@@ -268,7 +272,7 @@ TEST_F(PrintJob, StalledNetworkPrinterTimesOutAndGetsNothingAfterwards) {
   FakePrinter stalled(FakePrinter::Script::stall(1, 4096));
   set_printers({printer_entry("net-s", "Stuck", "network", stalled.address())});
   const std::string big(16 << 20, 'z');
-  OrderedLog log({"ws"});
+  hub::testing::LogCapture log({"ws"});
   const std::string job_id = print(print_params("net-s", big));
   stalled.wait_received(1);
   pass_deadline(30s);
@@ -301,4 +305,4 @@ TEST_F(PrintJob, StalledUsbPrinterTimesOutAndIsWrittenNoFurtherCopy) {
 }
 
 }  // namespace
-}  // namespace hub::ws::test
+}  // namespace hub::print::test

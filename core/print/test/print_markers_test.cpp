@@ -1,4 +1,4 @@
-#include "core/ws/print_markers.hpp"
+#include "core/print/print_markers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub::ws {
+namespace hub::print {
 namespace {
 
 constexpr std::string_view kJobId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
@@ -53,4 +53,4 @@ TEST(PrintMarkers, ClosingLinesCloseTheJobTheyNameAndOpenNothing) {
 }
 
 }  // namespace
-}  // namespace hub::ws
+}  // namespace hub::print

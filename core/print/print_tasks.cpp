@@ -1,0 +1,167 @@
+#include "core/print/print_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <expected>
+#include <stop_token>
+#include <utility>
+
+#include "core/base/config_edit.hpp"
+#include "core/base/log.hpp"
+#include "core/print/label.hpp"
+#include "core/print/print_events.hpp"
+#include "core/print/print_markers.hpp"
+#include "core/print/printer_status.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/timeout.hpp"
+
+namespace hub::print {
+namespace {
+
+namespace asio = boost::asio;
+
+// Under "ws", where these lines have always been: level filters name the target.
+spdlog::logger& lg() { return hub::log::get("ws"); }
+
+constexpr std::string_view kPrintLocalStep = "print_local";
+constexpr std::string_view kLabelDiagPrefix = "本地打印失败: ";
+// Io: why the printing task ended without an outcome.
+constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
+
+// How a bounded operation ended without its result.
+struct NoResult {
+  bool timed_out = false;
+  std::string failure;  // what the operation threw, when it did not time out
+};
+
+// Runs the operation that make_op builds for a stop token as a task of its own, on the runtime
+// behind the caller's strand. When the limit passes first the operation is stopped (token and
+// cancellation) and given a short while to end, so its transfers and connections are over
+// before the caller reports the time-out.
+template <typename T, typename MakeOp>
+asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
+                                                            rt::Clock::duration limit,
+                                                            const PrintTaskEnv& env) {
+  std::stop_source stop;
+  auto out = std::make_shared<rt::Outcome<T>>();
+  rt::Task task = rt::spawn(rt::runtime_executor(co_await asio::this_coro::executor),
+                            rt::fill_outcome(make_op(stop.get_token()), out));
+  if (co_await rt::with_timeout(task.join(), limit, *env.clock)) {
+    if (out->value) co_return std::move(*out->value);
+    co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
+  }
+  stop.request_stop();
+  task.abort();
+  (void)co_await rt::with_timeout(task.join(), env.wind_down_limit, *env.clock);
+  co_return std::unexpected(NoResult{true, {}});
+}
+
+asio::awaitable<void> report_label_failure(const LabelJob& job, JobReporting report,
+                                           const PrintError& error) {
+  report.diag.count_daily_outcome(job.printer.device_id, 0, 1);
+  co_await report.diag.enqueue(
+      print_failure_diag_event(kLabelDiagPrefix, error, job.printer, job.job_id));
+  lg().error(fmt::runtime(kLabelJobFailedLog), job.job_id, job.printer.name,
+             print_error_debug(error));
+  report.events.publish(
+      job_completed_event({job.job_id, false, job_error_text(error), std::nullopt, std::nullopt}));
+}
+
+void report_label_success(const LabelJob& job, JobReporting report, PrintOutcome outcome) {
+  report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
+  const bool spooled = outcome == PrintOutcome::Spooled;
+  lg().info(fmt::runtime(spooled ? kLabelJobSpooledLog : kLabelJobPrintedLog), job.job_id,
+            job.printer.name);
+  std::optional<std::string> paper;
+  if (job.printer.paper) paper = base::paper_size_label(*job.printer.paper);
+  report.events.publish(job_completed_event(
+      {job.job_id, true, std::nullopt, std::string(print_outcome_text(outcome)), paper}));
+}
+
+asio::awaitable<void> keep_probe(base::PrinterEntry printer, PrintTaskEnv env,
+                                 std::shared_ptr<std::optional<ProbedPrinter>> out) {
+  *out = co_await probe_printer_status(std::move(printer), env);
+}
+
+}  // namespace
+
+PrintEnv transport_env(const PrintTaskEnv& env) {
+  return PrintEnv(env.blocking_pool, env.usb, *env.transport_clock, env.limits);
+}
+
+std::string job_error_text(const PrintError& error) {
+  return fmt::format("[{}] {}", error.code(), print_error_message(error));
+}
+
+base::DiagEvent print_failure_diag_event(std::string_view message_prefix, const PrintError& error,
+                                         const base::PrinterEntry& printer,
+                                         std::string_view job_id) {
+  base::DiagEvent event = base::diag_event_with_printer(
+      base::diag_event_error(kPrintLocalStep, error.code(),
+                             std::string(message_prefix) + print_error_message(error)),
+      printer);
+  event.job_id = std::string(job_id);
+  return event;
+}
+
+asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobReporting report) {
+  auto printed = co_await within_deadline<std::expected<PrintOutcome, PrintError>>(
+      [&](std::stop_token stop) {
+        return print_zpl(job.printer, job.zpl, job.copies, job.required_paper, transport_env(env),
+                         std::move(stop));
+      },
+      env.label_job_limit, env);
+  if (printed && *printed) {
+    report_label_success(job, report, **printed);
+    co_return;
+  }
+  // A named value: GCC 12 mishandles temporaries of a conditional inside co_await.
+  PrintError error = PrintError::timeout();
+  if (printed) {
+    error = printed->error();
+  } else if (!printed.error().timed_out) {
+    error = PrintError::io(fmt::format(fmt::runtime(kLabelTaskFailed), printed.error().failure));
+  }
+  co_await report_label_failure(job, report, error);
+}
+
+void start_print_label_job(const asio::any_io_executor& ex, LabelJob job, PrintTaskEnv env,
+                           JobReporting report) {
+  (void)rt::spawn(rt::runtime_executor(ex), run_print_label_job(std::move(job), env, report));
+}
+
+asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::PrinterEntry printer,
+                                                                   PrintTaskEnv env) {
+  auto state = co_await within_deadline<PrinterState>(
+      [&](std::stop_token stop) {
+        return query_printer_status(printer, transport_env(env), std::move(stop));
+      },
+      env.status_probe_limit, env);
+  if (state) co_return ProbedPrinter{std::move(printer), *state};
+  if (state.error().timed_out) co_return ProbedPrinter{std::move(printer), PrinterState::Unknown};
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<ProbedPrinter>> probe_printers(std::vector<base::PrinterEntry> printers,
+                                                           PrintTaskEnv env) {
+  const asio::any_io_executor ex = rt::runtime_executor(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<std::optional<ProbedPrinter>>> results;
+  std::vector<rt::Task> probes;
+  results.reserve(printers.size());
+  probes.reserve(printers.size());
+  for (base::PrinterEntry& printer : printers) {
+    auto out = std::make_shared<std::optional<ProbedPrinter>>();
+    probes.push_back(rt::spawn(ex, keep_probe(std::move(printer), env, out)));
+    results.push_back(std::move(out));
+  }
+  std::vector<ProbedPrinter> probed;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    (void)co_await probes[i].join();
+    if (*results[i]) probed.push_back(std::move(**results[i]));
+  }
+  co_return probed;
+}
+
+}  // namespace hub::print
