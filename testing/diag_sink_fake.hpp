@@ -1,6 +1,9 @@
 #pragma once
 // A diagnostics sink that keeps what it is given, for tests; any thread.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "core/base/diag_event.hpp"
+#include "testing/hang_limit.hpp"
 
 namespace hub::testing {
 
@@ -25,6 +29,7 @@ class RecordingDiagSink : public base::DiagSink {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(event));
     }
+    changed_.notify_all();
     co_return;
   }
   void count_daily_outcome(std::string_view device_key, std::uint64_t ok,
@@ -41,9 +46,16 @@ class RecordingDiagSink : public base::DiagSink {
     std::lock_guard lock(mu_);
     return counts_;
   }
+  // Waits until `n` events in all have come (events are often queued after the log line that
+  // a test waits for); false after `limit`.
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = kHangLimit) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<base::DiagEvent> events_;
   std::vector<Count> counts_;
 };

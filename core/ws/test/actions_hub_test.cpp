@@ -12,6 +12,7 @@
 #include "core/base/config_file.hpp"
 #include "core/base/tokens.hpp"
 #include "core/ws/test/ws_test_support.hpp"
+#include "testing/hang_limit.hpp"
 #include "testing/log_capture.hpp"
 
 namespace hub::ws::test {
@@ -20,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kHangLimit = 60s;
+using hub::testing::kHangLimit;
 
-class HubInfo : public HubFixture {
+class HubInfo : public WsFixture {
  protected:
   void SetUp() override {
     home_.env().set("COMPUTERNAME", "站台-1");
@@ -41,7 +42,7 @@ TEST_F(HubInfo, AnswersWithoutTokenInKeyOrder) {
 }
 
 TEST_F(HubInfo, ReportsTheCloudRowAndReadsTheHostNameAnew) {
-  write_hub_config_blocking(*state_)->cloud.hub_row_id = "row-9";
+  config_.write_blocking()->cloud.hub_row_id = "row-9";
   home_.env().unset("COMPUTERNAME");
   const Response r = call(R"({"id":"2","action":"hub.info"})");
   ASSERT_TRUE(r.ok);
@@ -49,7 +50,15 @@ TEST_F(HubInfo, ReportsTheCloudRowAndReadsTheHostNameAnew) {
   EXPECT_EQ(r.data->at("hostname"), "other");
 }
 
-using HubPair = HubFixture;
+// Pairing, and the token it gives checked by a paired action of the test's own.
+class HubPair : public WsFixture {
+ protected:
+  HubPair() {
+    table().add("test.paired", TokenRule::Paired,
+                [](const ActionContext& c) { return ok(c.request.id); });
+  }
+  static boost::asio::awaitable<Response> ok(std::string id) { co_return ws_reply_ok(id, nullptr); }
+};
 
 TEST_F(HubPair, RightCodeGivesATokenWhoseHashIsSaved) {
   hub::testing::LogCapture log("ws");
@@ -62,7 +71,7 @@ TEST_F(HubPair, RightCodeGivesATokenWhoseHashIsSaved) {
 
   const std::string hash = base::salted_token_hash(kSalt, token);
   {
-    auto cfg = read_hub_config_blocking(*state_);
+    auto cfg = config_.read_blocking();
     EXPECT_EQ(cfg->hub.token_hash, hash);
     EXPECT_EQ(cfg->hub.pairing_code, kCode);
     EXPECT_FALSE(cfg->hub.setup_done);
@@ -97,7 +106,7 @@ TEST_F(HubPair, WrongCodesAreRefusedAndChangeNothing) {
               "info WS 请求：action=hub.pair\nwarning 配对失败：配对码不正确，已拒绝本次配对请求\n")
         << text;
     EXPECT_EQ(log.text().find("23456"), std::string::npos) << text;
-    EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash) << text;
+    EXPECT_FALSE(config_.read_blocking()->hub.token_hash) << text;
     clock_.advance(61s);  // each case on its own: no brake
   }
   EXPECT_FALSE(fs::exists(base::config_file_path()));
@@ -107,13 +116,13 @@ TEST_F(HubPair, OnlyTheLatestTokenPasses) {
   const std::string first = pair();
   const std::string second = pair();
   EXPECT_NE(first, second);
-  EXPECT_EQ(error_code_of(call(request_with_token("printer.list", first))), "INVALID_TOKEN");
-  EXPECT_TRUE(call(request_with_token("printer.list", second)).ok);
+  EXPECT_EQ(error_code_of(call(request_with_token("test.paired", first))), "INVALID_TOKEN");
+  EXPECT_TRUE(call(request_with_token("test.paired", second)).ok);
 }
 
 TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
   const std::string token = pair();
-  const auto hash_before = read_hub_config_blocking(*state_)->hub.token_hash;
+  const auto hash_before = config_.read_blocking()->hub.token_hash;
   fs::remove(base::config_file_path());
   fs::create_directories(base::config_file_path() / "inside");  // a directory where the file goes
 
@@ -125,19 +134,19 @@ TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
   const std::string cause = message_of(r).substr(std::string_view("保存配对信息失败: ").size());
   EXPECT_EQ(log.text(), "info WS 请求：action=hub.pair\nerror 配对成功但保存失败: " + cause + "\n");
 
-  EXPECT_EQ(read_hub_config_blocking(*state_)->hub.token_hash, hash_before);
-  EXPECT_TRUE(call(request_with_token("printer.list", token)).ok);
+  EXPECT_EQ(config_.read_blocking()->hub.token_hash, hash_before);
+  EXPECT_TRUE(call(request_with_token("test.paired", token)).ok);
 }
 
 TEST_F(HubPair, FailedFirstSaveLeavesTheHubUnpaired) {
   fs::create_directories(base::config_file_path() / "inside");
   EXPECT_EQ(error_code_of(call(pair_request(kCode))), "INTERNAL");
-  EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash);
+  EXPECT_FALSE(config_.read_blocking()->hub.token_hash);
 }
 
 // Five wrong codes within a minute stop pairing for a while, for every connection.
 TEST_F(HubPair, GuessingIsBrakedHubWide) {
-  auto other = std::make_shared<ConnectionStreams>();
+  ConnectionScope other;
   hub::testing::LogCapture log("ws");
   for (int i = 0; i < 5; ++i) {
     if (i > 0) clock_.advance(10s);
@@ -150,13 +159,13 @@ TEST_F(HubPair, GuessingIsBrakedHubWide) {
   // During the back-off even the right code is refused like a wrong one, on any connection,
   // and nothing more is logged than the request line.
   clock_.advance(4s);
-  const Response refused = runtime_.block_on(handle_request(state_, pair_request(kCode), other));
+  const Response refused = call(pair_request(kCode), other);
   EXPECT_EQ(error_code_of(refused), "INVALID_CODE");
   EXPECT_EQ(message_of(refused), "配对码不正确，请查看托盘图标上的配对码");
   EXPECT_EQ(error_code_of(call(pair_request(kCode))), "INVALID_CODE");
   EXPECT_EQ(log.text(),
             after_five + "info WS 请求：action=hub.pair\ninfo WS 请求：action=hub.pair\n");
-  EXPECT_FALSE(read_hub_config_blocking(*state_)->hub.token_hash);
+  EXPECT_FALSE(config_.read_blocking()->hub.token_hash);
 
   clock_.advance(1s);
   EXPECT_FALSE(pair().empty());
@@ -167,9 +176,9 @@ TEST_F(HubPair, GuessingIsBrakedHubWide) {
 
 TEST_F(HubPair, ABrakedAttemptDoesNotWaitForTheConfigurationLock) {
   for (int i = 0; i < 5; ++i) call(pair_request("999999"));
-  auto guard = write_hub_config_blocking(*state_);  // a UI command holds the lock
+  auto guard = config_.write_blocking();  // a UI command holds the lock
   auto reply = boost::asio::co_spawn(runtime_.executor(),
-                                     handle_request(state_, pair_request(kCode), streams_),
+                                     dispatcher().handle(pair_request(kCode), connection_),
                                      boost::asio::use_future);
   ASSERT_EQ(reply.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(error_code_of(reply.get()), "INVALID_CODE");

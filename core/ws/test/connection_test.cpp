@@ -1,18 +1,25 @@
 // One connection over real loopback sockets: handshake outcomes, requests, events, limits and
 // what the connection releases when it ends.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/scale/scale_engine.hpp"
 #include "core/ws/hub_event.hpp"
 #include "core/ws/test/net_support.hpp"
 
 namespace hub::ws::test {
 namespace {
 
+namespace asio = boost::asio;
+using hub::testing::SimpleWsClient;
+using hub::testing::WsMessage;
+using hub::testing::WsOpcode;
 using nlohmann::json;
 
 constexpr std::string_view kInfo = R"({"id":"i1","action":"hub.info"})";
@@ -23,11 +30,44 @@ std::string info_request(std::string_view id) {
   return fmt::format(R"({{"id":"{}","action":"hub.info"}})", id);
 }
 
-HubEvent weight_event(double grams) { return HubEvent(ScaleWeight{"scale-1", grams, "g", true}); }
+HubEvent tick(int n) { return HubEvent("test.tick", fmt::format(R"({{"n":{}}})", n)); }
 
-class Connection : public HubNetFixture {
+// The reply to a request whose id is `id`, parsed; null when none came.
+json reply(SimpleWsClient& client, std::string_view id, std::string_view text) {
+  auto r = client.request(id, text);
+  EXPECT_TRUE(r) << r.error();
+  return r ? json::parse(*r) : json();
+}
+
+// The next message, which must be a text message, parsed.
+json next_text(SimpleWsClient& client) {
+  auto m = client.next();
+  if (!m || m->kind != WsMessage::Kind::Text) {
+    ADD_FAILURE() << "no text message: " << (m ? m->payload : m.error());
+    return json();
+  }
+  return json::parse(m->payload);
+}
+
+// One text message of 'a's sent as frames of the given sizes. The server may stop reading in the
+// middle, so a send can fail.
+void send_fragments(SimpleWsClient& client, const std::vector<std::size_t>& sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const WsOpcode op = i == 0 ? WsOpcode::Text : WsOpcode::Continuation;
+    if (!client.send_frame(op, std::string(sizes[i], 'a'), i + 1 == sizes.size())) return;
+  }
+}
+
+asio::awaitable<Response> fail(std::string id) {
+  throw std::runtime_error("坏了");
+  co_return ws_reply_ok(id, nullptr);
+}
+
+class Connection : public LoopbackFixture {
  protected:
   void SetUp() override {
+    table().add("test.fail", TokenRule::Open,
+                [](const ActionContext& c) { return fail(c.request.id); });
     port_ = start();
     ASSERT_NE(port_, 0);
   }
@@ -36,17 +76,15 @@ class Connection : public HubNetFixture {
 };
 
 TEST_F(Connection, AnswersHubInfoAndPairsThroughTheSocket) {
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
 
-  const json info = json::parse(client.request(kInfo));
-  EXPECT_EQ(info["id"], "i1");
+  const json info = reply(*client, "i1", kInfo);
   EXPECT_EQ(info["ok"], true);
   EXPECT_EQ(info["data"]["app"], kAppId);
-  EXPECT_TRUE(info["data"]["version"].is_string());
+  EXPECT_EQ(info["data"]["version"], kVersion);
 
-  const json pair = json::parse(client.request(
-      fmt::format(R"({{"id":"p","action":"hub.pair","params":{{"code":"{}"}}}})", kPairingCode)));
+  const json pair = reply(*client, "p", pair_request(kCode));
   EXPECT_EQ(pair["ok"], true) << pair.dump();
   EXPECT_EQ(pair["data"]["token"].get<std::string>().size(), 64u);
 
@@ -54,94 +92,99 @@ TEST_F(Connection, AnswersHubInfoAndPairsThroughTheSocket) {
 }
 
 TEST_F(Connection, AnswersMalformedAndUnknownRequestsAndGoesOn) {
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
 
-  const json bad = json::parse(client.request("this is not json"));
-  EXPECT_EQ(bad["id"], "");
+  const json bad = reply(*client, "", "this is not json");
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["error"]["code"], "BAD_REQUEST");
   EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("JSON 解析失败: "));
 
-  const json unpaired = json::parse(client.request(R"({"id":"u","action":"hub.nothing"})"));
-  EXPECT_EQ(unpaired["id"], "u");
+  const json unpaired = reply(*client, "u", R"({"id":"u","action":"hub.nothing"})");
   EXPECT_EQ(unpaired["error"]["code"], "INVALID_TOKEN");
 
-  const json pair = json::parse(client.request(
-      fmt::format(R"({{"id":"p","action":"hub.pair","params":{{"code":"{}"}}}})", kPairingCode)));
-  const std::string token = pair["data"]["token"];
-  const json unknown = json::parse(
-      client.request(fmt::format(R"({{"id":"u2","action":"hub.nothing","token":"{}"}})", token)));
-  EXPECT_EQ(unknown["id"], "u2");
+  const std::string token = reply(*client, "p", pair_request(kCode))["data"]["token"];
+  const json unknown = reply(
+      *client, "u2", fmt::format(R"({{"id":"u2","action":"hub.nothing","token":"{}"}})", token));
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_EQ(unknown["error"]["code"], "BAD_REQUEST");
   EXPECT_EQ(unknown["error"]["message"], "未知 action: hub.nothing");
 
-  EXPECT_EQ(json::parse(client.request(kInfo))["ok"], true);
+  EXPECT_EQ(reply(*client, "i1", kInfo)["ok"], true);
+}
+
+TEST_F(Connection, AFailingActionAnswersInternalAndTheConnectionGoesOn) {
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
+  const json failed = reply(*client, "f", R"({"id":"f","action":"test.fail"})");
+  EXPECT_EQ(failed["error"]["code"], "INTERNAL");
+  EXPECT_EQ(failed["error"]["message"], "请求处理异常: 坏了");
+  EXPECT_EQ(reply(*client, "i1", kInfo)["ok"], true);
 }
 
 TEST_F(Connection, RepliesInRequestOrderWhileTheFirstWaits) {
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_EQ(json::parse(client.request(kInfo))["ok"], true);
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_EQ(reply(*client, "i1", kInfo)["ok"], true);
   {
     // hub.info waits for the configuration; the malformed text behind it needs nothing.
-    auto config = write_hub_config_blocking(*state_);
-    ASSERT_TRUE(client.send_text(info_request("first")));
+    auto config = config_.write_blocking();
+    ASSERT_TRUE(client->send_text(info_request("first")));
     ASSERT_TRUE(ws_log_.wait_for(kInfoHandled, 2));
-    ASSERT_TRUE(client.send_text("{"));
+    ASSERT_TRUE(client->send_text("{"));
   }
-  EXPECT_EQ(json::parse(client.next().text)["id"], "first");
-  EXPECT_EQ(json::parse(client.next().text)["id"], "");
+  EXPECT_EQ(next_text(*client)["id"], "first");
+  EXPECT_EQ(next_text(*client)["id"], "");
 }
 
 TEST_F(Connection, PushesEventsToEveryConnectionInOrder) {
-  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<SimpleWsClient> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<WsClient>(port_));
-    ASSERT_TRUE(clients.back()->ok()) << clients.back()->error();
+    auto c = SimpleWsClient::connect(port_);
+    ASSERT_TRUE(c) << c.error();
     // Answered means subscribed: events from here on reach it.
-    ASSERT_EQ(json::parse(clients.back()->request(kInfo))["ok"], true);
+    ASSERT_EQ(reply(*c, "i1", kInfo)["ok"], true);
+    clients.push_back(std::move(*c));
   }
-  const HubEvent first = weight_event(12.5);
-  const HubEvent second(JobCompleted{"job-1", true, std::nullopt, "printed", "4x6"});
-  ASSERT_TRUE(state_->events.send(first));
-  ASSERT_TRUE(state_->events.send(second));
+  const HubEvent first = tick(1);
+  const HubEvent second("test.other", R"({"job_id":"job-1"})");
+  events_.publish(first);
+  events_.publish(second);
   for (auto& c : clients) {
-    const Message a = c->next();
-    const Message b = c->next();
-    EXPECT_EQ(a.text, serialize_hub_event(first));
-    EXPECT_EQ(b.text, serialize_hub_event(second));
+    const auto a = c.next();
+    const auto b = c.next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->payload, first.text());
+    EXPECT_EQ(b->payload, second.text());
   }
 }
 
 TEST_F(Connection, ALaggingConnectionSkipsToTheNewest64Events) {
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_EQ(json::parse(client.request(kInfo))["ok"], true);
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_EQ(reply(*client, "i1", kInfo)["ok"], true);
   {
-    auto config = write_hub_config_blocking(*state_);
-    ASSERT_TRUE(client.send_text(info_request("slow")));
-    // "slow" is being handled (waiting for the configuration) before any event is sent.
+    auto config = config_.write_blocking();
+    ASSERT_TRUE(client->send_text(info_request("slow")));
+    // "slow" is being handled (waiting for the configuration) before any event is published.
     ASSERT_TRUE(ws_log_.wait_for(kInfoHandled, 2));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(state_->events.send(weight_event(i)));
+    for (int i = 0; i < 100; ++i) events_.publish(tick(i));
   }
-  EXPECT_EQ(json::parse(client.next().text)["id"], "slow");
-  for (int i = 36; i < 100; ++i) {
-    const json event = json::parse(client.next().text);
-    EXPECT_EQ(event["data"]["weight_g"], i);
-  }
+  EXPECT_EQ(next_text(*client)["id"], "slow");
+  for (int i = 36; i < 100; ++i) EXPECT_EQ(next_text(*client)["data"]["n"], i);
   // Nothing older follows, and the connection goes on.
-  EXPECT_EQ(json::parse(client.request(kInfo))["id"], "i1");
+  ASSERT_TRUE(client->send_text(kInfo));
+  EXPECT_EQ(next_text(*client)["id"], "i1");
 }
 
 TEST_F(Connection, AnswersPingsAndIgnoresBinaryMessages) {
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE(client.ping());
-  ASSERT_TRUE(client.send_binary(R"({"id":"b","action":"hub.info"})"));
-  EXPECT_EQ(json::parse(client.request(kInfo))["id"], "i1");
-  EXPECT_TRUE(client.pong_seen());
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->send_frame(WsOpcode::Ping, "p"));
+  ASSERT_TRUE(client->send_frame(WsOpcode::Binary, R"({"id":"b","action":"hub.info"})"));
+  ASSERT_TRUE(client->send_text(kInfo));
+  EXPECT_EQ(next_text(*client)["id"], "i1");
+  EXPECT_EQ(client->pongs(), 1u);
 }
 
 TEST_F(Connection, UpgradesWithoutHostAndAnswersWithTheStandardHeadersOnly) {
@@ -161,7 +204,7 @@ TEST_F(Connection, UpgradesWithoutHostAndAnswersWithTheStandardHeadersOnly) {
 TEST_F(Connection, FramesSentRightBehindTheRequestHeadAreServed) {
   RawClient raw(port_);
   ASSERT_TRUE(raw.send(std::string(kUpgradeRequest) +
-                       client_text_frame(R"({"id":"e","action":"hub.info"})") +
+                       hub::testing::ws_frame(WsOpcode::Text, R"({"id":"e","action":"hub.info"})") +
                        std::string(kClientClose)));
   const auto answer = raw.read_to_end();
   ASSERT_TRUE(answer.has_value());
@@ -175,6 +218,9 @@ struct HandshakeFailure {
   const char* logged;
   friend void PrintTo(const HandshakeFailure& c, std::ostream* os) { *os << c.name; }
 };
+
+const base::DiagEvent kHandshakeEvent = base::diag_event_warning(
+    "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）");
 
 class HandshakeFailures : public Connection,
                           public ::testing::WithParamInterface<HandshakeFailure> {};
@@ -193,12 +239,13 @@ TEST_P(HandshakeFailures, CloseWithoutAnswerAndLogWhatWasRead) {
 
   if (c.warn) {
     ASSERT_TRUE(ws_log_.wait_for("warning WS 握手失败（127.0.0.1:"));
-    ASSERT_TRUE(diag_log_.wait_for("WS_HANDSHAKE_FAILED"));
+    ASSERT_TRUE(diag_.wait_for_events(1));
+    EXPECT_EQ(diag_.events(), std::vector<base::DiagEvent>{kHandshakeEvent});
   } else {
     ASSERT_TRUE(ws_log_.wait_for("——裸 TCP 连接，非 WebSocket 客户端（多为端口探测/连通性检查）"));
+    EXPECT_TRUE(diag_.events().empty());
   }
   EXPECT_EQ(ws_log_.count(c.logged), 1u) << ::testing::PrintToString(ws_log_.lines());
-  EXPECT_EQ(diag_log_.count("WS_HANDSHAKE_FAILED"), c.warn ? 1u : 0u);
   EXPECT_EQ(ws_log_.count("WS 握手成功"), 0u);
 }
 
@@ -226,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
             true, "method=POST uri=/ upgrade=Some(\"websocket\")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class SlowHandshake : public HubNetFixture {};
+class SlowHandshake : public LoopbackFixture {};
 
 TEST_F(SlowHandshake, ExpiresAsABareConnectionOrAFailedUpgrade) {
   WsServiceOptions options;
@@ -242,6 +289,7 @@ TEST_F(SlowHandshake, ExpiresAsABareConnectionOrAFailedUpgrade) {
   EXPECT_EQ(*first, "");
   ASSERT_TRUE(ws_log_.wait_for("info WS 连接未发任何请求即断开（127.0.0.1:"));
   EXPECT_EQ(ws_log_.count("did not complete within 200 ms"), 1u);
+  EXPECT_TRUE(diag_.events().empty());
 
   // A whole head with a body that never comes: the summary shows, and the event is raised.
   RawClient stalled(port);
@@ -254,7 +302,8 @@ TEST_F(SlowHandshake, ExpiresAsABareConnectionOrAFailedUpgrade) {
   EXPECT_EQ(ws_log_.count("upgrade=Some(\"websocket\") origin=None）: the opening handshake did "
                           "not complete within 200 ms"),
             1u);
-  ASSERT_TRUE(diag_log_.wait_for("WS_HANDSHAKE_FAILED"));
+  ASSERT_TRUE(diag_.wait_for_events(1));
+  EXPECT_EQ(diag_.events(), std::vector<base::DiagEvent>{kHandshakeEvent});
 }
 
 struct Oversize {
@@ -268,18 +317,17 @@ class OversizedInput : public Connection, public ::testing::WithParamInterface<O
 
 TEST_P(OversizedInput, EndsTheConnectionWithAWarning) {
   const Oversize& c = GetParam();
-  WsClient client(port_);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_EQ(json::parse(client.request(kInfo))["ok"], true);
-  // The server may stop reading in the middle: the send can fail.
-  client.send_fragments(c.frames);
-  const Message m = client.next();
+  auto client = SimpleWsClient::connect(port_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_EQ(reply(*client, "i1", kInfo)["ok"], true);
+  send_fragments(*client, c.frames);
+  const auto m = client->next();
   if (c.error == nullptr) {
-    ASSERT_EQ(m.kind, MessageKind::Text) << m.text;
-    EXPECT_EQ(json::parse(m.text)["error"]["code"], "BAD_REQUEST");
+    ASSERT_TRUE(m && m->kind == WsMessage::Kind::Text) << (m ? m->payload : m.error());
+    EXPECT_EQ(json::parse(m->payload)["error"]["code"], "BAD_REQUEST");
     return;
   }
-  EXPECT_NE(m.kind, MessageKind::Text);
+  EXPECT_FALSE(m && m->kind == WsMessage::Kind::Text);
   ASSERT_TRUE(ws_log_.wait_for("warning WS 连接处理结束（127.0.0.1:"));
   EXPECT_EQ(ws_log_.count(c.error), 1u) << ::testing::PrintToString(ws_log_.lines());
 }
@@ -295,56 +343,67 @@ INSTANTIATE_TEST_SUITE_P(
         Oversize{"frame_of_32_mib_in_a_message_of_64", {32u << 20, 32u << 20}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A per-connection record that counts its own end.
+template <int Tag>
+struct Record {
+  explicit Record(std::shared_ptr<std::atomic<int>> c) : ended(std::move(c)) {}
+  ~Record() { ++*ended; }
+  std::shared_ptr<std::atomic<int>> ended;
+};
+
+asio::awaitable<Response> kept(std::string id) { co_return ws_reply_ok(id, nullptr); }
+
 struct Ending {
   const char* name;
-  void (*end)(WsClient&);
+  void (*end)(SimpleWsClient&);
   bool warns;
   friend void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 };
 
-class StreamsAtTheEnd : public HubNetFixture, public ::testing::WithParamInterface<Ending> {};
+class ScopeAtTheEnd : public LoopbackFixture, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(StreamsAtTheEnd, AreReleasedOncePerStartHowEverTheConnectionEnds) {
+TEST_P(ScopeAtTheEnd, RecordsAreDestroyedOnceHowEverTheConnectionEnds) {
   const Ending& c = GetParam();
-  // The connection started "scale-a" twice and "scale-b" once; others hold "scale-a" and
-  // "scale-c" too.
-  auto seed = [&](const char* id, std::uint64_t starts) {
-    std::lock_guard lock(state_->scale_streams_mu);
-    state_->scale_streams[id] =
-        ScaleStreamEntry{std::make_unique<scale::ScaleSubscription>(), starts, {}};
-  };
-  seed("scale-a", 3);
-  seed("scale-b", 1);
-  seed("scale-c", 1);
+  auto from_upgrade = std::make_shared<std::atomic<int>>(0);
+  auto from_request = std::make_shared<std::atomic<int>>(0);
+  // A request keeps a record in its connection's scope; asked again, it finds the same one.
+  table().add("test.keep", TokenRule::Open, [from_request](const ActionContext& ctx) {
+    ctx.connection.get<Record<1>>([&] { return std::make_shared<Record<1>>(from_request); });
+    return kept(ctx.request.id);
+  });
   WsServiceOptions options;
-  options.on_upgrade = [](const std::shared_ptr<ConnectionStreams>& streams) {
-    std::lock_guard lock(streams->mu);
-    streams->device_ids = {"scale-a", "scale-b", "scale-a"};
+  options.on_upgrade = [from_upgrade](ConnectionScope& scope) {
+    scope.get<Record<0>>([&] { return std::make_shared<Record<0>>(from_upgrade); });
   };
   const std::uint16_t port = start(false, options);
   ASSERT_NE(port, 0);
 
-  WsClient client(port);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_EQ(json::parse(client.request(kInfo))["ok"], true);
-  c.end(client);
+  auto client = SimpleWsClient::connect(port);
+  ASSERT_TRUE(client) << client.error();
+  for (const char* id : {"k1", "k2"}) {
+    EXPECT_EQ(reply(*client, id, fmt::format(R"({{"id":"{}","action":"test.keep"}})", id))["ok"],
+              true);
+  }
+  EXPECT_EQ(from_upgrade->load(), 0);
+  EXPECT_EQ(from_request->load(), 0);
+  c.end(*client);
   ASSERT_TRUE(wait_until_no_receivers());
+  if (c.warns) {
+    ASSERT_TRUE(ws_log_.wait_for("warning WS 连接处理结束（127.0.0.1:"));
+  }
 
+  EXPECT_EQ(from_upgrade->load(), 1);
+  EXPECT_EQ(from_request->load(), 1);
   EXPECT_EQ(ws_log_.count("warning WS 连接处理结束（127.0.0.1:"), c.warns ? 1u : 0u);
-  std::lock_guard lock(state_->scale_streams_mu);
-  ASSERT_TRUE(state_->scale_streams.contains("scale-a"));
-  EXPECT_EQ(state_->scale_streams.at("scale-a").starts, 1u);
-  EXPECT_FALSE(state_->scale_streams.contains("scale-b"));
-  ASSERT_TRUE(state_->scale_streams.contains("scale-c"));
-  EXPECT_EQ(state_->scale_streams.at("scale-c").starts, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamsAtTheEnd,
-    ::testing::Values(Ending{"close_message", [](WsClient& c) { c.close(); }, false},
-                      Ending{"dropped_socket", [](WsClient& c) { c.drop(); }, false},
+    Cases, ScopeAtTheEnd,
+    ::testing::Values(Ending{"close_message", [](SimpleWsClient& c) { (void)c.close(); }, false},
+                      Ending{"dropped_socket", [](SimpleWsClient& c) { c.drop(); }, false},
                       Ending{"oversized_frame",
-                             [](WsClient& c) { c.send_fragments({(32u << 20) + 1}); }, true}),
+                             [](SimpleWsClient& c) { send_fragments(c, {(32u << 20) + 1}); },
+                             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

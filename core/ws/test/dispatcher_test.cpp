@@ -1,10 +1,12 @@
 #include "core/ws/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "core/base/tokens.hpp"
@@ -13,6 +15,8 @@
 
 namespace hub::ws::test {
 namespace {
+
+namespace asio = boost::asio;
 
 // The 17 actions that need a token, with their exact names.
 const char* const kTokenActions[] = {
@@ -35,9 +39,34 @@ const char* const kTokenActions[] = {
     "vision_detect.status",
 };
 
-using Dispatcher = HubFixture;
+// The token actions given a handler here; the others are pending, as an area not built yet.
+const std::set<std::string, std::less<>> kWiredActions = {
+    "hub.cloud_bind",     "device.register",     "printer.list", "printer.print",
+    "printer.status",     "printer.set_default", "scale.list",   "scale.read",
+    "scale.stream.start", "scale.stream.stop",
+};
 
-TEST_F(Dispatcher, TokenCheck) {
+// Answers with the name it was added under, so a reply shows which route ran.
+asio::awaitable<Response> answer_with_name(std::string name, std::string id) {
+  co_return ws_reply_ok(id, nlohmann::json{{"route", std::move(name)}});
+}
+
+class Dispatching : public WsFixture {
+ protected:
+  Dispatching() {
+    for (const char* action : kTokenActions) {
+      if (!kWiredActions.contains(action)) {
+        table().add_pending(action);
+        continue;
+      }
+      table().add(action, TokenRule::Paired, [name = std::string(action)](const ActionContext& c) {
+        return answer_with_name(name, c.request.id);
+      });
+    }
+  }
+};
+
+TEST_F(Dispatching, TokenCheck) {
   const std::string token = pair();
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -67,7 +96,7 @@ TEST_F(Dispatcher, TokenCheck) {
   }
 }
 
-TEST_F(Dispatcher, NeverPairedRefusesEveryTokenAction) {
+TEST_F(Dispatching, NeverPairedRefusesEveryTokenAction) {
   // Not even the token whose hash an empty salt and text would give.
   const std::string tokens[] = {"", "x", base::new_token()};
   for (const char* action : kTokenActions) {
@@ -79,32 +108,24 @@ TEST_F(Dispatcher, NeverPairedRefusesEveryTokenAction) {
   EXPECT_TRUE(call(R"({"id":"1","action":"hub.info"})").ok);
 }
 
-// The token actions whose subsystem is wired in; the others answer that they are not enabled.
-const std::set<std::string, std::less<>> kWiredActions = {
-    "hub.cloud_bind",     "device.register",     "printer.list", "printer.print",
-    "printer.status",     "printer.set_default", "scale.list",   "scale.read",
-    "scale.stream.start", "scale.stream.stop",
-};
-
-TEST_F(Dispatcher, EveryTokenActionIsRoutedByItsExactName) {
+TEST_F(Dispatching, EveryTokenActionIsRoutedByItsExactName) {
   const std::string token = pair();
   for (const char* action : kTokenActions) {
     const Response r = call(request_with_token(action, token));
     EXPECT_EQ(r.id, "r1") << action;
-    const std::string not_enabled = std::string("功能尚未启用: ") + action;
     if (kWiredActions.contains(action)) {
-      EXPECT_NE(error_code_of(r), "INVALID_TOKEN") << action;
-      EXPECT_NE(message_of(r), not_enabled) << action;
+      ASSERT_TRUE(r.ok) << action << " " << serialize_response(r);
+      EXPECT_EQ(r.data->at("route"), action);
     } else {
       EXPECT_EQ(error_code_of(r), "INTERNAL") << action;
-      EXPECT_EQ(message_of(r), not_enabled) << action;
+      EXPECT_EQ(message_of(r), std::string("功能尚未启用: ") + action) << action;
     }
-    // The same without a token is refused, not run.
+    // The same without a token is refused, not run, pending or not.
     EXPECT_EQ(error_code_of(call(request_with_token(action, "nope"))), "INVALID_TOKEN") << action;
   }
 }
 
-TEST_F(Dispatcher, UnknownActionsNeedATokenAndThenAreBadRequests) {
+TEST_F(Dispatching, UnknownActionsNeedATokenAndThenAreBadRequests) {
   const std::string token = pair();
   const std::string names[] = {"HUB.INFO", "hub.info ",    " hub.pair",    "hub",
                                "",         "printer.List", "scale.stream", "打印"};
@@ -117,7 +138,7 @@ TEST_F(Dispatcher, UnknownActionsNeedATokenAndThenAreBadRequests) {
   }
 }
 
-TEST_F(Dispatcher, MalformedMessagesGetBadRequestWithAnEmptyId) {
+TEST_F(Dispatching, MalformedMessagesGetBadRequestWithAnEmptyId) {
   const std::string texts[] = {
       "not json",
       "",
@@ -146,7 +167,7 @@ TEST_F(Dispatcher, MalformedMessagesGetBadRequestWithAnEmptyId) {
   EXPECT_TRUE(call(" \r\n\t{\"id\":\"1\",\"action\":\"hub.info\"}\n ").ok);
 }
 
-TEST_F(Dispatcher, LogLinesNameKnownActionsAndOnlyTheLengthOfOthers) {
+TEST_F(Dispatching, LogLinesNameKnownActionsAndOnlyTheLengthOfOthers) {
   const std::string token = pair();
   hub::testing::LogCapture log("ws");
   call(request_with_token("printer.list", token));
@@ -164,7 +185,7 @@ TEST_F(Dispatcher, LogLinesNameKnownActionsAndOnlyTheLengthOfOthers) {
             "info WS 请求：action=hub.info\n");
 }
 
-TEST_F(Dispatcher, AHugeActionNameStaysOutOfTheLog) {
+TEST_F(Dispatching, AHugeActionNameStaysOutOfTheLog) {
   const std::string name(100'000, 'a');
   hub::testing::LogCapture log("ws");
   const Response r = call(request_with_token(name, "bad"));
@@ -172,6 +193,51 @@ TEST_F(Dispatcher, AHugeActionNameStaysOutOfTheLog) {
   EXPECT_EQ(log.text(),
             "info WS 请求：action=<未知，长度 100000>\n"
             "warning WS 请求被拒：action=<未知，长度 100000> token 无效或未配对\n");
+}
+
+asio::awaitable<Response> fail_in_coroutine(std::string id) {
+  throw std::runtime_error("磁盘满了");
+  co_return ws_reply_ok(id, nullptr);
+}
+
+asio::awaitable<Response> fail_with_a_value(std::string id) {
+  throw 42;
+  co_return ws_reply_ok(id, nullptr);
+}
+
+TEST_F(Dispatching, AnExceptionOutOfAHandlerIsAnInternalReply) {
+  table().add("test.throws", TokenRule::Open,
+              [](const ActionContext& c) { return fail_in_coroutine(c.request.id); });
+  table().add("test.throws_value", TokenRule::Open,
+              [](const ActionContext& c) { return fail_with_a_value(c.request.id); });
+  // Throws before it has a coroutine to return.
+  table().add("test.throws_at_once", TokenRule::Open,
+              [](const ActionContext&) -> asio::awaitable<Response> {
+                throw std::logic_error("no awaitable");
+              });
+  struct Case {
+    const char* action;
+    const char* message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"test.throws", "请求处理异常: 磁盘满了",
+       "error WS 请求处理异常：action=test.throws: 磁盘满了"},
+      {"test.throws_value", "请求处理异常: unknown exception",
+       "error WS 请求处理异常：action=test.throws_value: unknown exception"},
+      {"test.throws_at_once", "请求处理异常: no awaitable",
+       "error WS 请求处理异常：action=test.throws_at_once: no awaitable"},
+  };
+  for (const Case& c : cases) {
+    hub::testing::LogCapture log("ws");
+    const Response r = call(fmt::format(R"({{"id":"t","action":"{}"}})", c.action));
+    EXPECT_EQ(r.id, "t") << c.action;
+    EXPECT_EQ(error_code_of(r), "INTERNAL") << c.action;
+    EXPECT_EQ(message_of(r), c.message) << c.action;
+    EXPECT_EQ(log.text(), fmt::format("info WS 请求：action={}\n{}\n", c.action, c.logged));
+    // The same connection goes on.
+    EXPECT_TRUE(call(R"({"id":"1","action":"hub.info"})").ok) << c.action;
+  }
 }
 
 }  // namespace

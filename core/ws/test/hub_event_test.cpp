@@ -2,68 +2,98 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 namespace hub::ws {
 namespace {
 
-print::DiscoveredPrinter printer(std::optional<std::string> model) {
-  return {"net:10.0.0.7",  "Zebra ZD421", std::move(model), "network",
-          "10.0.0.7:9100", "ready",       "label"};
+struct Sample {
+  std::string zeta;
+  std::optional<int> alpha;
+};
+
+const base::RecordDesc& describe(std::type_identity<Sample>) {
+  using T = Sample;
+  static constexpr base::FieldDesc fields[] = {
+      base::field<&T::zeta>("zeta"),
+      base::field<&T::alpha>("alpha"),
+  };
+  static constexpr base::RecordDesc desc{"Sample", fields};
+  return desc;
 }
 
-TEST(HubEventJson, EveryEventWithItsDataKeysInDeclaredOrder) {
+TEST(HubEvent, WireTextHasTheNameEscapedAndTheDataAsGiven) {
   struct Case {
-    HubEventPayload payload;
-    std::string_view name;
-    std::string json;
+    std::string name;
+    std::string data;
+    std::string text;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {JobCompleted{"j1", true, std::nullopt, "printed", "4×6 in"}, kEventJobCompleted,
-       R"({"event":"print.job_completed","data":{"job_id":"j1","ok":true,"outcome":"printed","paper":"4×6 in"}})"},
-      {JobCompleted{"j2", true, std::nullopt, "spooled", std::nullopt}, kEventJobCompleted,
-       R"({"event":"print.job_completed","data":{"job_id":"j2","ok":true,"outcome":"spooled"}})"},
-      // A document job: no outcome, no paper.
-      {JobCompleted{"j3", true, std::nullopt, std::nullopt, std::nullopt}, kEventJobCompleted,
-       R"({"event":"print.job_completed","data":{"job_id":"j3","ok":true}})"},
-      {JobCompleted{"j4", false, "[PRINT_FAILED] 打印机\"A\"\t\\离线\n", std::nullopt,
-                    std::nullopt},
-       kEventJobCompleted,
-       R"({"event":"print.job_completed","data":{"job_id":"j4","ok":false,"error":"[PRINT_FAILED] 打印机\"A\"\t\\离线\n"}})"},
-      {PrintersDiscovered{{printer("ZD421"), printer(std::nullopt)}}, kEventPrintersDiscovered,
-       R"({"event":"printer.discovered","data":{"printers":[)"
-       R"({"device_id":"net:10.0.0.7","name":"Zebra ZD421","model":"ZD421","connection":"network","address":"10.0.0.7:9100","state":"ready","kind":"label"},)"
-       R"({"device_id":"net:10.0.0.7","name":"Zebra ZD421","connection":"network","address":"10.0.0.7:9100","state":"ready","kind":"label"}]}})"},
-      {PrintersDiscovered{}, kEventPrintersDiscovered,
-       R"({"event":"printer.discovered","data":{"printers":[]}})"},
-      {DeviceStatusChanged{"scale-ser:/dev/ttyUSB0", "overload"}, kEventDeviceStatusChanged,
-       R"({"event":"device.status_changed","data":{"device_id":"scale-ser:/dev/ttyUSB0","state":"overload"}})"},
-      {ScaleWeight{"s1", 12, "g", true}, kEventScaleWeight,
-       R"({"event":"scale.weight","data":{"device_id":"s1","weight_g":12.0,"unit":"g","stable":true}})"},
-      {ScaleWeight{"s1", 2.3, "kg", false}, kEventScaleWeight,
-       R"({"event":"scale.weight","data":{"device_id":"s1","weight_g":2.3,"unit":"kg","stable":false}})"},
-      {ScaleWeight{"s1", -0.5, "g", false}, kEventScaleWeight,
-       R"({"event":"scale.weight","data":{"device_id":"s1","weight_g":-0.5,"unit":"g","stable":false}})"},
-      {ScaleWeight{"s1", nan, "g", false}, kEventScaleWeight,
-       R"({"event":"scale.weight","data":{"device_id":"s1","weight_g":null,"unit":"g","stable":false}})"},
-      {ScaleWeight{"s1", -inf, "g", true}, kEventScaleWeight,
-       R"({"event":"scale.weight","data":{"device_id":"s1","weight_g":null,"unit":"g","stable":true}})"},
+      {"print.job_completed", R"({"job_id":"j1","ok":true})",
+       R"({"event":"print.job_completed","data":{"job_id":"j1","ok":true}})"},
+      {"a\"b\\c\n", "[]", R"({"event":"a\"b\\c\n","data":[]})"},
+      {"称重", "null", R"({"event":"称重","data":null})"},
   };
-  for (const auto& c : cases) {
-    const HubEvent event(c.payload);
+  for (const Case& c : cases) {
+    const HubEvent event(c.name, c.data);
     EXPECT_EQ(event.name(), c.name);
-    EXPECT_EQ(serialize_hub_event(event), c.json);
+    EXPECT_EQ(event.text(), c.text);
+    EXPECT_EQ(serialize_hub_event(event), c.text);
   }
+  // A record is written with its keys in declared order, absent optionals left out.
+  EXPECT_EQ(HubEvent::of("x", Sample{"z", 1}).text(),
+            R"({"event":"x","data":{"zeta":"z","alpha":1}})");
+  EXPECT_EQ(HubEvent::of("x", Sample{"z", std::nullopt}).text(),
+            R"({"event":"x","data":{"zeta":"z"}})");
 }
 
-TEST(HubEvent, CopiesShareOnePayload) {
-  const HubEvent event(PrintersDiscovered{{printer("ZD421")}});
+TEST(HubEvent, CopiesShareOneText) {
+  const HubEvent event("scale.weight", R"({"weight_g":1.5})");
   const HubEvent copy = event;  // NOLINT(performance-unnecessary-copy-initialization)
-  EXPECT_EQ(&copy.payload(), &event.payload());
-  EXPECT_EQ(serialize_hub_event(copy), serialize_hub_event(event));
+  EXPECT_EQ(&copy.text(), &event.text());
+}
+
+TEST(EventBus, ReceiversSeeWhatIsPublishedFromTheirSubscriptionOn) {
+  EventBus bus;
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  bus.publish(HubEvent("e", "1"));  // nobody listens: dropped
+  auto first = bus.subscribe();
+  bus.publish(HubEvent("e", "2"));
+  auto second = bus.subscribe();
+  bus.publish(HubEvent("e", "3"));
+  EXPECT_EQ(bus.receiver_count(), 2u);
+
+  auto texts = [](rt::Receiver<HubEvent>& rx) {
+    std::string out;
+    while (auto e = rx.try_recv()) out += e->text() + ";";
+    return out;
+  };
+  EXPECT_EQ(texts(first), R"({"event":"e","data":2};{"event":"e","data":3};)");
+  EXPECT_EQ(texts(second), R"({"event":"e","data":3};)");
+  { [[maybe_unused]] auto gone = std::move(second); }
+  EXPECT_EQ(bus.receiver_count(), 1u);
+}
+
+TEST(EventBus, ALaggingReceiverSkipsTheOldest) {
+  EventBus bus;
+  auto rx = bus.subscribe();
+  const std::size_t extra = 10;
+  for (std::size_t i = 0; i < EventBus::kCapacity + extra; ++i) {
+    bus.publish(HubEvent("e", std::to_string(i)));
+  }
+  auto lagged = rx.try_recv();
+  ASSERT_FALSE(lagged);
+  ASSERT_TRUE(std::holds_alternative<rt::Lagged>(lagged.error()));
+  EXPECT_EQ(std::get<rt::Lagged>(lagged.error()).missed, extra);
+  for (std::size_t i = extra; i < EventBus::kCapacity + extra; ++i) {
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->text(), R"({"event":"e","data":)" + std::to_string(i) + "}");
+  }
+  EXPECT_FALSE(rx.try_recv());
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,305 +13,229 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
-#include "core/base/log.hpp"
+#include "core/platform/base64.hpp"
 
 namespace hub::ws::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
+using hub::testing::WsOpcode;
 
 namespace {
 
-// Reads and writes on `socket` give up after kHang instead of hanging the test.
-void guard_socket(tcp::socket& socket) {
+// Reads and writes on `fd` give up after kHangLimit instead of hanging the test.
+void guard_socket(int fd) {
   timeval tv{};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kHang).count();
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) == 1;
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) == 1;
 }
 
-}  // namespace
-
-std::string client_text_frame(std::string_view payload) {
-  std::string frame = "\x81";
-  frame += static_cast<char>(0x80 | payload.size());
-  frame += std::string(4, '\0');
-  frame += payload;
-  return frame;
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
-// --- LogLines -------------------------------------------------------------------------------
-
-struct LogLines::Sink final : spdlog::sinks::base_sink<std::mutex> {
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line = std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                       std::string(msg.payload.data(), msg.payload.size());
-    {
-      std::lock_guard lock(mu);
-      lines.push_back(std::move(line));
-    }
-    cv.notify_all();
-  }
-  void flush_() override {}
-
-  std::size_t count_locked(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
-LogLines::LogLines(std::string_view target) : target_(target), sink_(std::make_shared<Sink>()) {
-  auto& logger = hub::log::get(target_);
-  old_level_ = logger.level();
-  logger.sinks().push_back(sink_);
-  logger.set_level(spdlog::level::trace);
-}
-
-LogLines::~LogLines() {
-  auto& logger = hub::log::get(target_);
-  std::erase(logger.sinks(), sink_);
-  logger.set_level(static_cast<spdlog::level::level_enum>(old_level_));
-}
-
-bool LogLines::wait_for(std::string_view needle, std::size_t count) {
-  std::unique_lock lock(sink_->mu);
-  return sink_->cv.wait_for(lock, kHang, [&] { return sink_->count_locked(needle) >= count; });
-}
-
-std::size_t LogLines::count(std::string_view needle) const {
-  std::lock_guard lock(sink_->mu);
-  return sink_->count_locked(needle);
-}
-
-std::vector<std::string> LogLines::lines() const {
-  std::lock_guard lock(sink_->mu);
-  return sink_->lines;
-}
-
-// --- WsClient -------------------------------------------------------------------------------
-
-struct WsClient::Impl {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  std::string error;
-  bool ok = false;
-  bool pong = false;
-};
-
-WsClient::WsClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  beast::error_code ec;
-  auto& socket = impl_->ws.next_layer();
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) {
-    guard_socket(socket);
-    impl_->ws.handshake(fmt::format("127.0.0.1:{}", port), "/", ec);
-  }
-  impl_->error = ec ? ec.message() : "";
-  impl_->ok = !ec;
-  impl_->ws.read_message_max(0);
-  impl_->ws.auto_fragment(false);
-  impl_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) impl_->pong = true;
-  });
-}
-
-WsClient::~WsClient() = default;
-
-bool WsClient::ok() const { return impl_->ok; }
-const std::string& WsClient::error() const { return impl_->error; }
-
-bool WsClient::send_text(std::string_view text) {
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
-  return !ec;
-}
-
-bool WsClient::send_binary(std::string_view bytes) {
-  beast::error_code ec;
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(bytes), ec);
-  return !ec;
-}
-
-bool WsClient::ping() {
-  beast::error_code ec;
-  impl_->ws.ping({}, ec);
-  return !ec;
-}
-
-bool WsClient::send_fragments(const std::vector<std::size_t>& sizes) {
-  impl_->ws.text(true);
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::string chunk(sizes[i], 'a');
-    beast::error_code ec;
-    impl_->ws.write_some(i + 1 == sizes.size(), asio::buffer(chunk), ec);
-    if (ec) return false;
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-Message WsClient::next() {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  impl_->ws.read(buffer, ec);
-  if (!ec) {
-    return {impl_->ws.got_text() ? MessageKind::Text : MessageKind::Binary,
-            beast::buffers_to_string(buffer.data())};
-  }
-  if (ec == websocket::error::closed || ec == asio::error::eof) return {MessageKind::Closed, {}};
-  return {MessageKind::Error, ec.message()};
-}
-
-bool WsClient::pong_seen() { return std::exchange(impl_->pong, false); }
-
-std::string WsClient::request(std::string_view text) {
-  if (!send_text(text)) return "(send failed)";
+// Appends what one read gives; false at the end of the stream or on an error.
+bool read_more(int fd, std::string& into) {
+  char buf[4096];
   for (;;) {
-    Message m = next();
-    if (m.kind == MessageKind::Text) return m.text;
-    if (m.kind != MessageKind::Binary) return "(no reply: " + m.text + ")";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 }
 
-void WsClient::close() {
-  beast::error_code ec;
-  impl_->ws.close(websocket::close_code::normal, ec);
+// Reads until the peer ends the stream (or the hang guard fires).
+void read_until_end(int fd) {
+  std::string ignored;
+  while (read_more(fd, ignored)) ignored.clear();
 }
 
-void WsClient::drop() {
-  beast::error_code ec;
-  impl_->ws.next_layer().close(ec);
+// The Sec-WebSocket-Accept answer to `key`.
+std::string accept_key(std::string_view key) {
+  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+  return platform::base64_encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
+
+// The value of the Sec-WebSocket-Key header of a request head.
+std::string websocket_key(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string_view name = "\r\nsec-websocket-key:";
+  const std::size_t at = lower.find(name);
+  if (at == std::string::npos) return "";
+  std::size_t from = at + name.size();
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The payload of the client's first frame (masked, its length under 2^16), read from `buf`
+// and the socket; nullopt when the stream ends first.
+std::optional<std::string> read_client_frame(int fd, std::string& buf) {
+  auto need = [&](std::size_t n) {
+    while (buf.size() < n) {
+      if (!read_more(fd, buf)) return false;
+    }
+    return true;
+  };
+  if (!need(2)) return std::nullopt;
+  std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7F;
+  std::size_t head = 2;
+  if (len == 126) {
+    if (!need(4)) return std::nullopt;
+    len = (static_cast<std::size_t>(static_cast<unsigned char>(buf[2])) << 8) |
+          static_cast<unsigned char>(buf[3]);
+    head = 4;
+  }
+  if (!need(head + 4 + len)) return std::nullopt;
+  const std::string mask = buf.substr(head, 4);
+  std::string payload = buf.substr(head + 4, len);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+  buf.erase(0, head + 4 + len);
+  return payload;
+}
+
+}  // namespace
 
 // --- RawClient ------------------------------------------------------------------------------
 
-struct RawClient::Impl {
-  asio::io_context io;
-  tcp::socket socket{io};
-};
-
-RawClient::RawClient() : impl_(std::make_unique<Impl>()) {
-  impl_->socket.open(tcp::v4());
-  guard_socket(impl_->socket);
+RawClient::RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  guard_socket(fd_);
+  const sockaddr_in a = loopback(port);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
+      << std::strerror(errno);
 }
 
-RawClient::RawClient(std::uint16_t port) : RawClient() { connect(port); }
+RawClient::~RawClient() { close(); }
 
-bool RawClient::connect(std::uint16_t port) {
-  beast::error_code ec;
-  impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
-}
-
-RawClient::~RawClient() = default;
-
-bool RawClient::send(std::string_view bytes) {
-  beast::error_code ec;
-  asio::write(impl_->socket, asio::buffer(bytes), ec);
-  return !ec;
-}
+bool RawClient::send(std::string_view bytes) { return fd_ >= 0 && write_all(fd_, bytes); }
 
 std::optional<std::string> RawClient::read_to_end() {
   std::string out;
   char buf[4096];
   for (;;) {
-    beast::error_code ec;
-    const std::size_t n = impl_->socket.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return out;
-    if (ec) return std::nullopt;  // the hang guard fired
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+    if (n < 0) return std::nullopt;  // the hang guard fired
+    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 void RawClient::close() {
-  beast::error_code ec;
-  impl_->socket.close(ec);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 // --- FakeHolder -----------------------------------------------------------------------------
 
 struct FakeHolder::Impl {
   explicit Impl(HolderScript s) : script(std::move(s)) {
-    acceptor.open(tcp::v4());
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor.listen();
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "holder: " << std::strerror(errno);
+    }
+    port = ntohs(a.sin_port);
     thread = std::thread([this] { serve(); });
+  }
+  ~Impl() {
+    if (thread.joinable()) thread.join();
+    ::close(listener);
   }
 
   void serve() {
-    if (!wait_readable(acceptor.native_handle())) return;
-    beast::error_code ec;
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) return;
-    guard_socket(socket);
-    if (!script.websocket) return serve_raw(std::move(socket));
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return;
-    got = beast::buffers_to_string(buffer.data());
-    for (const Message& m : script.sends) {
-      if (m.kind == MessageKind::Ping) {
-        ws.ping({}, ec);
-      } else {
-        ws.text(m.kind == MessageKind::Text);
-        ws.write(asio::buffer(m.text), ec);
-      }
-      if (ec) return;
+    if (!wait_readable(listener)) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    guard_socket(fd);
+    if (script.websocket) {
+      serve_websocket(fd);
+    } else {
+      serve_raw(fd);
     }
-    // Holds the connection until the client lets go.
-    for (;;) {
-      buffer.consume(buffer.size());
-      ws.read(buffer, ec);
-      if (ec) return;
-    }
+    ::close(fd);
   }
 
-  void serve_raw(tcp::socket socket) {
+  void serve_websocket(int fd) {
+    std::string buf;
+    std::size_t end = std::string::npos;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more(fd, buf)) return;
+    }
+    const std::string head = buf.substr(0, end + 2);
+    buf.erase(0, end + 4);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(websocket_key(head)) + "\r\n\r\n";
+    if (!write_all(fd, answer)) return;
+    auto first = read_client_frame(fd, buf);
+    if (!first) return;
+    got = std::move(*first);
+    for (const std::string& frame : script.frames) {
+      if (!write_all(fd, frame)) return;
+    }
+    // Holds the connection until the client lets go.
+    read_until_end(fd);
+  }
+
+  void serve_raw(int fd) {
     if (script.close_at_once) return;
-    char buf[4096];
-    beast::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    got.assign(buf, n);
-    if (!script.raw_reply.empty()) asio::write(socket, asio::buffer(script.raw_reply), ec);
-    while (!ec) socket.read_some(asio::buffer(buf), ec);
+    if (!read_more(fd, got)) return;
+    if (!script.raw_reply.empty() && !write_all(fd, script.raw_reply)) return;
+    read_until_end(fd);
   }
 
   HolderScript script;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  int listener = -1;
+  std::uint16_t port = 0;
   std::string got;
   std::thread thread;
 };
 
-HolderScript websocket_holder(std::vector<Message> sends) {
+std::string server_frame(WsOpcode opcode, std::string_view payload) {
+  return hub::testing::ws_frame(opcode, payload, true, false);
+}
+
+HolderScript websocket_holder(std::vector<std::string> frames) {
   HolderScript s;
-  s.sends = std::move(sends);
+  s.frames = std::move(frames);
   return s;
 }
 
@@ -324,11 +249,9 @@ HolderScript tcp_holder(std::string reply, bool close_at_once) {
 
 FakeHolder::FakeHolder(HolderScript script) : impl_(std::make_unique<Impl>(std::move(script))) {}
 
-FakeHolder::~FakeHolder() {
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+FakeHolder::~FakeHolder() = default;
 
-std::uint16_t FakeHolder::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeHolder::port() const { return impl_->port; }
 
 std::string FakeHolder::received() {
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -418,29 +341,23 @@ AcceptShortage::~AcceptShortage() {
 bool AcceptShortage::ok() const { return impl_->fd >= 0; }
 void AcceptShortage::end() { impl_->short_of_files = false; }
 
-// --- HubNetFixture --------------------------------------------------------------------------
+// --- LoopbackFixture ------------------------------------------------------------------------
 
-base::HubConfig net_test_config() {
-  base::HubConfig c;
-  c.hub.token_salt = "00112233445566778899aabbccddeeff";
-  c.hub.pairing_code = std::string(kPairingCode);
-  c.hub.hub_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-  return c;
+std::shared_ptr<WsServer> LoopbackFixture::server() {
+  if (!server_) server_ = std::make_shared<WsServer>(dispatcher(), config_, events_, diag_);
+  return server_;
 }
 
-HubNetFixture::HubNetFixture(std::size_t io_threads)
-    : state_(std::make_shared<HubState>(net_test_config())), runtime_(io_threads, 2) {}
-
-HubNetFixture::~HubNetFixture() { runtime_.stop(); }
-
-std::uint16_t HubNetFixture::start(bool lan_mode, WsServiceOptions options) {
+std::uint16_t LoopbackFixture::start(bool lan_mode, WsServiceOptions options) {
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto ended = std::make_shared<std::promise<std::error_code>>();
   auto port = listening->get_future();
   ended_ = ended->get_future().share();
   if (options.port == kWsPort) options.port = 0;  // never the real port
-  options.on_listening = [listening](tcp::endpoint local) { listening->set_value(local.port()); };
-  asio::co_spawn(runtime_.executor(), run_ws_service(state_, lan_mode, std::move(options)),
+  options.on_listening = [listening](asio::ip::tcp::endpoint local) {
+    listening->set_value(local.port());
+  };
+  asio::co_spawn(runtime_.executor(), run_ws_service(server(), lan_mode, std::move(options)),
                  [ended, listening](std::exception_ptr e, std::error_code ec) {
                    if (e) ec = std::make_error_code(std::errc::state_not_recoverable);
                    ended->set_value(ec);
@@ -450,18 +367,18 @@ std::uint16_t HubNetFixture::start(bool lan_mode, WsServiceOptions options) {
                      // it was listening
                    }
                  });
-  if (port.wait_for(kHang) != std::future_status::ready) return 0;
+  if (port.wait_for(kHangLimit) != std::future_status::ready) return 0;
   return port.get();
 }
 
-std::optional<std::error_code> HubNetFixture::service_end(std::chrono::milliseconds wait) {
+std::optional<std::error_code> LoopbackFixture::service_end(std::chrono::milliseconds wait) {
   if (!ended_.valid() || ended_.wait_for(wait) != std::future_status::ready) return std::nullopt;
   return ended_.get();
 }
 
-bool HubNetFixture::wait_until_no_receivers() {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (state_->events.receiver_count() != 0) {
+bool LoopbackFixture::wait_until_no_receivers() {
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (events_.receiver_count() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }

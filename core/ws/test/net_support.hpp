@@ -1,137 +1,68 @@
 #pragma once
-// Loopback peers for the WebSocket service tests: blocking clients, a scripted holder of a
-// port, a log sink that io threads may write to while the test reads, and a fixture that runs
-// the service on an OS-chosen port. The Beast code sits in one source file.
+// Loopback peers for the WebSocket service tests: a plain TCP client for what is not a
+// WebSocket client, a scripted holder of a port, system call filters, and a fixture that runs
+// the service on an OS-chosen port. The WebSocket client is testing/ws_client.hpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "core/base/config.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/ws/hub_state.hpp"
 #include "core/ws/service.hpp"
-#include "testing/temp_env.hpp"
+#include "core/ws/test/ws_test_support.hpp"
+#include "testing/hang_limit.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/ws_client.hpp"
 
 namespace hub::ws::test {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for something that only fails to come when the code is broken.
-inline constexpr auto kHang = 30s;
+using hub::testing::kHangLimit;
 
 // An upgrade request without a Host header, and a client's empty Close frame.
 inline constexpr std::string_view kUpgradeRequest =
     "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 inline constexpr std::string_view kClientClose{"\x88\x80\x00\x00\x00\x00", 6};
-// A client's text frame carrying `payload` (under 126 bytes); its zero mask leaves it as it is.
-std::string client_text_frame(std::string_view payload);
 
-// The lines ("<level> <message>") that one logger target writes while this lives. Attach it
-// before any thread logs to the target and drop it after they are gone.
-class LogLines {
- public:
-  explicit LogLines(std::string_view target);
-  ~LogLines();
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  // Waits until `count` lines contain `needle`; false after kHang.
-  bool wait_for(std::string_view needle, std::size_t count = 1);
-  std::size_t count(std::string_view needle) const;
-  std::vector<std::string> lines() const;
-
-  struct Sink;
-
- private:
-  std::string target_;
-  std::shared_ptr<Sink> sink_;
-  int old_level_;
-};
-
-enum class MessageKind { Text, Binary, Ping, Closed, Error };
-
-struct Message {
-  MessageKind kind = MessageKind::Error;
-  std::string text;  // the payload, or the error's text
-};
-
-// A blocking WebSocket client of 127.0.0.1:port; every wait gives up after kHang.
-class WsClient {
- public:
-  explicit WsClient(std::uint16_t port);
-  ~WsClient();
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
-
-  // Whether the opening handshake succeeded, and why not.
-  bool ok() const;
-  const std::string& error() const;
-
-  bool send_text(std::string_view text);
-  bool send_binary(std::string_view bytes);
-  bool ping();
-  // One text message sent as frames of the given sizes.
-  bool send_fragments(const std::vector<std::size_t>& sizes);
-  // The next message; Closed after the peer's Close or the end of the stream.
-  Message next();
-  // Whether a pong came in during the reads since the last call.
-  bool pong_seen();
-
-  // Sends `text` and returns the next text message.
-  std::string request(std::string_view text);
-  // The closing handshake, then the socket is closed.
-  void close();
-  // Closes the socket without a Close message.
-  void drop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A plain TCP client for what is not a WebSocket client.
+// A plain TCP client of 127.0.0.1:port; every wait gives up after kHangLimit.
 class RawClient {
  public:
-  // A socket that is not connected yet.
-  RawClient();
   explicit RawClient(std::uint16_t port);
   ~RawClient();
-  bool connect(std::uint16_t port);
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
   bool send(std::string_view bytes);
-  // What the peer sends until it closes the connection; nullopt when it kept it open for kHang.
+  // What the peer sends until it closes the connection; nullopt when it kept it open.
   std::optional<std::string> read_to_end();
   void close();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  int fd_ = -1;
 };
 
 // What a stand-in holder of a port does with the one connection it takes.
 struct HolderScript {
   bool websocket = true;  // else a plain TCP server
-  // WebSocket: sent after the first message was read (kinds Text, Binary, Ping).
-  std::vector<Message> sends;
+  // WebSocket: frames (testing::ws_frame, unmasked) sent after the first message was read.
+  std::vector<std::string> frames;
   // Plain TCP: written after the first bytes were read (nothing when empty).
   std::string raw_reply;
   // Plain TCP: close right after accepting.
   bool close_at_once = false;
 };
 
-// A WebSocket holder that answers the first message with `sends`.
-HolderScript websocket_holder(std::vector<Message> sends);
+// A server's frame of one whole message.
+std::string server_frame(hub::testing::WsOpcode opcode, std::string_view payload);
+// A WebSocket holder that answers the first message with `frames`.
+HolderScript websocket_holder(std::vector<std::string> frames);
 // A plain TCP holder that answers the first bytes with `reply`, or closes at once.
 HolderScript tcp_holder(std::string reply = "", bool close_at_once = false);
 
@@ -140,6 +71,8 @@ class FakeHolder {
  public:
   explicit FakeHolder(HolderScript script);
   ~FakeHolder();
+  FakeHolder(const FakeHolder&) = delete;
+  FakeHolder& operator=(const FakeHolder&) = delete;
   std::uint16_t port() const;
   // Waits until the connection is over; returns the first message (or bytes) it received.
   std::string received();
@@ -171,31 +104,26 @@ class AcceptShortage {
   std::unique_ptr<Impl> impl_;
 };
 
-// The default test configuration: a salt and a pairing code.
-base::HubConfig net_test_config();
-inline constexpr std::string_view kPairingCode = "234567";
-
-// A hub state on a private home, a runtime, and the service started on demand.
-class HubNetFixture : public ::testing::Test {
+// The ws fixture with the service over it, started on demand.
+class LoopbackFixture : public WsFixture {
  protected:
-  explicit HubNetFixture(std::size_t io_threads = 2);
-  ~HubNetFixture() override;
+  explicit LoopbackFixture(std::size_t io_threads = 2) : WsFixture(io_threads) {}
+  ~LoopbackFixture() override { runtime_.stop(); }
 
+  // The server over the fixture's dispatcher, built at the first call.
+  std::shared_ptr<WsServer> server();
   // Starts the service with `options` and returns the port it listens on, or 0 when it ended
   // without listening. The default port 18443 is replaced by an OS-chosen one.
   std::uint16_t start(bool lan_mode = false, WsServiceOptions options = {});
   // The error the service ended with; nullopt while it still runs after `wait`.
-  std::optional<std::error_code> service_end(std::chrono::milliseconds wait = kHang);
+  std::optional<std::error_code> service_end(std::chrono::milliseconds wait = kHangLimit);
   // Waits until no connection holds an event receiver: every one has ended completely.
   bool wait_until_no_receivers();
 
-  hub::testing::TempHome home_;
-  LogLines ws_log_{"ws"};
-  LogLines diag_log_{"diag"};
-  std::shared_ptr<HubState> state_;
-  rt::Runtime runtime_;
+  hub::testing::LogCapture ws_log_{"ws"};
 
  private:
+  std::shared_ptr<WsServer> server_;
   std::shared_future<std::error_code> ended_;
 };
 

@@ -18,18 +18,40 @@
 namespace hub::ws::test {
 namespace {
 
+using hub::testing::SimpleWsClient;
+using hub::testing::WsOpcode;
+
 constexpr std::string_view kInfo = R"({"id":"i1","action":"hub.info"})";
 
-using Listener = HubNetFixture;
+TEST(WsStatusText, AllValues) {
+  const std::pair<WsStatus, std::string_view> cases[] = {
+      {WsStatus::Starting, "starting"},
+      {WsStatus::Running, "running"},
+      {WsStatus::PortInUseOwn, "port_in_use_own"},
+      {WsStatus::PortInUseOther, "port_in_use_other"},
+      {WsStatus::Failed, "failed"},
+  };
+  for (auto [status, text] : cases) EXPECT_EQ(ws_status_text(status), text);
+}
+
+using Listener = LoopbackFixture;
+
+TEST_F(Listener, StatusStartsAsStartingAndKeepsWhatIsSet) {
+  EXPECT_EQ(server()->status(), WsStatus::Starting);
+  server()->set_status(WsStatus::PortInUseOther);
+  EXPECT_EQ(server()->status(), WsStatus::PortInUseOther);
+}
 
 TEST_F(Listener, ListensOnLoopbackAndServes) {
   const std::uint16_t port = start();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+  EXPECT_EQ(server()->status(), WsStatus::Running);
   EXPECT_EQ(ws_log_.count(fmt::format("info WebSocket 服务已监听 127.0.0.1:{}", port)), 1u);
-  WsClient client(port);
-  ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_NE(client.request(kInfo).find(R"("ok":true)"), std::string::npos);
+  auto client = SimpleWsClient::connect(port);
+  ASSERT_TRUE(client) << client.error();
+  const auto answer = client->request("i1", kInfo);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(answer->find(R"("ok":true)"), std::string::npos);
   EXPECT_FALSE(service_end(0ms).has_value());
 }
 
@@ -37,19 +59,19 @@ TEST_F(Listener, LanModeListensOnEveryInterface) {
   const std::uint16_t port = start(true);
   ASSERT_NE(port, 0);
   EXPECT_EQ(ws_log_.count(fmt::format("info WebSocket 服务已监听 0.0.0.0:{}", port)), 1u);
-  WsClient client(port);
-  EXPECT_TRUE(client.ok()) << client.error();
+  auto client = SimpleWsClient::connect(port);
+  EXPECT_TRUE(client) << client.error();
 }
 
 TEST_F(Listener, TakesTheDebugSwitchFromTheConfiguration) {
   const bool before = hub::log::debug_logging();
   for (const bool on : {false, true}) {
-    write_hub_config_blocking(*state_)->hub.debug_logging = on;
+    config_.write_blocking()->hub.debug_logging = on;
     // The switch is set before the bind; a held port makes the service return right after.
     FakeHolder holder(tcp_holder("", true));
     WsServiceOptions options;
     options.port = holder.port();
-    runtime_.block_on(run_ws_service(state_, false, options));
+    runtime_.block_on(run_ws_service(server(), false, options));
     EXPECT_EQ(hub::log::debug_logging(), on);
   }
   hub::log::set_debug_logging(before);
@@ -58,24 +80,27 @@ TEST_F(Listener, TakesTheDebugSwitchFromTheConfiguration) {
 TEST_F(Listener, ARestartBindsWhileConnectionsOfTheLastRunLinger) {
   std::uint16_t port = 0;
   {
-    auto state = std::make_shared<HubState>(net_test_config());
-    rt::Runtime last_run(1, 1);
+    auto last_server =
+        std::make_shared<WsServer>(Dispatcher(hub_table(), config_), config_, events_, diag_);
+    rt::Runtime last_run(1, pool_);
     std::promise<std::uint16_t> listening;
     WsServiceOptions options;
     options.port = 0;
     options.on_listening = [&](boost::asio::ip::tcp::endpoint local) {
       listening.set_value(local.port());
     };
-    boost::asio::co_spawn(last_run.executor(), run_ws_service(state, false, options),
+    boost::asio::co_spawn(last_run.executor(), run_ws_service(last_server, false, options),
                           boost::asio::detached);
     auto bound = listening.get_future();
-    ASSERT_EQ(bound.wait_for(kHang), std::future_status::ready);
+    ASSERT_EQ(bound.wait_for(kHangLimit), std::future_status::ready);
     port = bound.get();
-    WsClient client(port);
-    ASSERT_TRUE(client.ok()) << client.error();
-    ASSERT_NE(client.request(kInfo).find(R"("ok":true)"), std::string::npos);
+    auto client = SimpleWsClient::connect(port);
+    ASSERT_TRUE(client) << client.error();
+    const auto answer = client->request("i1", kInfo);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_NE(answer->find(R"("ok":true)"), std::string::npos);
     // After a Close the server shuts the socket first, so its end stays in TIME_WAIT.
-    client.close();
+    ASSERT_TRUE(client->close());
   }
   {
     boost::asio::io_context io;
@@ -88,13 +113,13 @@ TEST_F(Listener, ARestartBindsWhileConnectionsOfTheLastRunLinger) {
   WsServiceOptions options;
   options.port = port;
   EXPECT_EQ(start(false, options), port);
-  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+  EXPECT_EQ(server()->status(), WsStatus::Running);
 }
 
 // One io thread, so that a system call filter set on it covers the whole service.
-class OnOneThread : public HubNetFixture {
+class OnOneThread : public LoopbackFixture {
  protected:
-  OnOneThread() : HubNetFixture(1) {}
+  OnOneThread() : LoopbackFixture(1) {}
 
   // Runs `f` on the io thread.
   template <typename F>
@@ -112,7 +137,7 @@ TEST_F(OnOneThread, AnotherBindErrorFailsWithoutAProbe) {
   const auto end = service_end();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, std::errc::permission_denied);
-  EXPECT_EQ(state_->ws_status(), WsStatus::Failed);
+  EXPECT_EQ(server()->status(), WsStatus::Failed);
   EXPECT_EQ(ws_log_.count(fmt::format("error WebSocket 绑定失败: {}", end->message())), 1u)
       << ::testing::PrintToString(ws_log_.lines());
   EXPECT_EQ(ws_log_.count("已被占用"), 0u);
@@ -134,7 +159,7 @@ TEST_F(OnOneThread, AcceptWaitsOutADescriptorShortage) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 101 ")) << *answer;
   EXPECT_EQ(ws_log_.count("warning WebSocket 接受连接暂时失败"), 1u) << "once per shortage";
-  EXPECT_EQ(state_->ws_status(), WsStatus::Running);
+  EXPECT_EQ(server()->status(), WsStatus::Running);
   EXPECT_FALSE(service_end(0ms).has_value());
 }
 
@@ -157,9 +182,9 @@ constexpr std::string_view kReasonOwn =
     "另一个 Lumarok 正在运行（可能是开机自启的那个，或旧版本没退干净）";
 constexpr std::string_view kReasonOther = "被其他程序占用";
 
-Message text(std::string_view t) { return {MessageKind::Text, std::string(t)}; }
-const Message kOwnReply = text(
-    R"({"id":"port-probe","ok":true,"data":{"app":"ternvale-lumarok","version":"0.1.14","platform":"windows"}})");
+std::string text(std::string_view t) { return server_frame(WsOpcode::Text, t); }
+constexpr std::string_view kOwnReply =
+    R"({"id":"port-probe","ok":true,"data":{"app":"ternvale-lumarok","version":"0.1.14","platform":"windows"}})";
 
 struct Holder {
   const char* name;
@@ -168,7 +193,7 @@ struct Holder {
   friend void PrintTo(const Holder& c, std::ostream* os) { *os << c.name; }
 };
 
-class PortHeld : public HubNetFixture, public ::testing::WithParamInterface<Holder> {};
+class PortHeld : public LoopbackFixture, public ::testing::WithParamInterface<Holder> {};
 
 TEST_P(PortHeld, TheProbeTellsWhoHoldsIt) {
   const Holder& c = GetParam();
@@ -183,7 +208,7 @@ TEST_P(PortHeld, TheProbeTellsWhoHoldsIt) {
   EXPECT_EQ(*end, std::errc::address_in_use) << end->message();
 
   const WsStatus status = c.own ? WsStatus::PortInUseOwn : WsStatus::PortInUseOther;
-  EXPECT_EQ(state_->ws_status(), status);
+  EXPECT_EQ(server()->status(), status);
   EXPECT_EQ(ws_log_.count(fmt::format(
                 "error WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}",
                 holder.port(), c.own ? kReasonOwn : kReasonOther, ws_status_text(status))),
@@ -197,7 +222,7 @@ TEST_P(PortHeld, TheProbeTellsWhoHoldsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortHeld,
     ::testing::Values(
-        Holder{"this_hub", websocket_holder({kOwnReply}), true},
+        Holder{"this_hub", websocket_holder({text(kOwnReply)}), true},
         Holder{"version_and_platform_other_app",
                websocket_holder(
                    {text(R"({"ok":true,"data":{"app":"x","version":"1","platform":"p"}})")}),
@@ -219,8 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                false},
         Holder{"not_json", websocket_holder({text("hello")}), false},
         Holder{"binary_first",
-               websocket_holder({Message{MessageKind::Binary, kOwnReply.text}, kOwnReply}), false},
-        Holder{"ping_first", websocket_holder({Message{MessageKind::Ping, ""}, kOwnReply}), false},
+               websocket_holder({server_frame(WsOpcode::Binary, kOwnReply), text(kOwnReply)}),
+               false},
+        Holder{"ping_first", websocket_holder({server_frame(WsOpcode::Ping, ""), text(kOwnReply)}),
+               false},
         Holder{"silent_websocket", websocket_holder({}), false},
         Holder{"http_server", tcp_holder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), false},
         Holder{"silent_tcp", tcp_holder(), false},
