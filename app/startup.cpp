@@ -10,14 +10,11 @@
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/dirs.hpp"
-#include "core/ws/blocking_pool.hpp"
+#include "core/rt/task.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
 namespace {
-
-// Device calls wait on these threads: a scale read up to 30 s, with four scales open.
-constexpr std::size_t kWsBlockingThreads = 16;
 
 spdlog::logger& lg() { return log::get("app"); }
 
@@ -25,14 +22,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void on_terminate() {
   std::string message = "（非字符串 panic payload）";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      message = ex.what();
-    } catch (...) {
-    }
-  }
+  if (auto e = std::current_exception()) message = rt::exception_text(e, message);
   log_panic(message, "未知");
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
@@ -67,17 +57,14 @@ void fatal(std::string message, std::source_location where) {
   std::exit(101);
 }
 
-Services::~Services() {
-  ws::set_ws_blocking_pool(nullptr);
-  if (ws_runtime) ws_runtime->stop();
-  if (cloud_runtime) cloud_runtime->stop();
-}
-
-std::unique_ptr<Services> start_services() {
+std::unique_ptr<Hub> start_services() {
   if (auto logging = log::init_logging(); !logging) {
     std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
   }
   install_fatal_handler();
+  // A background task that ends by an exception is reported in hub.log, not only on stderr.
+  rt::set_task_failure_reporter(
+      [](std::string_view what) { lg().error("后台任务异常结束: {}", what); });
   lg().info("Lumarok 启动，版本 v{}，日志：{}", kVersion, log::log_file_path().string());
 
   auto loaded = base::load_hub_config();
@@ -93,25 +80,14 @@ std::unique_ptr<Services> start_services() {
   lg().info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", config.hub.setup_done,
             config.hub.token_hash.has_value(), config.printers.size());
 
-  const bool lan_mode = config.hub.lan_mode;
-  auto services = std::make_unique<Services>();
-  services->state = std::make_shared<ws::HubState>(std::move(config));
-
+  HubOptions options;
+  options.ws = ws_options();
   lg().info("WebSocket 服务线程启动");
   ws::raise_open_files_limit();
-  services->ws_runtime = std::make_unique<rt::Runtime>(2, kWsBlockingThreads);
-  // The print tasks and the scale actions take their blocking pool from here.
-  ws::set_ws_blocking_pool(&services->ws_runtime->blocking_pool());
-  boost::asio::co_spawn(services->ws_runtime->executor(),
-                        ws::run_ws_service(services->state, lan_mode, ws_options()),
-                        [](std::exception_ptr e, std::error_code ec) {
-                          if (e) return;  // the runtime stopped under it
-                          lg().error("WebSocket 服务退出: {}", ec.message());
-                        });
-
+  auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
+  hub->start_ws_service();
   lg().info("云同步线程启动");
-  services->cloud_runtime = std::make_unique<rt::Runtime>();
-  return services;
+  return hub;
 }
 
 }  // namespace hub::app

@@ -5,13 +5,9 @@
 #include <source_location>
 #include <string>
 
-#include "core/rt/runtime.hpp"
-#include "core/ws/actions_hub.hpp"
-#include "core/ws/hub_state.hpp"
+#include "app/hub.hpp"
 
 namespace hub::app {
-
-inline constexpr std::string_view kVersion = ws::kHubVersion;
 
 // Logs "panic: {}（位置 {}）" for a fatal error raised at `where`.
 void log_panic(std::string_view message, std::string_view where);
@@ -23,17 +19,8 @@ void install_fatal_handler();
 [[noreturn]] void fatal(std::string message,
                         std::source_location where = std::source_location::current());
 
-// The running services: the shared state and the two service runtimes.
-struct Services {
-  std::shared_ptr<ws::HubState> state;
-  std::unique_ptr<rt::Runtime> ws_runtime;
-  std::unique_ptr<rt::Runtime> cloud_runtime;
-  // Stops both runtimes (their tasks end) before the state goes.
-  ~Services();
-};
-
 // Steps 1 to 6 of start-up: logging, fatal handler, banner, configuration with the brand
-// fix-up, the shared state, the WebSocket service and the cloud sync runtimes.
-std::unique_ptr<Services> start_services();
+// fix-up, the services, the WebSocket service and the cloud sync runtimes.
+std::unique_ptr<Hub> start_services();
 
 }  // namespace hub::app

@@ -2,8 +2,6 @@
 // What the benchmarks that run the hub service in process share: a config that accepts one
 // token, the service started on a runtime, waits for pushed events, and percentiles.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -16,8 +14,7 @@
 #include "core/base/config.hpp"
 #include "core/base/tokens.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/hub_state.hpp"
-#include "core/ws/service.hpp"
+#include "app/hub.hpp"
 #include "testing/ws_client.hpp"
 
 namespace hub::bench {
@@ -30,15 +27,22 @@ inline base::HubConfig config_paired_with(const std::string& token) {
   return config;
 }
 
-// Starts the WebSocket service on a free loopback port of `rt` and returns that port.
-inline std::uint16_t start_ws_service(rt::Runtime& rt, std::shared_ptr<ws::HubState> state) {
+// The hub's services, built as start-up builds them, with the WebSocket service listening.
+struct RunningServices {
+  std::unique_ptr<app::Hub> hub;
+  std::uint16_t port = 0;
+};
+
+// Builds the services and starts the WebSocket service on a free loopback port.
+inline RunningServices start_hub(base::HubConfig config, app::HubOptions options = {}) {
   std::promise<std::uint16_t> bound;
-  ws::WsServiceOptions options;
-  options.port = 0;
-  options.on_listening = [&](boost::asio::ip::tcp::endpoint e) { bound.set_value(e.port()); };
-  boost::asio::co_spawn(rt.executor(), ws::run_ws_service(std::move(state), false, options),
-                        boost::asio::detached);
-  return bound.get_future().get();
+  options.ws.port = 0;
+  options.ws.on_listening = [&](boost::asio::ip::tcp::endpoint e) { bound.set_value(e.port()); };
+  RunningServices out;
+  out.hub = std::make_unique<app::Hub>(std::move(config), std::move(options));
+  out.hub->start_ws_service();
+  out.port = bound.get_future().get();
+  return out;
 }
 
 // The value below which the fraction `q` of the samples lie; 0 for none.

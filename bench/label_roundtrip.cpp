@@ -17,7 +17,6 @@
 
 #include "bench/bench_support.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/hub_state.hpp"
 #include "core/ws/print_tasks.hpp"
 #include "core/ws/service.hpp"
 #include "testing/fake_printer.hpp"
@@ -37,8 +36,7 @@ const std::string kToken(64, 'a');
 struct Servers {
   hub::testing::TempHome home;
   hub::testing::FakePrinter printer;
-  hub::rt::Runtime rt{2, 4};
-  std::shared_ptr<hub::ws::HubState> state;
+  hub::bench::RunningServices running;
   std::uint16_t port = 0;
   std::string device_id = "net:" + printer.address();
 
@@ -50,15 +48,8 @@ struct Servers {
     p.connection = "network";
     p.address = printer.address();
     config.printers.push_back(p);
-    state = std::make_shared<hub::ws::HubState>(std::move(config));
-    hub::ws::PrintTaskEnv env;
-    env.blocking_pool = &rt.blocking_pool();
-    hub::ws::set_print_task_env(env);
-    port = hub::bench::start_ws_service(rt, state);
-  }
-  ~Servers() {
-    rt.stop();
-    hub::ws::set_print_task_env({});
+    running = hub::bench::start_hub(std::move(config));
+    port = running.port;
   }
 };
 

@@ -33,7 +33,7 @@
 
 #include "core/base/config.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/hub_state.hpp"
+#include "bench/bench_support.hpp"
 #include "core/ws/service.hpp"
 #include "testing/temp_env.hpp"
 
@@ -46,6 +46,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRequest = R"({"id":"b","action":"hub.info"})";
+// The hub and the echo server run on as many io threads.
+constexpr std::size_t kIoThreads = 2;
 constexpr int kRoundsPerConnection = 200;  // sequential round trips per connection and iteration
 
 // VmRSS of this process in KiB.
@@ -89,14 +91,10 @@ asio::awaitable<void> echo_listen(tcp::acceptor& acceptor) {
 
 struct Servers {
   Servers() {
-    state = std::make_shared<hub::ws::HubState>(hub::base::HubConfig{});
-    std::promise<std::uint16_t> bound;
-    hub::ws::WsServiceOptions options;
-    options.port = 0;
-    options.on_listening = [&](tcp::endpoint local) { bound.set_value(local.port()); };
-    asio::co_spawn(hub_rt.executor(), hub::ws::run_ws_service(state, false, options),
-                   asio::detached);
-    hub_port = bound.get_future().get();
+    hub::app::HubOptions options;
+    options.ws_io_threads = kIoThreads;  // as many as the echo server's
+    running = hub::bench::start_hub(hub::base::HubConfig{}, std::move(options));
+    hub_port = running.port;
 
     echo_acceptor.open(tcp::v4());
     echo_acceptor.bind({asio::ip::address_v4::loopback(), 0});
@@ -108,15 +106,14 @@ struct Servers {
   ~Servers() {
     client_rt.stop();
     echo_rt.stop();
-    hub_rt.stop();
+    running.hub->stop();
   }
 
   hub::testing::TempHome home;  // the hub writes nothing outside it
   // The same thread counts on both sides: two io threads each.
-  hub::rt::Runtime hub_rt{2, 2};
-  hub::rt::Runtime echo_rt{2, 1};
+  hub::bench::RunningServices running;
+  hub::rt::Runtime echo_rt{kIoThreads, 1};
   hub::rt::Runtime client_rt{2, 1};
-  std::shared_ptr<hub::ws::HubState> state;
   tcp::acceptor echo_acceptor{echo_rt.io_context()};
   std::uint16_t hub_port = 0;
   std::uint16_t echo_port = 0;
@@ -255,7 +252,7 @@ void BM_IdleConnections(benchmark::State& state) {
       open_bare_connection(sockets.emplace_back(io), s.hub_port);
     with = rss_kib();
     for (auto& socket : sockets) socket.close();
-    while (s.state->events.receiver_count() != 0) {
+    while (s.running.hub->events().receiver_count() != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

@@ -49,8 +49,13 @@ class RequestHarness {
  public:
   explicit RequestHarness(base::HubConfig config = paired_test_config())
       : config_(std::move(config), pool_) {}
-  // Nothing of a request may run on once the parts below are gone.
-  ~RequestHarness() { runtime_.stop(); }
+  // Nothing of a request may run on once the parts below are gone; pool jobs end while the
+  // io_context they report to still exists.
+  ~RequestHarness() {
+    runtime_.stop();
+    pool_.stop();
+    pool_.join();
+  }
   RequestHarness(const RequestHarness&) = delete;
   RequestHarness& operator=(const RequestHarness&) = delete;
 

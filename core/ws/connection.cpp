@@ -87,6 +87,7 @@ struct Connection {
   asio::steady_timer reader_wake;
   asio::cancellation_signal stop_bell;
   bool closing = false;
+  bool peer_sent_close = false;
 };
 
 // Suspends on `timer` until someone cancels it.
@@ -125,6 +126,9 @@ asio::awaitable<void> read_and_accept_steps(Connection& c, Handshake& hs) {
   c.ws.read_message_max(kMessageLimit);
   c.ws.write_buffer_bytes(kWriteBuffer);
   c.ws.auto_fragment(false);
+  c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) c.peer_sent_close = true;
+  });
   auto [accept_ec] = co_await c.ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) {
     hs.error = accept_ec.message();
@@ -196,9 +200,12 @@ asio::awaitable<void> ring_on_events(rt::Receiver<HubEvent> bell, std::shared_pt
 // How the loop ended: nullopt for a close, the end of the stream or a failed event send.
 using LoopEnd = std::optional<std::string>;
 
-// A read that ended without fault: the peer's Close, or the stream's end.
-bool quiet_end(const beast::error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof;
+// A read that ended without fault: the peer's Close, or the stream's end. A peer that sent its
+// Close and then dropped the connection before our answer went out ended normally too.
+bool quiet_end(const beast::error_code& ec, bool peer_sent_close) {
+  if (ec == websocket::error::closed || ec == asio::error::eof) return true;
+  return peer_sent_close && (ec == asio::error::not_connected || ec == asio::error::broken_pipe ||
+                             ec == asio::error::connection_reset);
 }
 
 asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsServer& server,
@@ -240,7 +247,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
 
     c->inbox.reset();
     if (frame->ec) {
-      if (quiet_end(frame->ec)) co_return std::nullopt;
+      if (quiet_end(frame->ec, c->peer_sent_close)) co_return std::nullopt;
       co_return frame->ec.message();
     }
     if (!frame->text) {  // binary messages are not requests

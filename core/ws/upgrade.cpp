@@ -5,6 +5,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/base/log_excerpt.hpp"
+
 namespace hub::ws {
 namespace {
 
@@ -17,7 +19,8 @@ void append_header(std::string& out, const http::request_header<>& head, http::f
     return;
   }
   out += "Some(\"";
-  for (const char ch : it->value()) {
+  // Peer input: bounded like every piece of outside text in a log line.
+  for (const char ch : log::log_excerpt(it->value())) {
     const auto b = static_cast<unsigned char>(ch);
     if (ch == '"' || ch == '\\') {
       out += '\\';
@@ -41,9 +44,9 @@ bool first_has_token(const http::request_header<>& head, http::field name, std::
 
 std::string upgrade_request_summary(const http::request_header<>& head) {
   std::string out = "method=";
-  out += head.method_string();
+  out += log::log_excerpt(head.method_string());
   out += " uri=";
-  out += head.target();
+  out += log::log_excerpt(head.target());
   out += " upgrade=";
   append_header(out, head, http::field::upgrade);
   out += " origin=";
@@ -54,7 +57,7 @@ std::string upgrade_request_summary(const http::request_header<>& head) {
 std::expected<void, std::string> check_upgrade_request(const http::request_header<>& head) {
   if (head.method() != http::verb::get) {
     return std::unexpected(
-        fmt::format("method {} is not GET", std::string_view(head.method_string())));
+        fmt::format("method {} is not GET", log::log_excerpt(head.method_string())));
   }
   if (head.version() < 11) return std::unexpected("HTTP version below 1.1");
   if (!first_has_token(head, http::field::connection, "upgrade")) {
@@ -74,6 +77,9 @@ std::expected<void, std::string> check_upgrade_request(const http::request_heade
     return std::unexpected("no Sec-WebSocket-Key header");
   }
   if (key->value().size() > 24) return std::unexpected("Sec-WebSocket-Key is too long");
+  if (head.count(http::field::sec_websocket_key) != 1) {
+    return std::unexpected("more than one Sec-WebSocket-Key header");
+  }
   return {};
 }
 

@@ -1,0 +1,84 @@
+#include "app/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
+
+#include "core/base/config_file.hpp"
+#include "core/base/log.hpp"
+#include "core/cloud/cloud_bind.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/print/print_actions.hpp"
+#include "core/scale/scale_actions.hpp"
+#include "core/ws/action_table.hpp"
+#include "core/ws/actions_hub.hpp"
+#include "core/ws/dispatcher.hpp"
+
+namespace hub::app {
+namespace {
+
+spdlog::logger& lg() { return log::get("app"); }
+
+print::PrintTaskEnv print_env(boost::asio::thread_pool& pool,
+                              std::shared_ptr<platform::usb::Backend> usb) {
+  print::PrintTaskEnv env{pool, usb ? std::move(usb) : platform::usb::libusb_backend()};
+  return env;
+}
+
+// Every action the endpoint knows. Areas not built yet answer "功能尚未启用" after the token
+// check.
+ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
+  ws::ActionTable table;
+  ws::register_hub_actions(table, {hub.config(), throttle, kVersion});
+  cloud::register_cloud_actions(table, hub.config());
+  print::register_print_actions(table, hub.print());
+  table.add_pending("printer.print_document");
+  table.add_pending("printer.discover");
+  scale::register_scale_actions(table, hub.scales());
+  table.add_pending("cratescope.status");
+  table.add_pending("cratescope.snapshot");
+  table.add_pending("cratescope.set_rtsp_secret");
+  table.add_pending("cratescope.clear_rtsp_secret");
+  table.add_pending("vision_detect.status");
+  return table;
+}
+
+}  // namespace
+
+Hub::Hub(base::HubConfig config, HubOptions options)
+    : options_(std::move(options)),
+      lan_mode_(config.hub.lan_mode),
+      pool_(options_.blocking_threads),
+      config_(config, pool_),  // a copy: the vision state below reads the value it came from
+      diag_(platform::hub_home_dir()),
+      pair_throttle_(rt::system_clock()),
+      print_(config_, events_, diag_, print_env(pool_, options_.usb)),
+      scales_(config_, events_, pool_,
+              options_.hid ? options_.hid : platform::hid::hidapi_backend()),
+      cratescope_(recording::new_cratescope_state()),
+      ingest_(vision::new_ingest_state(config)),
+      detect_(vision::new_detect_runtime(base::hub_data_dir() / "vision-detect", ingest_)),
+      ws_server_(std::make_shared<ws::WsServer>(
+          ws::Dispatcher(action_table(*this, pair_throttle_), config_), config_, events_, diag_)),
+      ws_runtime_(options_.ws_io_threads, pool_),
+      cloud_runtime_(options_.cloud_io_threads, pool_) {}
+
+Hub::~Hub() { stop(); }
+
+void Hub::stop() {
+  ws_runtime_.stop();
+  cloud_runtime_.stop();
+  pool_.stop();
+  pool_.join();
+}
+
+void Hub::start_ws_service() {
+  boost::asio::co_spawn(ws_runtime_.executor(),
+                        ws::run_ws_service(ws_server_, lan_mode_, options_.ws),
+                        [](std::exception_ptr e, std::error_code ec) {
+                          if (e) return;  // the runtime stopped under it
+                          lg().error("WebSocket 服务退出: {}", ec.message());
+                        });
+}
+
+}  // namespace hub::app

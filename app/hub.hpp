@@ -1,0 +1,82 @@
+#pragma once
+// The composition root: every service of the hub, built once from the configuration, with the
+// one blocking pool they share and the two service runtimes.
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "core/base/config.hpp"
+#include "core/base/config_store.hpp"
+#include "core/diag/diag_queue.hpp"
+#include "core/platform/hid.hpp"
+#include "core/platform/usb.hpp"
+#include "core/print/print_service.hpp"
+#include "core/recording/cratescope_state.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/scale/scale_service.hpp"
+#include "core/vision/detect_runtime.hpp"
+#include "core/vision/ingest_state.hpp"
+#include "core/ws/hub_event.hpp"
+#include "core/ws/pair_throttle.hpp"
+#include "core/ws/service.hpp"
+
+namespace hub::app {
+
+inline constexpr std::string_view kVersion = "0.1.14";
+
+struct HubOptions {
+  ws::WsServiceOptions ws;
+  // Device calls wait on these threads: a scale read up to 30 s, with four scales open,
+  // beside the print calls.
+  std::size_t blocking_threads = 16;
+  std::size_t ws_io_threads = 2;
+  std::size_t cloud_io_threads = 2;
+  // The device buses; none: the system's (libusb, hidapi).
+  std::shared_ptr<platform::usb::Backend> usb;
+  std::shared_ptr<platform::hid::Backend> hid;
+};
+
+class Hub {
+ public:
+  explicit Hub(base::HubConfig config, HubOptions options = {});
+  // Stops both runtimes (their tasks end) before any service goes.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Starts the WebSocket listener on the service runtime (all interfaces with lan_mode).
+  void start_ws_service();
+  // Stops both runtimes and the blocking pool; idempotent.
+  void stop();
+
+  base::ConfigStore& config() { return config_; }
+  ws::EventBus& events() { return events_; }
+  diag::DiagQueue& diag() { return diag_; }
+  print::PrintService& print() { return print_; }
+  scale::ScaleService& scales() { return scales_; }
+  ws::WsServer& ws_server() { return *ws_server_; }
+  rt::Runtime& ws_runtime() { return ws_runtime_; }
+  rt::Runtime& cloud_runtime() { return cloud_runtime_; }
+  boost::asio::thread_pool& blocking_pool() { return pool_; }
+
+ private:
+  HubOptions options_;
+  bool lan_mode_;
+  // Declared in the order of building; released in reverse, the runtimes first.
+  boost::asio::thread_pool pool_;
+  base::ConfigStore config_;
+  ws::EventBus events_;
+  diag::DiagQueue diag_;
+  ws::PairThrottle pair_throttle_;
+  print::PrintService print_;
+  scale::ScaleService scales_;
+  std::shared_ptr<recording::CratescopeState> cratescope_;
+  std::shared_ptr<vision::IngestState> ingest_;
+  std::shared_ptr<vision::DetectRuntime> detect_;
+  std::shared_ptr<ws::WsServer> ws_server_;
+  rt::Runtime ws_runtime_;
+  rt::Runtime cloud_runtime_;
+};
+
+}  // namespace hub::app
