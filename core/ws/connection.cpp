@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/log.hpp"
 #include "core/base/diag_event.hpp"
+#include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/guarded_socket.hpp"
@@ -254,8 +254,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
       c->read_next();
       continue;
     }
-    const Response response =
-        co_await server.dispatcher().handle(std::move(frame->payload), scope);
+    const Response response = co_await server.dispatcher().handle(std::move(frame->payload), scope);
     const std::string text = serialize_response(response);
     c->ws.text(true);
     auto [ec, n] =

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "core/base/config_file.hpp"
 #include "core/base/tokens.hpp"
@@ -171,6 +173,31 @@ TEST_F(HubPair, GuessingIsBrakedHubWide) {
   EXPECT_FALSE(pair().empty());
   // Success forgets the failures: four more wrong codes do not brake.
   for (int i = 0; i < 4; ++i) call(pair_request("999999"));
+  EXPECT_FALSE(pair().empty());
+}
+
+// Guesses that arrive together queue for the configuration lock; the brake is asked again in
+// turn, so no more codes are compared than the brake allows, the right one among them too.
+TEST_F(HubPair, ConcurrentGuessesCompareNoMoreCodesThanTheBrakeAllows) {
+  hub::testing::LogCapture log("ws");
+  std::vector<std::future<Response>> replies;
+  {
+    auto guard = config_.write_blocking();  // all of them pass the first check and queue
+    for (int i = 0; i < 300; ++i) {
+      const std::string code = i == 20 ? std::string(kCode) : "999999";
+      replies.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                              dispatcher().handle(pair_request(code), connection_),
+                                              boost::asio::use_future));
+    }
+    ASSERT_TRUE(log.wait_for("info WS 请求：action=hub.pair", 300));
+  }
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(error_code_of(reply.get()), "INVALID_CODE");
+  }
+  EXPECT_EQ(log.count("配对失败：配对码不正确"), 5u);
+  EXPECT_FALSE(config_.read_blocking()->hub.token_hash);
+  clock_.advance(5s);
   EXPECT_FALSE(pair().empty());
 }
 

@@ -201,6 +201,20 @@ TEST_F(Connection, UpgradesWithoutHostAndAnswersWithTheStandardHeadersOnly) {
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 }
 
+// A client that drops the connection right after its Close ended normally, however our answer
+// to the Close fared.
+TEST_F(Connection, ADropRightAfterTheClientsCloseIsANormalEnd) {
+  for (int round = 0; round < 20; ++round) {
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.send(std::string(kUpgradeRequest) + std::string(kClientClose)));
+    // Unread bytes (our 101) are still queued: the close resets the connection.
+    raw.close();
+    ASSERT_TRUE(ws_log_.wait_for("info WS 握手成功（127.0.0.1:", round + 1));
+    ASSERT_TRUE(wait_until_no_receivers());
+  }
+  EXPECT_EQ(ws_log_.count("WS 连接处理结束"), 0u) << ws_log_.text();
+}
+
 TEST_F(Connection, FramesSentRightBehindTheRequestHeadAreServed) {
   RawClient raw(port_);
   ASSERT_TRUE(raw.send(std::string(kUpgradeRequest) +

@@ -42,6 +42,22 @@ TEST(UpgradeSummary, EscapesQuotesBackslashesAndNonPrintableBytes) {
             "method=GET uri=/ upgrade=Some(\"we\\\"b\\\\s\\x09ock\\xc3\\xa9\") origin=None");
 }
 
+// A stranger without a token decides these texts: each piece stays short in the log line.
+TEST(UpgradeSummary, BoundsEveryPieceOfThePeersText) {
+  http::request_header<> h = upgrade_head();
+  h.target("/" + std::string(60000, 't'));
+  h.set(http::field::origin, std::string(60000, 'o'));
+  h.set(http::field::upgrade, std::string(60000, 'u'));
+  const std::string summary = upgrade_request_summary(h);
+  EXPECT_LT(summary.size(), 1000u) << summary.size();
+  EXPECT_NE(summary.find("uri=/ttt"), std::string::npos);
+  EXPECT_NE(summary.find("…"), std::string::npos);
+  h.method_string(std::string(60000, 'M'));
+  const auto refused = check_upgrade_request(h);
+  ASSERT_FALSE(refused);
+  EXPECT_LT(refused.error().size(), 400u);
+}
+
 TEST(UpgradeCheck, AcceptsTheProtocolsRulesAndNothingStricter) {
   EXPECT_TRUE(check_upgrade_request(upgrade_head()));
   http::request_header<> h = upgrade_head();
@@ -71,6 +87,9 @@ TEST(UpgradeCheck, RefusesEachBrokenRuleWithItsReason) {
       {"no key", [](auto& h) { h.erase(http::field::sec_websocket_key); }, "Key"},
       {"empty key", [](auto& h) { h.set(http::field::sec_websocket_key, ""); }, "Key"},
       {"overlong key", [](auto& h) { h.set(http::field::sec_websocket_key, std::string(25, 'A')); },
+       "Key"},
+      {"second key",
+       [](auto& h) { h.insert(http::field::sec_websocket_key, "x3JJHMbDL1EzLkh9GBhXDw=="); },
        "Key"},
   };
   for (const Case& c : cases) {
