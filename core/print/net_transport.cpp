@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/base/log_excerpt.hpp"
 #include "core/print/print_texts.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
@@ -299,7 +300,8 @@ asio::awaitable<PrinterState> status_on_strand(base::PrinterEntry printer, Print
 }  // namespace
 
 std::string printer_log_tag(const base::PrinterEntry& printer) {
-  return fmt::format("[{}|{}]", printer.name, printer.device_id);
+  return fmt::format("[{}|{}]", log::log_excerpt(printer.name),
+                     log::log_excerpt(printer.device_id));
 }
 
 std::expected<HostPort, PrintError> parse_host_port(std::string_view address) {

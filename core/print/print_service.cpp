@@ -9,6 +9,7 @@
 
 #include "core/base/config_edit.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_excerpt.hpp"
 #include "core/base/tokens.hpp"
 #include "core/print/print_markers.hpp"
 #include "core/print/printer_kind.hpp"
@@ -80,8 +81,8 @@ asio::awaitable<std::expected<std::string, RequestError>> PrintService::print_la
   if (!printer) co_return refused(Kind::PrinterNotFound);
 
   std::string job_id = base::new_uuid_v4();
-  lg().info(fmt::runtime(kLabelJobReceivedLog), job_id, printer->name, request.device_id,
-            request.copies, request.zpl.size());
+  lg().info(fmt::runtime(kLabelJobReceivedLog), job_id, log::log_excerpt(printer->name),
+            log::log_excerpt(request.device_id), request.copies, request.zpl.size());
   LabelJob job{
       .printer = std::move(*printer),
       .zpl = std::move(request.zpl),
@@ -116,7 +117,7 @@ asio::awaitable<std::expected<std::string, RequestError>> PrintService::set_defa
   }
   auto saved = co_await config_.save(std::move(cfg));
   if (!saved) co_return save_failed(std::move(saved.error()));
-  lg().info("已设本 Hub 默认打印机（{}）：{}", kind, device_id);
+  lg().info("已设本 Hub 默认打印机（{}）：{}", log::log_excerpt(kind), log::log_excerpt(device_id));
   co_return kind;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base/config_edit.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_excerpt.hpp"
 #include "core/print/label.hpp"
 #include "core/print/print_events.hpp"
 #include "core/print/print_markers.hpp"
@@ -63,8 +64,8 @@ asio::awaitable<void> report_label_failure(const LabelJob& job, JobReporting rep
   report.diag.count_daily_outcome(job.printer.device_id, 0, 1);
   co_await report.diag.enqueue(
       print_failure_diag_event(kLabelDiagPrefix, error, job.printer, job.job_id));
-  lg().error(fmt::runtime(kLabelJobFailedLog), job.job_id, job.printer.name,
-             print_error_debug(error));
+  lg().error(fmt::runtime(kLabelJobFailedLog), job.job_id, log::log_excerpt(job.printer.name),
+             log::log_excerpt(print_error_debug(error)));
   report.events.publish(
       job_completed_event({job.job_id, false, job_error_text(error), std::nullopt, std::nullopt}));
 }
@@ -73,7 +74,7 @@ void report_label_success(const LabelJob& job, JobReporting report, PrintOutcome
   report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
   const bool spooled = outcome == PrintOutcome::Spooled;
   lg().info(fmt::runtime(spooled ? kLabelJobSpooledLog : kLabelJobPrintedLog), job.job_id,
-            job.printer.name);
+            log::log_excerpt(job.printer.name));
   std::optional<std::string> paper;
   if (job.printer.paper) paper = base::paper_size_label(*job.printer.paper);
   report.events.publish(job_completed_event(

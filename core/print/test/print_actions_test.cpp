@@ -271,3 +271,38 @@ TEST_F(SetDefault, FailedSaveIsInternalAndKeepsTheNewDefault) {
 
 }  // namespace
 }  // namespace hub::print::test
+
+namespace hub::print::test {
+namespace {
+
+// Names and device ids come from applications: every log line that carries them stays short,
+// whichever way the request ends.
+TEST_F(PrintFixture, LogLinesBoundTheNamesAndIdsApplicationsSent) {
+  const std::string long_name(50000, 'N');
+  const std::string long_id = "net:" + std::string(50000, '9');
+  FakePrinter sink;
+  auto printer = printer_entry(long_id, long_name, "network", sink.address());
+  set_printers({printer});
+  struct Case {
+    const char* action;
+    nlohmann::json params;
+  };
+  const Case cases[] = {
+      {"printer.print", {{"device_id", long_id}, {"data", "^XA^XZ"}}},
+      {"printer.set_default", {{"device_id", long_id}}},
+      {"printer.print", {{"device_id", "net:missing" + std::string(50000, 'x')}, {"data", "^XA"}}},
+  };
+  for (const Case& c : cases) {
+    hub::testing::LogCapture log({"ws", "print", "diag"});
+    const ws::Response r = call_action(c.action, c.params);
+    if (r.ok && std::string(c.action) == "printer.print") (void)next_event();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty()) << c.action;
+    for (const std::string& line : lines) {
+      EXPECT_LT(line.size(), 1000u) << c.action << ": " << line.substr(0, 120);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hub::print::test
