@@ -27,6 +27,7 @@ struct FakeBackend::State {
   std::deque<FakeDevice> devices;  // references stay valid while devices are added
   std::optional<std::string> enumeration_error;
   std::map<std::string, std::string> open_errors;
+  std::map<std::string, std::size_t> held;  // held paths, with the opens waiting on each
 };
 
 namespace {
@@ -118,6 +119,26 @@ bool FakeBackend::wait_reads(std::size_t index, std::size_t count,
   return state_->changed.wait_for(lock, limit, [&] { return dev.reads >= count; });
 }
 
+void FakeBackend::hold_opens(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->held.try_emplace(path, 0);
+}
+
+void FakeBackend::release_opens(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->held.erase(path);
+  state_->changed.notify_all();
+}
+
+bool FakeBackend::wait_held_opens(const std::string& path, std::size_t count,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, limit, [&] {
+    auto it = state_->held.find(path);
+    return it != state_->held.end() && it->second >= count;
+  });
+}
+
 std::size_t FakeBackend::opens(std::size_t index) const {
   std::lock_guard lock(state_->mu);
   return state_->devices.at(index).opens;
@@ -138,7 +159,12 @@ std::expected<std::vector<DeviceInfo>, Error> FakeBackend::enumerate() {
 }
 
 std::expected<std::unique_ptr<Device>, Error> FakeBackend::open(const std::string& path) {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  if (auto it = state_->held.find(path); it != state_->held.end()) {
+    ++it->second;
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [&] { return !state_->held.contains(path); });
+  }
   if (auto it = state_->open_errors.find(path); it != state_->open_errors.end()) {
     return std::unexpected(Error{it->second});
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HID bus for tests: devices with their enumeration records, scripted failures of
-// enumeration and of opening by path, and per device a queue of reports and library errors
-// that reads take from, with the number of reads and of open handles to look at.
+// enumeration and of opening by path, opens held until the test lets them go, and per device a
+// queue of reports and library errors that reads take from, with the number of reads and of
+// open handles to look at.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "core/platform/hid.hpp"
-#include "core/platform/scoped_backend.hpp"
+#include "testing/hang_limit.hpp"
 
 namespace hub::platform::hid {
 
@@ -25,6 +26,14 @@ class FakeBackend final : public Backend {
   void fail_enumeration(std::optional<std::string> error);
   // Opening `path` fails with `error` from now on; none makes it open again.
   void fail_open(const std::string& path, std::optional<std::string> error);
+  // Opens of `path` wait from now on until release_opens(path), as a device that is slow to
+  // answer; they then go on as scripted (a failure set meanwhile applies).
+  void hold_opens(const std::string& path);
+  // Lets the held opens of `path` go on, and later ones open at once.
+  void release_opens(const std::string& path);
+  // Blocks until `count` opens of `path` wait in a hold, or `limit` passes; false then.
+  bool wait_held_opens(const std::string& path, std::size_t count,
+                       std::chrono::milliseconds limit = hub::testing::kHangLimit) const;
 
   // What the next reads of device `index` return, in order; a read with nothing queued waits
   // up to its limit and returns no bytes. A report longer than the read's maximum is cut.
@@ -35,7 +44,7 @@ class FakeBackend final : public Backend {
   std::size_t reads(std::size_t index) const;
   // Blocks until `count` reads have started on device `index`, or `limit` passes; false then.
   bool wait_reads(std::size_t index, std::size_t count,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = hub::testing::kHangLimit) const;
   // Successful opens of device `index`, and its handles not yet destroyed.
   std::size_t opens(std::size_t index) const;
   std::size_t open_handles(std::size_t index) const;
@@ -49,8 +58,5 @@ class FakeBackend final : public Backend {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Installs a backend for its lifetime and puts the previous one back after.
-using ScopedBackend = ScopedBackendOf<Backend, backend, set_backend>;
 
 }  // namespace hub::platform::hid

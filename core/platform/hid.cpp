@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/platform/installed_backend.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace hub::platform::hid {
@@ -100,18 +99,12 @@ class HidapiBackend final : public Backend {
   bool started_ = false;
 };
 
-InstalledBackend<Backend> g_installed{hidapi_backend};
-
 }  // namespace
 
 std::shared_ptr<Backend> hidapi_backend() {
   static const std::shared_ptr<Backend> instance = std::make_shared<HidapiBackend>();
   return instance;
 }
-
-std::shared_ptr<Backend> backend() { return g_installed.get(); }
-
-void set_backend(std::shared_ptr<Backend> b) { g_installed.set(std::move(b)); }
 
 std::string wide_to_utf8(std::wstring_view text) {
   std::string out;

@@ -1,7 +1,7 @@
 #pragma once
 // HID device access: enumeration with usage page and strings, opening by path and input
-// report reads with a time-out. One backend serves the whole process: hidapi (hidraw) unless
-// another one is installed.
+// report reads with a time-out. Callers are handed the backend they use: the hidapi (hidraw)
+// one in the hub, a scripted one in tests.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,11 +53,6 @@ class Backend {
 
 // The hidapi backend, one per process; the library is started at its first use.
 std::shared_ptr<Backend> hidapi_backend();
-
-// The backend in use: the one installed last, else the hidapi backend.
-std::shared_ptr<Backend> backend();
-// Installs `b` for the whole process; nullptr goes back to the hidapi backend.
-void set_backend(std::shared_ptr<Backend> b);
 
 // The UTF-8 form of a library string (UTF-32 wchar_t); values that are no Unicode scalar
 // become U+FFFD.

@@ -17,8 +17,11 @@ std::string HidScaleError::display_text() const {
       return fmt::format("电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索",
                          text);
     case Kind::ReadFailed:
+    case Kind::Timeout:
       return fmt::format("读取电子秤数据失败（{}），请确认秤已开机并放在平稳台面，再点重新读取",
                          text);
+    case Kind::WriteFailed:
+      return fmt::format("向秤发送请求失败：{}", text);
     case Kind::ShortData:
       return fmt::format(
           "电子秤返回的数据异常（仅 {} 字节），请重新读取；若反复出现请联系厂商确认型号兼容性",

@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace hub::scale {
+
+// The text of a HID read that got nothing in time, as its display text shows it.
+inline constexpr std::string_view kHidReadTimeoutText = "超时：1 秒内没有收到数据";
 
 struct HidScaleError {
   enum class Kind {
@@ -12,13 +16,15 @@ struct HidScaleError {
     NotFound,
     NoResponse,
     ReadFailed,
+    Timeout,      // a HID read that got nothing in time
+    WriteFailed,  // a request to a serial scale could not be sent
     ShortData,
     UnknownUnit,
     UnknownStatus,
     BadExponent
   };
   Kind kind = Kind::NoResponse;
-  std::string text;         // UsbInit, NoResponse, ReadFailed
+  std::string text;         // UsbInit, NoResponse, ReadFailed, Timeout, WriteFailed
   std::int64_t number = 0;  // ShortData count, UnknownUnit/UnknownStatus code, BadExponent
   int os_error = 0;         // errno behind a serial failure, 0 when none
 
@@ -29,6 +35,10 @@ struct HidScaleError {
   }
   static HidScaleError read_failed(std::string text, int os_error = 0) {
     return {Kind::ReadFailed, std::move(text), 0, os_error};
+  }
+  static HidScaleError timeout() { return {Kind::Timeout, std::string(kHidReadTimeoutText)}; }
+  static HidScaleError write_failed(std::string text, int os_error = 0) {
+    return {Kind::WriteFailed, std::move(text), 0, os_error};
   }
 
   static HidScaleError short_data(std::size_t count) {

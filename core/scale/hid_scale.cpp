@@ -70,9 +70,9 @@ std::string hid_scale_name(const hid::DeviceInfo& info) {
   return "USB 电子秤";
 }
 
-std::vector<DiscoveredScale> discover_hid_scales() {
+std::vector<DiscoveredScale> discover_hid_scales(hid::Backend& hid) {
   auto& logger = log::get(kLogTarget);
-  const auto listed = hid::backend()->enumerate();
+  const auto listed = hid.enumerate();
   if (!listed) {
     logger.error("HID 初始化失败，秤发现中止: {}", listed.error().text);
     return {};
@@ -94,13 +94,12 @@ std::vector<DiscoveredScale> discover_hid_scales() {
 }
 
 std::expected<std::unique_ptr<hid::Device>, HidScaleError> open_hid_scale(
-    const std::string& device_id) {
-  auto be = hid::backend();
-  const auto listed = be->enumerate();
+    hid::Backend& hid, const std::string& device_id) {
+  const auto listed = hid.enumerate();
   if (!listed) return std::unexpected(HidScaleError::usb_init(listed.error().text));
   for (const auto& info : *listed) {
     if (info.usage_page != kHidScaleUsagePage || hid_scale_device_id(info) != device_id) continue;
-    auto device = be->open(info.path);
+    auto device = hid.open(info.path);
     if (!device) return std::unexpected(HidScaleError::no_response(device.error().text));
     return std::move(*device);
   }
@@ -110,9 +109,7 @@ std::expected<std::unique_ptr<hid::Device>, HidScaleError> open_hid_scale(
 std::expected<hid::Bytes, HidScaleError> read_hid_report(hid::Device& device) {
   auto report = device.read(kHidReportBytes, kHidReadTimeout);
   if (!report) return std::unexpected(HidScaleError::read_failed(report.error().text));
-  if (report->empty()) {
-    return std::unexpected(HidScaleError::read_failed(std::string(kHidReadTimeoutText)));
-  }
+  if (report->empty()) return std::unexpected(HidScaleError::timeout());
   return std::move(*report);
 }
 
@@ -143,8 +140,9 @@ std::expected<ScaleReading, HidScaleError> parse_hid_report(std::span<const std:
   return ScaleReading{grams, std::string(unit->text), status == kStableStatus};
 }
 
-std::expected<ScaleReading, HidScaleError> read_hid_scale_once(const std::string& device_id) {
-  auto device = open_hid_scale(device_id);
+std::expected<ScaleReading, HidScaleError> read_hid_scale_once(hid::Backend& hid,
+                                                               const std::string& device_id) {
+  auto device = open_hid_scale(hid, device_id);
   if (!device) return std::unexpected(std::move(device.error()));
   auto report = read_hid_report(**device);
   if (!report) return std::unexpected(std::move(report.error()));

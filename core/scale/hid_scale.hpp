@@ -19,28 +19,28 @@ namespace hub::scale {
 inline constexpr std::uint16_t kHidScaleUsagePage = 0x8D;
 inline constexpr std::size_t kHidReportBytes = 64;
 inline constexpr std::chrono::milliseconds kHidReadTimeout{1000};
-// The ReadFailed text of a read that got nothing in time; the reader loop looks for "超时".
-inline constexpr std::string_view kHidReadTimeoutText = "超时：1 秒内没有收到数据";
 
 // "scale:" + trimmed serial number, else "scale:vvvv:pppp" (lower-case hex).
 std::string hid_scale_device_id(const platform::hid::DeviceInfo& info);
 // "manufacturer product", the one present, else "USB 电子秤".
 std::string hid_scale_name(const platform::hid::DeviceInfo& info);
 
-// The HID scales attached now, logged; never fails (a library failure gives none).
-std::vector<DiscoveredScale> discover_hid_scales();
+// The HID scales attached to `hid` now, logged; never fails (a library failure gives none).
+std::vector<DiscoveredScale> discover_hid_scales(platform::hid::Backend& hid);
 
 // The first enumerated scale whose id is `device_id`, opened: UsbInit, NotFound or NoResponse.
-std::expected<std::unique_ptr<platform::hid::Device>, HidScaleError> open_hid_scale(
-    const std::string& device_id);
+[[nodiscard]] std::expected<std::unique_ptr<platform::hid::Device>, HidScaleError> open_hid_scale(
+    platform::hid::Backend& hid, const std::string& device_id);
 
-// One input report (1 to 64 bytes) within 1 s; ReadFailed otherwise.
-std::expected<platform::hid::Bytes, HidScaleError> read_hid_report(platform::hid::Device& device);
+// One input report (1 to 64 bytes) within 1 s; Timeout when none came, ReadFailed otherwise.
+[[nodiscard]] std::expected<platform::hid::Bytes, HidScaleError> read_hid_report(
+    platform::hid::Device& device);
 
 // The reading a report holds: ShortData, BadExponent, UnknownUnit or UnknownStatus otherwise.
 std::expected<ScaleReading, HidScaleError> parse_hid_report(std::span<const std::uint8_t> report);
 
 // Open, one read, parse; the first error is returned and the device closed at the end.
-std::expected<ScaleReading, HidScaleError> read_hid_scale_once(const std::string& device_id);
+[[nodiscard]] std::expected<ScaleReading, HidScaleError> read_hid_scale_once(
+    platform::hid::Backend& hid, const std::string& device_id);
 
 }  // namespace hub::scale

@@ -42,9 +42,7 @@ void hid_pass(HidTransport& t, ReaderState& st) {
   if (!report) {
     const HidScaleError& e = report.error();
     // The 1 s read time-out of a silent scale: read again at once.
-    if (e.kind == HidScaleError::Kind::ReadFailed && e.text.find("超时") != std::string::npos) {
-      return;
-    }
+    if (e.kind == HidScaleError::Kind::Timeout) return;
     st.failure("HID 秤读取连续失败: {}", e.display_text());
     std::this_thread::sleep_for(kReadErrorSleep);
     return;
@@ -61,10 +59,8 @@ void poll_if_due(SerialTransport& t) {
   if (!t.settings.poll) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - t.last_poll < std::chrono::milliseconds(t.settings.poll->interval_ms)) return;
-  if (auto w = t.port.write_all(t.settings.poll->command, kSerialTimeout); !w) {
-    const auto error =
-        HidScaleError::read_failed(fmt::format("向秤发送请求失败：{}", w.error().text));
-    lg().warn("向秤发送请求失败: {}", error.display_text());
+  if (auto w = write_serial_request(t.port, t.settings.poll->command); !w) {
+    lg().warn("向秤发送请求失败: {}", w.error().text);
   }
   t.last_poll = std::chrono::steady_clock::now();
 }

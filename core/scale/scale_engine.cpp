@@ -22,9 +22,10 @@ constexpr std::string_view kThreadPrefix = "scale-";
 constexpr std::size_t kOsThreadNameBytes = 15;
 
 // Opens the device of `entry` and builds the reader's transport.
-std::expected<ScaleTransport, ScaleReadError> open_transport(const base::ScaleEntry& entry) {
+std::expected<ScaleTransport, ScaleReadError> open_transport(platform::hid::Backend& hid,
+                                                             const base::ScaleEntry& entry) {
   if (entry.family == "hid") {
-    auto device = open_hid_scale(entry.device_id);
+    auto device = open_hid_scale(hid, entry.device_id);
     if (!device) return std::unexpected(ScaleReadError::failed(device.error().display_text()));
     return HidTransport{std::move(*device)};
   }
@@ -55,6 +56,23 @@ void run_reader(std::string os_name, base::ScaleEntry entry, ScaleTransport tran
                 std::shared_ptr<ScaleSession> session) {
   pthread_setname_np(pthread_self(), os_name.c_str());
   scale_reader_loop(std::move(entry), std::move(transport), std::move(session));
+}
+
+// Opens the entry's device and starts the reader of a new session on it.
+std::expected<std::shared_ptr<ScaleSession>, ScaleReadError> start_session(
+    platform::hid::Backend& hid, const base::ScaleEntry& entry) {
+  auto transport = open_transport(hid, entry);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  auto session = std::make_shared<ScaleSession>();
+  try {
+    std::thread(run_reader, scale_thread_os_name(entry.device_id), entry, std::move(*transport),
+                session)
+        .detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        ScaleReadError::failed(fmt::format("秤读数线程启动失败：{}", e.code().message())));
+  }
+  return session;
 }
 
 }  // namespace
@@ -124,6 +142,11 @@ std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
       session = it->second;
       break;
     }
+    if (registry->opening.contains(entry.device_id)) {
+      // Joined once it is open; after a failed open this subscriber tries for itself.
+      registry->open_ended.wait(lock);
+      continue;
+    }
     auto prev = registry->closing.find(entry.device_id);
     if (prev == registry->closing.end()) break;
     // The previous session's reader still ends its last read (1 s at most); others may use
@@ -138,26 +161,20 @@ std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
     }
   }
   if (!session) {
-    if (registry->sessions.size() >= kMaxOpenScales) {
+    if (registry->sessions.size() + registry->opening.size() >= kMaxOpenScales) {
       return std::unexpected(
           ScaleReadError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
     }
-    session = std::make_shared<ScaleSession>();
-    registry->sessions.emplace(entry.device_id, session);
-    auto transport = open_transport(entry);
-    if (!transport) {
-      registry->sessions.erase(entry.device_id);
-      return std::unexpected(std::move(transport.error()));
-    }
-    try {
-      std::thread(run_reader, scale_thread_os_name(entry.device_id), entry, std::move(*transport),
-                  session)
-          .detach();
-    } catch (const std::system_error& e) {
-      registry->sessions.erase(entry.device_id);
-      return std::unexpected(
-          ScaleReadError::failed(fmt::format("秤读数线程启动失败：{}", e.code().message())));
-    }
+    // The id holds its place while the device opens without the lock.
+    registry->opening.insert(entry.device_id);
+    lock.unlock();
+    auto started = start_session(*registry->hid, entry);
+    lock.lock();
+    registry->opening.erase(entry.device_id);
+    if (started) registry->sessions.emplace(entry.device_id, *started);
+    registry->open_ended.notify_all();
+    if (!started) return std::unexpected(std::move(started.error()));
+    session = std::move(*started);
   }
   session->subscribers.fetch_add(1);
   ScaleSubscription subscription;

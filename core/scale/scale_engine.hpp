@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "core/base/config.hpp"
+#include "core/platform/hid.hpp"
 #include "core/rt/broadcast.hpp"
 #include "core/scale/scale_records.hpp"
 
@@ -69,10 +71,21 @@ struct ScaleSession {
   std::shared_ptr<DeviceClosed> device_closed = std::make_shared<DeviceClosed>();
 };
 
-// The open scales by device id (compared exactly).
+// The open scales by device id (compared exactly), and the HID bus their HID scales are on.
 struct ScaleRegistry {
+  // HID scales are opened on `hid_backend`.
+  explicit ScaleRegistry(std::shared_ptr<platform::hid::Backend> hid_backend)
+      : hid(std::move(hid_backend)) {}
+
+  const std::shared_ptr<platform::hid::Backend> hid;
+  // Held only to look at or change the maps: devices are opened and threads started outside
+  // it, so a look-up never waits behind an open.
   std::mutex mu;
+  std::condition_variable open_ended;  // an id left `opening`
   std::map<std::string, std::shared_ptr<ScaleSession>, std::less<>> sessions;
+  // Ids whose device is being opened: they count against the limit, and a subscriber of one
+  // waits for its open to end.
+  std::set<std::string, std::less<>> opening;
   // Stopped sessions whose reader may still hold the device (a serial port is opened
   // exclusively), so that a quick reopen waits for it instead of finding the port busy.
   std::map<std::string, std::shared_ptr<DeviceClosed>, std::less<>> closing;
@@ -126,19 +139,23 @@ class ScaleSubscription {
   std::shared_ptr<ScaleRegistry> registry_;
 };
 
-// Joins the open scale of the entry's device id, or opens it and starts its reader thread.
-std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
+// Joins the open scale of the entry's device id, or opens it and starts its reader thread. A
+// subscriber of a scale that is being opened waits for that open and joins it.
+[[nodiscard]] std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
     const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry);
 
 // Subscribes, waits at most `limit` for the scale's latest reading (looked at every 50 ms),
 // releases. A reading already held is returned at once.
-std::expected<ScaleReading, ScaleReadError> read_scale_once(
+[[nodiscard]] std::expected<ScaleReading, ScaleReadError> read_scale_once(
     const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry,
     std::chrono::nanoseconds limit);
 
+// The latest reading of the open scale of that id; none when it is not open or has none.
 std::optional<ScaleReading> latest_scale_reading(ScaleRegistry& registry,
                                                  std::string_view device_id);
+// The stored status of the open scale of that id; none when it is not open or has none.
 std::optional<std::string> scale_status_text(ScaleRegistry& registry, std::string_view device_id);
+// True while the scale of that id is open (not while it is being opened).
 bool scale_session_active(ScaleRegistry& registry, std::string_view device_id);
 
 // A further receiver of the subscription's scale, from now on; not a subscriber itself.

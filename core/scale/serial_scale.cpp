@@ -43,6 +43,15 @@ std::expected<std::size_t, HidScaleError> read_serial_chunk(serial::Port& port, 
   return *n;
 }
 
+std::expected<void, HidScaleError> write_serial_request(serial::Port& port,
+                                                        std::string_view request) {
+  auto written = port.write_all(request, kSerialTimeout);
+  if (!written) {
+    return std::unexpected(HidScaleError::write_failed(written.error().text, written.error().code));
+  }
+  return {};
+}
+
 DiscoveredScale discovered_serial_scale(const serial::PortInfo& port) {
   DiscoveredScale out;
   const bool usb = port.transport == serial::Transport::Usb;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform/serial.hpp"
@@ -28,6 +29,10 @@ std::expected<platform::serial::Port, HidScaleError> open_serial_scale(
 // One read of up to `max` bytes; 0 when the time-out passes, ReadFailed on other failures.
 std::expected<std::size_t, HidScaleError> read_serial_chunk(platform::serial::Port& port,
                                                             char* buffer, std::size_t max);
+
+// Sends a polling preset's request whole; WriteFailed with the system's text otherwise.
+[[nodiscard]] std::expected<void, HidScaleError> write_serial_request(platform::serial::Port& port,
+                                                                      std::string_view request);
 
 // The discovery record of one port: its device id, name and address.
 DiscoveredScale discovered_serial_scale(const platform::serial::PortInfo& port);

@@ -40,16 +40,6 @@ TEST(HidapiBackend, OpeningWhatIsNoHidDeviceFailsWithTheLibraryText) {
   }
 }
 
-TEST(HidBackend, HidapiUnlessAnotherIsInstalled) {
-  EXPECT_EQ(backend(), hidapi_backend());
-  auto fake = std::make_shared<FakeBackend>();
-  {
-    ScopedBackend scoped(fake);
-    EXPECT_EQ(backend(), fake);
-  }
-  EXPECT_EQ(backend(), hidapi_backend());
-}
-
 TEST(WideToUtf8, LibraryStringsBecomeUtf8) {
   struct Case {
     std::wstring wide;
@@ -134,6 +124,25 @@ TEST_F(FakeHid, ReadsTakeTheQueueInOrderThenTimeOutEmpty) {
   EXPECT_TRUE(nothing->empty());
   EXPECT_EQ(fake.reads(0), 3u);
   EXPECT_EQ(fake.reads(1), 0u);
+}
+
+TEST_F(FakeHid, AHeldOpenWaitsForItsReleaseAndThenGoesOnAsScripted) {
+  const std::size_t index = fake.add_device(device_at("/dev/hidraw0"));
+  fake.add_device(device_at("/dev/hidraw1"));
+  fake.hold_opens("/dev/hidraw0");
+  std::jthread opener([&] {
+    auto held = fake.open("/dev/hidraw0");
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().text, "Permission denied");
+  });
+  ASSERT_TRUE(fake.wait_held_opens("/dev/hidraw0", 1));
+  EXPECT_TRUE(fake.open("/dev/hidraw1").has_value());  // other paths are not held
+  fake.fail_open("/dev/hidraw0", "Permission denied");
+  fake.release_opens("/dev/hidraw0");
+  opener.join();
+  fake.fail_open("/dev/hidraw0", std::nullopt);
+  EXPECT_TRUE(fake.open("/dev/hidraw0").has_value());  // released: no longer held
+  EXPECT_EQ(fake.opens(index), 1u);
 }
 
 TEST_F(FakeHid, AWaitingReadWakesForAReportPushedFromAnotherThread) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/hang_limit.hpp"
 #include "testing/pty_pair.hpp"
 #include "testing/temp_env.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 5000ms;  // generous: only reached when something is broken
+using hub::testing::kHangLimit;
 
 class SerialPty : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class SerialPty : public ::testing::Test {
     std::string out;
     char buffer[256];
     while (out.size() < count) {
-      auto n = port.read(buffer, sizeof buffer, kWait);
+      auto n = port.read(buffer, sizeof buffer, kHangLimit);
       if (!n || *n == 0) break;
       out.append(buffer, *n);
     }
@@ -46,7 +47,7 @@ class SerialPty : public ::testing::Test {
 
 TEST_F(SerialPty, ScriptedScaleAnswersARequest) {
   std::thread scale([this] {
-    const std::string request = pty.receive(3, kWait);
+    const std::string request = pty.receive(3, kHangLimit);
     if (request == "R\r\n") pty.send("ST,GS,  1.234kg\r\n");
   });
   ASSERT_TRUE(port.write_all("R\r\n", 200ms).has_value());
@@ -69,7 +70,7 @@ TEST_F(SerialPty, RawModeKeepsEveryByte) {
   ASSERT_TRUE(pty.send(bytes));
   EXPECT_EQ(read_bytes(bytes.size()), bytes);
   ASSERT_TRUE(port.write_all(bytes, 200ms).has_value());
-  EXPECT_EQ(pty.receive(bytes.size(), kWait), bytes);
+  EXPECT_EQ(pty.receive(bytes.size(), kHangLimit), bytes);
 }
 
 TEST_F(SerialPty, SilentDeviceTimesOutWithZeroBytes) {
@@ -84,7 +85,7 @@ TEST_F(SerialPty, UnpluggedMidStreamIsAnError) {
   EXPECT_EQ(read_bytes(6), "ST,GS,");
   pty.close_master();
   char buffer[16];
-  const auto n = port.read(buffer, sizeof buffer, kWait);
+  const auto n = port.read(buffer, sizeof buffer, kHangLimit);
   ASSERT_FALSE(n.has_value());
   EXPECT_NE(n.error().code, 0);
   EXPECT_FALSE(n.error().text.empty());

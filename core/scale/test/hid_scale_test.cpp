@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/platform/hid_fake.hpp"
+#include "testing/hid_fake.hpp"
 #include "testing/log_capture.hpp"
 
 namespace hub::scale {
@@ -102,6 +102,11 @@ TEST(HidScaleError, DisplayTextsCarryTheirValues) {
             "电子秤报告的状态代码无法识别（9），请重新读取；若反复出现请联系技术支持");
   EXPECT_EQ(HidScaleError::bad_exponent(-7).display_text(),
             "电子秤返回的数值指数异常（10^-7），请重新读取；若反复出现请联系技术支持");
+  EXPECT_EQ(
+      HidScaleError::timeout().display_text(),
+      "读取电子秤数据失败（超时：1 秒内没有收到数据），请确认秤已开机并放在平稳台面，再点重新读取");
+  EXPECT_EQ(HidScaleError::write_failed("Input/output error").display_text(),
+            "向秤发送请求失败：Input/output error");
 }
 
 hid::DeviceInfo scale_info(std::string path, std::uint16_t vid, std::uint16_t pid,
@@ -156,7 +161,6 @@ class HidScaleBus : public ::testing::Test {
   }
 
   std::shared_ptr<hid::FakeBackend> fake = std::make_shared<hid::FakeBackend>();
-  hid::ScopedBackend scoped{fake};
   std::size_t named = 0;
   std::size_t first_twin = 0;
   std::size_t second_twin = 0;
@@ -164,7 +168,7 @@ class HidScaleBus : public ::testing::Test {
 
 TEST_F(HidScaleBus, DiscoveryListsScalesInOrderAndLogsEach) {
   testing::LogCapture log("scale");
-  const auto found = discover_hid_scales();
+  const auto found = discover_hid_scales(*fake);
   const std::vector<DiscoveredScale> expected = {
       {"scale:S1", "Acme Scale", "usb", "S1", "ready", "hid"},
       {"scale:1446:6a73", "USB 电子秤", "usb", "1446:6a73", "ready", "hid"},
@@ -181,16 +185,16 @@ TEST_F(HidScaleBus, DiscoveryListsScalesInOrderAndLogsEach) {
 TEST_F(HidScaleBus, FailedEnumerationEndsDiscoveryWithOneErrorLine) {
   fake->fail_enumeration("Couldn't create udev context");
   testing::LogCapture log("scale");
-  EXPECT_TRUE(discover_hid_scales().empty());
+  EXPECT_TRUE(discover_hid_scales(*fake).empty());
   EXPECT_EQ(log.text(), "error HID 初始化失败，秤发现中止: Couldn't create udev context\n");
 }
 
 TEST_F(HidScaleBus, OpenTakesTheFirstScaleWithTheId) {
-  auto device = open_hid_scale("scale:1446:6a73");
+  auto device = open_hid_scale(*fake, "scale:1446:6a73");
   ASSERT_TRUE(device.has_value()) << device.error().display_text();
   EXPECT_EQ(fake->opens(first_twin), 1u);
   EXPECT_EQ(fake->opens(second_twin), 0u);
-  ASSERT_TRUE(open_hid_scale("scale:S1").has_value());
+  ASSERT_TRUE(open_hid_scale(*fake, "scale:S1").has_value());
   EXPECT_EQ(fake->opens(named), 1u);
 }
 
@@ -209,7 +213,7 @@ TEST_F(HidScaleBus, OpenFailures) {
                                                                          // not tried
   };
   for (const Case& c : cases) {
-    const auto device = open_hid_scale(c.id);
+    const auto device = open_hid_scale(*fake, c.id);
     ASSERT_FALSE(device.has_value()) << c.id;
     EXPECT_EQ(device.error().kind, c.kind) << c.id;
     EXPECT_EQ(device.error().text, c.text) << c.id;
@@ -217,7 +221,7 @@ TEST_F(HidScaleBus, OpenFailures) {
   EXPECT_EQ(fake->opens(second_twin), 0u);
 
   fake->fail_enumeration("Couldn't create udev context");
-  const auto device = open_hid_scale("scale:S1");
+  const auto device = open_hid_scale(*fake, "scale:S1");
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().kind, Kind::UsbInit);
   EXPECT_EQ(device.error().display_text(),
@@ -229,7 +233,7 @@ TEST_F(HidScaleBus, ReadReturnsAtMostOneFullReportOrALibraryError) {
   fake->push_report(named, {4, 3, 0xF4, 1, 0, 0});
   fake->push_report(named, oversized);
   fake->push_error(named, "Input/output error");
-  auto device = open_hid_scale("scale:S1");
+  auto device = open_hid_scale(*fake, "scale:S1");
   ASSERT_TRUE(device.has_value());
 
   const auto first = read_hid_report(**device);
@@ -247,7 +251,7 @@ TEST_F(HidScaleBus, ReadReturnsAtMostOneFullReportOrALibraryError) {
 
 TEST_F(HidScaleBus, ReadOnceParsesAndClosesTheDevice) {
   fake->push_report(named, {0, 4, 4, 0xE2, 4, 0xFD, 0});
-  const auto reading = read_hid_scale_once("scale:S1");
+  const auto reading = read_hid_scale_once(*fake, "scale:S1");
   ASSERT_TRUE(reading.has_value()) << reading.error().display_text();
   EXPECT_EQ(*reading, (ScaleReading{1250, "kg", true}));
   EXPECT_EQ(fake->reads(named), 1u);
@@ -257,21 +261,23 @@ TEST_F(HidScaleBus, ReadOnceParsesAndClosesTheDevice) {
 
 TEST_F(HidScaleBus, ReadOnceGivesTheFirstErrorAndStillCloses) {
   fake->push_report(named, {4, 3, 1, 0});
-  auto short_data = read_hid_scale_once("scale:S1");
+  auto short_data = read_hid_scale_once(*fake, "scale:S1");
   ASSERT_FALSE(short_data.has_value());
   EXPECT_EQ(short_data.error().kind, Kind::ShortData);
   EXPECT_EQ(short_data.error().number, 4);
   EXPECT_EQ(fake->open_handles(named), 0u);
 
-  EXPECT_EQ(read_hid_scale_once("scale:missing").error().kind, Kind::NotFound);
+  EXPECT_EQ(read_hid_scale_once(*fake, "scale:missing").error().kind, Kind::NotFound);
 }
 
 TEST_F(HidScaleBus, SilentScaleTimesOutAfterOneSecondWithoutRetry) {
-  const auto reading = read_hid_scale_once("scale:S1");
+  const auto reading = read_hid_scale_once(*fake, "scale:S1");
   ASSERT_FALSE(reading.has_value());
-  EXPECT_EQ(reading.error().kind, Kind::ReadFailed);
+  EXPECT_EQ(reading.error().kind, Kind::Timeout);
   EXPECT_EQ(reading.error().text, kHidReadTimeoutText);
-  EXPECT_NE(reading.error().display_text().find("超时"), std::string::npos);
+  EXPECT_EQ(
+      reading.error().display_text(),
+      "读取电子秤数据失败（超时：1 秒内没有收到数据），请确认秤已开机并放在平稳台面，再点重新读取");
   EXPECT_EQ(fake->reads(named), 1u);
   EXPECT_EQ(fake->open_handles(named), 0u);
 }

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/platform/hid_fake.hpp"
 #include "core/platform/serial.hpp"
+#include "core/scale/device_error.hpp"
+#include "testing/hang_limit.hpp"
+#include "testing/hid_fake.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/pty_pair.hpp"
 
@@ -20,11 +23,9 @@ namespace hub::scale {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::kHangLimit;
 using hub::testing::LogCapture;
 using hub::testing::PtyPair;
-
-// Waits that only run out when something is broken.
-constexpr auto kHangLimit = 10s;
 
 base::ScaleEntry serial_entry(std::string id, std::string port,
                               std::string protocol = "generic_ascii") {
@@ -68,7 +69,9 @@ class Engine : public ::testing::Test {
     EXPECT_TRUE(sub) << (sub ? "" : sub.error().display_text());
     return sub ? std::move(*sub) : ScaleSubscription();
   }
-  std::shared_ptr<ScaleRegistry> registry_ = std::make_shared<ScaleRegistry>();
+  // Serial scales only: the HID bus is empty.
+  std::shared_ptr<ScaleRegistry> registry_ =
+      std::make_shared<ScaleRegistry>(std::make_shared<platform::hid::FakeBackend>());
   PtyPair pty_;
 };
 
@@ -327,6 +330,17 @@ TEST_F(Engine, PollingPresetAsksAtOnceThenAtItsInterval) {
   release_and_wait_closed(sub);
 }
 
+TEST_F(Engine, AFailedRequestOfAPollingScaleWarnsWithTheSerialText) {
+  auto sub = open(serial_entry("n", pty_.slave_path(), "nci"));
+  EXPECT_EQ(pty_.receive(2, kHangLimit), "W\r");
+  LogCapture log("scale_engine");
+  pty_.close_master();
+  ASSERT_TRUE(log.wait_for("warning 向秤发送请求失败: ")) << log.text();
+  release_and_wait_closed(sub);
+  EXPECT_EQ(log.lines_with("向秤发送请求失败").front(),
+            "warning 向秤发送请求失败: Input/output error");
+}
+
 // ---------------------------------------------------------------- read_scale_once
 
 TEST_F(Engine, ReadOnceOfASilentScaleIsNoResponseAndClosesIt) {
@@ -394,8 +408,7 @@ class HidEngine : public ::testing::Test {
     return e;
   }
   std::shared_ptr<platform::hid::FakeBackend> bus_ = std::make_shared<platform::hid::FakeBackend>();
-  platform::hid::ScopedBackend installed_{bus_};
-  std::shared_ptr<ScaleRegistry> registry_ = std::make_shared<ScaleRegistry>();
+  std::shared_ptr<ScaleRegistry> registry_ = std::make_shared<ScaleRegistry>(bus_);
   std::size_t index_ = 0;
 };
 
@@ -450,6 +463,102 @@ TEST_F(HidEngine, OpenFailuresGiveTheDeviceErrorText) {
   // A HID open failure is never "busy", whatever its text says.
   EXPECT_EQ(r.error().kind, ScaleReadError::Kind::Failed);
   EXPECT_TRUE(registry_->sessions.empty());
+}
+
+// A library error is a failure however it reads: only an empty read is the silent scale.
+TEST_F(HidEngine, ALibraryErrorThatSpeaksOfATimeOutCountsAsAFailure) {
+  auto sub = subscribe_scale(registry_, hid_entry());
+  ASSERT_TRUE(sub) << sub.error().display_text();
+  LogCapture log("scale_engine");
+  for (int i = 0; i < 3; ++i) bus_->push_error(index_, "读取超时");
+  EXPECT_EQ(next_event(sub->receiver()), status("error"));
+  release_and_wait_closed(*sub);
+  EXPECT_EQ(log.count("warning HID 秤读取连续失败: 读取电子秤数据失败（读取超时）"), 1u)
+      << log.text();
+}
+
+// Opens the HID scale on a thread of its own, as a blocking-pool call does.
+std::future<std::expected<ScaleSubscription, ScaleReadError>> subscribe_async(
+    const std::shared_ptr<ScaleRegistry>& registry, base::ScaleEntry entry) {
+  return std::async(std::launch::async, [registry, entry = std::move(entry)] {
+    return subscribe_scale(registry, entry);
+  });
+}
+
+// Lets held opens go on however the test leaves.
+struct OpensReleased {
+  platform::hid::FakeBackend& bus;
+  std::string path;
+  ~OpensReleased() { bus.release_opens(path); }
+};
+
+// An open in progress counts against the limit of four and a second subscriber of its id
+// shares it once it is open; other scales open meanwhile without waiting for it.
+TEST_F(HidEngine, AnOpenInProgressHoldsItsPlaceAndIsJoinedOnceOpen) {
+  bus_->hold_opens("/dev/hidraw-test");
+  auto first = subscribe_async(registry_, hid_entry());
+  auto second = subscribe_async(registry_, hid_entry());
+  OpensReleased released{*bus_, "/dev/hidraw-test"};
+  ASSERT_TRUE(bus_->wait_held_opens("/dev/hidraw-test", 1));
+
+  PtyPair ptys[4];
+  std::vector<ScaleSubscription> others;
+  auto meanwhile = std::async(std::launch::async, [&] {
+    EXPECT_FALSE(scale_session_active(*registry_, "scale:HS1"));
+    for (int i = 0; i < 3; ++i) {
+      auto sub =
+          subscribe_scale(registry_, serial_entry("s" + std::to_string(i), ptys[i].slave_path()));
+      EXPECT_TRUE(sub) << sub.error().display_text();
+      if (sub) others.push_back(std::move(*sub));
+    }
+    return subscribe_scale(registry_, serial_entry("s3", ptys[3].slave_path()));
+  });
+  const bool in_time = meanwhile.wait_for(kHangLimit) == std::future_status::ready;
+  if (!in_time) bus_->release_opens("/dev/hidraw-test");
+  ASSERT_TRUE(in_time) << "the other scales waited behind the open";
+  auto fifth = meanwhile.get();
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error(),
+            ScaleReadError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
+
+  bus_->release_opens("/dev/hidraw-test");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().display_text();
+  ASSERT_TRUE(b) << b.error().display_text();
+  EXPECT_EQ(a->scale(), b->scale());
+  EXPECT_EQ(bus_->opens(index_), 1u);
+  *b = ScaleSubscription();
+  release_and_wait_closed(*a);
+  for (auto& s : others) release_and_wait_closed(s);
+}
+
+// A failed open gives its place back: whoever waited for it tries for itself, and the id can
+// be opened again.
+TEST_F(HidEngine, AFailedOpenInProgressLeavesNothingBehind) {
+  bus_->hold_opens("/dev/hidraw-test");
+  auto first = subscribe_async(registry_, hid_entry());
+  auto second = subscribe_async(registry_, hid_entry());
+  OpensReleased released{*bus_, "/dev/hidraw-test"};
+  ASSERT_TRUE(bus_->wait_held_opens("/dev/hidraw-test", 1));
+  bus_->fail_open("/dev/hidraw-test", "Permission denied");
+  bus_->release_opens("/dev/hidraw-test");
+  const ScaleReadError refused =
+      ScaleReadError::failed(HidScaleError::no_response("Permission denied").display_text());
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+  }
+  {
+    std::lock_guard lock(registry_->mu);
+    EXPECT_TRUE(registry_->sessions.empty());
+    EXPECT_TRUE(registry_->opening.empty());
+  }
+  bus_->fail_open("/dev/hidraw-test", std::nullopt);
+  auto again = subscribe_scale(registry_, hid_entry());
+  ASSERT_TRUE(again) << again.error().display_text();
+  release_and_wait_closed(*again);
 }
 
 }  // namespace

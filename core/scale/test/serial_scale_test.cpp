@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "testing/hang_limit.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/pty_pair.hpp"
 
@@ -130,6 +131,20 @@ TEST_F(SerialChunk, UnpluggedIsReadFailed) {
   EXPECT_EQ(n.error().kind, HidScaleError::Kind::ReadFailed);
   EXPECT_EQ(n.error().display_text(),
             "读取电子秤数据失败（Input/output error），请确认秤已开机并放在平稳台面，再点重新读取");
+}
+
+TEST_F(SerialChunk, ARequestReachesTheScaleWhole) {
+  ASSERT_TRUE(write_serial_request(port, "W\r").has_value());
+  EXPECT_EQ(pty.receive(2, testing::kHangLimit), "W\r");
+}
+
+TEST_F(SerialChunk, ARequestToAnUnpluggedScaleIsWriteFailedNotAReadFailure) {
+  pty.close_master();
+  const auto w = write_serial_request(port, "W\r");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, HidScaleError::Kind::WriteFailed);
+  EXPECT_EQ(w.error().os_error, EIO);
+  EXPECT_EQ(w.error().display_text(), "向秤发送请求失败：Input/output error");
 }
 
 serial::PortInfo usb_port(std::string name, std::optional<std::string> manufacturer,
