@@ -66,11 +66,16 @@ class ScaleActions : public ScaleHub {
     set_scales({serial_entry("a", pty_.slave_path()), serial_entry("b", other_.slave_path())});
   }
 
-  Response start(std::string_view id, ws::ConnectionScope* on = nullptr) {
-    return call_action("scale.stream.start", {{"device_id", id}}, on);
+  Response start(std::string_view id) {
+    return call_action("scale.stream.start", {{"device_id", id}});
   }
-  Response stop(std::string_view id, ws::ConnectionScope* on = nullptr) {
-    return call_action("scale.stream.stop", {{"device_id", id}}, on);
+  Response stop(std::string_view id) {
+    return call_action("scale.stream.stop", {{"device_id", id}});
+  }
+  // A start by another connection (or any other holder of a stream).
+  void start_elsewhere(const base::ScaleEntry& entry) {
+    auto started = runtime().block_on(service_.start_stream(entry));
+    ASSERT_TRUE(started) << started.error().display_text();
   }
 
   PtyPair pty_;
@@ -138,9 +143,8 @@ TEST_F(ScaleActions, ReadOfAStreamedScaleAnswersAtOnceAndKeepsItOpen) {
 }
 
 TEST_F(ScaleActions, TwoStartsShareOneStreamAndEachReadingIsPushedOnce) {
-  ws::ConnectionScope other_connection;
   EXPECT_EQ(serialize_response(start("a")), R"({"id":"r1","ok":true,"data":{"streaming":true}})");
-  EXPECT_TRUE(start("a", &other_connection).ok);
+  start_elsewhere(serial_entry("a", pty_.slave_path()));
   EXPECT_EQ(service_.stream_starts("a"), 2u);
 
   ASSERT_TRUE(pty_.send("ST,GS,+0001.00kg\r\n"));
@@ -153,7 +157,7 @@ TEST_F(ScaleActions, TwoStartsShareOneStreamAndEachReadingIsPushedOnce) {
   EXPECT_EQ(serialize_response(stop("a")), R"({"id":"r1","ok":true,"data":{"streaming":false}})");
   EXPECT_EQ(service_.stream_starts("a"), 1u);
   EXPECT_TRUE(service_.is_open("a"));
-  stop("a", &other_connection);
+  service_.stop_stream("a");
   EXPECT_EQ(service_.stream_starts("a"), 0u);
 }
 
@@ -169,7 +173,7 @@ TEST_F(ScaleActions, ConcurrentStartsRegisterOneStream) {
 }
 
 TEST_F(ScaleActions, StopAndRestartWhileAnotherHolderKeepsTheScaleOpenPushOncePerReading) {
-  auto keeper = runtime_.block_on(service_.subscribe(serial_entry("a", pty_.slave_path())));
+  auto keeper = runtime().block_on(service_.subscribe(serial_entry("a", pty_.slave_path())));
   ASSERT_TRUE(keeper);
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(start("a").ok);
@@ -182,8 +186,7 @@ TEST_F(ScaleActions, StopAndRestartWhileAnotherHolderKeepsTheScaleOpenPushOncePe
 }
 
 TEST_F(ScaleActions, StopOfAStreamThisConnectionNeverStartedChangesNothing) {
-  ws::ConnectionScope other_connection;
-  ASSERT_TRUE(start("a", &other_connection).ok);
+  start_elsewhere(serial_entry("a", pty_.slave_path()));
   for (const json& params : {json{{"device_id", "a"}}, json{{"device_id", ""}}, json()}) {
     const Response r = call_action("scale.stream.stop", params);
     EXPECT_EQ(data_of(r), (json{{"streaming", false}}));
@@ -201,7 +204,7 @@ TEST_F(ScaleActions, StatusChangesArePushed) {
 TEST_F(ScaleActions, OpenFailuresAreRepliedAndLeaveNoStream) {
   PtyPair more[4];
   {
-    auto cfg = config_.write_blocking();
+    auto cfg = config().write_blocking();
     for (int i = 0; i < 4; ++i) {
       cfg->scales.push_back(serial_entry("m" + std::to_string(i), more[i].slave_path()));
     }
@@ -225,7 +228,7 @@ TEST_F(ScaleActions, OpenFailuresAreRepliedAndLeaveNoStream) {
   EXPECT_EQ(service_.stream_starts("b"), 0u);
   // The connection holds one start each of the streams that did start.
   for (const char* id : {"a", "m0", "m1"}) EXPECT_EQ(service_.stream_starts(id), 1u) << id;
-  connection_.close();
+  end_connection();
   for (const char* id : {"a", "m0", "m1", "m2", "m3", "b"}) {
     EXPECT_EQ(service_.stream_starts(id), 0u) << id;
     EXPECT_FALSE(service_.is_open(id)) << id;
@@ -233,31 +236,22 @@ TEST_F(ScaleActions, OpenFailuresAreRepliedAndLeaveNoStream) {
 }
 
 // The streams one connection started are given back once per start when it ends, and only
-// those: others keep theirs.
+// those: other holders keep theirs.
 TEST_F(ScaleActions, TheEndOfAConnectionGivesBackEachOfItsStarts) {
   PtyPair third;
-  {
-    auto cfg = config_.write_blocking();
-    cfg->scales.push_back(serial_entry("c", third.slave_path()));
-  }
-  ws::ConnectionScope others;
-  ASSERT_TRUE(start("a", &others).ok);
-  ASSERT_TRUE(start("c", &others).ok);
-  ws::ConnectionScope ending;
-  ASSERT_TRUE(start("a", &ending).ok);
-  ASSERT_TRUE(start("b", &ending).ok);
-  ASSERT_TRUE(start("a", &ending).ok);
+  config().write_blocking()->scales.push_back(serial_entry("c", third.slave_path()));
+  start_elsewhere(serial_entry("a", pty_.slave_path()));
+  start_elsewhere(serial_entry("c", third.slave_path()));
+  ASSERT_TRUE(start("a").ok);
+  ASSERT_TRUE(start("b").ok);
+  ASSERT_TRUE(start("a").ok);
   ASSERT_EQ(service_.stream_starts("a"), 3u);
 
-  ending.close();
+  end_connection();
   EXPECT_EQ(service_.stream_starts("a"), 1u);
   EXPECT_EQ(service_.stream_starts("b"), 0u);
   EXPECT_FALSE(service_.is_open("b"));
   EXPECT_EQ(service_.stream_starts("c"), 1u);
-
-  // A start answered after the end keeps nothing.
-  EXPECT_TRUE(start("b", &ending).ok);
-  EXPECT_EQ(service_.stream_starts("b"), 0u);
 }
 
 // A HID scale that is slow to open holds up neither the list nor the other scales; a second
@@ -266,7 +260,7 @@ TEST_F(ScaleActions, AnOpenInProgressHoldsUpNeitherTheListNorOtherScales) {
   const std::size_t slow = hid_->add_device(hid_scale_info("/dev/hidraw-slow", "SLOW"));
   const std::size_t quick = hid_->add_device(hid_scale_info("/dev/hidraw-quick", "QUICK"));
   {
-    auto cfg = config_.write_blocking();
+    auto cfg = config().write_blocking();
     cfg->scales.push_back(hid_entry("scale:SLOW"));
     cfg->scales.push_back(hid_entry("scale:QUICK"));
   }

@@ -13,7 +13,7 @@ using hub::testing::PtyPair;
 class ScaleStreams : public ScaleHub {
  protected:
   void start(const base::ScaleEntry& entry) {
-    auto started = runtime_.block_on(service_.start_stream(entry));
+    auto started = runtime().block_on(service_.start_stream(entry));
     ASSERT_TRUE(started) << started.error().display_text();
   }
 
@@ -48,17 +48,17 @@ TEST_F(ScaleStreams, StopCountsDownAndReleasesAtTheLast) {
 // A read of settings not saved (the setup page's probe) goes through the engine like any other:
 // an open scale of that id answers with its own settings, else the scale opens for the read only.
 TEST_F(ScaleStreams, ReadOnceOfAnUnsavedEntryJoinsAnOpenScaleElseOpensItForTheRead) {
-  auto keeper = runtime_.block_on(service_.subscribe(serial_entry("s1", one_.slave_path())));
+  auto keeper = runtime().block_on(service_.subscribe(serial_entry("s1", one_.slave_path())));
   ASSERT_TRUE(keeper) << keeper.error().display_text();
   ASSERT_TRUE(one_.send("ST,GS,+0002.00kg\r\n"));
-  auto probed = runtime_.block_on(
+  auto probed = runtime().block_on(
       service_.read_once(serial_entry("s1", "/nonexistent/port", " bogus "), kHangLimit));
   ASSERT_TRUE(probed) << probed.error().display_text();
   EXPECT_EQ(*probed, (ScaleReading{2000, "kg", true}));
   EXPECT_EQ(service_.latest_reading("s1"), *probed);
   EXPECT_EQ(service_.status_text("s1"), std::nullopt);
 
-  auto missing = runtime_.block_on(
+  auto missing = runtime().block_on(
       service_.read_once(serial_entry("s2", "/nonexistent/port"), std::chrono::milliseconds(0)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ScaleReadError::Kind::Failed);
