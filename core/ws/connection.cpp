@@ -1,6 +1,7 @@
 // One WebSocket connection: the opening handshake read and checked here, then requests answered
 // in order and hub events pushed, until the connection ends.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -56,11 +57,58 @@ constexpr std::string_view kBareConnectionLine = "WS 连接未发任何请求即
 
 using WsStream = websocket::stream<detail::GuardedSocket>;
 
+// Read in chunks, so that the memory a message holds is counted as it grows.
+constexpr std::size_t kReadChunk = 64 << 10;
+// After a message this large the freed memory is handed back to the system.
+constexpr std::uint64_t kTrimAfter = 1 << 20;
+
+// The memory one message holds, counted against the server's limit until the message goes.
+class HeldMemory {
+ public:
+  explicit HeldMemory(WsServer& server) : server_(&server) {}
+  HeldMemory(HeldMemory&& o) noexcept : server_(o.server_), bytes_(std::exchange(o.bytes_, 0)) {}
+  HeldMemory& operator=(HeldMemory&& o) noexcept {
+    if (this != &o) {
+      release();
+      server_ = o.server_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~HeldMemory() { release(); }
+  // Counts the message at `bytes`; false when that would pass `limit` over all connections.
+  bool grow_to(std::uint64_t bytes, std::uint64_t limit) {
+    if (bytes <= bytes_) return true;
+    if (!server_->take_message_memory(bytes - bytes_, limit)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (bytes_ == 0) return;
+    server_->give_message_memory(bytes_);
+    // The buffer is gone by now (declared after this): without the trim a burst of big
+    // messages would keep the process's resident memory high for good.
+    if (bytes_ >= kTrimAfter) ::malloc_trim(0);
+    bytes_ = 0;
+  }
+
+  WsServer* server_;
+  std::uint64_t bytes_ = 0;
+};
+
 // What the reader hands to the connection's loop: a message, or how reading ended.
 struct Incoming {
   beast::error_code ec;
   bool text = false;
-  std::string payload;
+  std::optional<std::string> refused;  // why reading stopped short of the whole message
+  HeldMemory held;
+  beast::flat_buffer payload;  // its own for each message, so none keeps a big one's memory
+
+  std::string_view text_view() const {
+    return {static_cast<const char*>(payload.data().data()), payload.size()};
+  }
 };
 
 // State shared by the connection's coroutines, which all run on one strand.
@@ -169,20 +217,28 @@ asio::awaitable<Handshake> upgrade(Connection& c, std::chrono::milliseconds limi
 
 // The one coroutine that reads: one message at a time, handed over through the inbox. A read,
 // once begun, is never cancelled while the connection lives.
-asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> read_messages(std::shared_ptr<Connection> c, std::shared_ptr<WsServer> server,
+                                    std::uint64_t memory_limit) {
   for (;;) {
     while (!c->read_on && !c->closing) co_await park(c->reader_wake);
     if (c->closing) co_return;
-    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (c->closing) co_return;
-    Incoming in{ec, c->ws.got_text(), {}};
-    if (!ec) in.payload = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
+    Incoming in{{}, false, std::nullopt, HeldMemory(*server), {}};
+    do {
+      auto [ec, n] = co_await c->ws.async_read_some(in.payload, kReadChunk,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (c->closing) co_return;
+      in.ec = ec;
+      if (!ec && !in.held.grow_to(in.payload.capacity(), memory_limit)) {
+        in.refused =
+            fmt::format("消息占用内存超过上限（所有连接合计 {} 字节），关闭连接", memory_limit);
+      }
+    } while (!in.ec && !in.refused && !c->ws.is_message_done());
+    in.text = c->ws.got_text();
+    const bool last = in.ec || in.refused;
     c->read_on = false;
     c->inbox = std::move(in);
     c->wake_loop();
-    if (ec) co_return;
+    if (last) co_return;
   }
 }
 
@@ -246,6 +302,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
     }
 
     c->inbox.reset();
+    if (frame->refused) co_return frame->refused;
     if (frame->ec) {
       if (quiet_end(frame->ec, c->peer_sent_close)) co_return std::nullopt;
       co_return frame->ec.message();
@@ -254,7 +311,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
       c->read_next();
       continue;
     }
-    const Response response = co_await server.dispatcher().handle(std::move(frame->payload), scope);
+    const Response response = co_await server.dispatcher().handle_view(frame->text_view(), scope);
     const std::string text = serialize_response(response);
     c->ws.text(true);
     auto [ec, n] =
@@ -289,7 +346,7 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
   auto events = server->events().subscribe();
   ConnectionScope scope;
   if (options.on_upgrade) options.on_upgrade(scope);
-  asio::co_spawn(ex, read_messages(c), asio::detached);
+  asio::co_spawn(ex, read_messages(c, server, options.message_memory_limit), asio::detached);
   asio::co_spawn(ex, ring_on_events(server->events().subscribe(), c),
                  asio::bind_cancellation_slot(c->stop_bell.slot(), asio::detached));
 

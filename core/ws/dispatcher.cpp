@@ -37,6 +37,11 @@ boost::asio::awaitable<bool> Dispatcher::token_valid(const Request& request) con
 
 boost::asio::awaitable<Response> Dispatcher::handle(std::string text,
                                                     ConnectionScope& connection) const {
+  co_return co_await handle_view(text, connection);
+}
+
+boost::asio::awaitable<Response> Dispatcher::handle_view(std::string_view text,
+                                                         ConnectionScope& connection) const {
   auto parsed = read_request(text);
   if (!parsed) {
     const std::string error = parsed.error().text();

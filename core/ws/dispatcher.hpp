@@ -2,6 +2,7 @@
 // Turns one received text message into exactly one reply.
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 #include "core/base/config_store.hpp"
 #include "core/ws/action_table.hpp"
@@ -18,6 +19,9 @@ class Dispatcher {
   // Parses the request, checks the token of a paired action, runs the action. Never fails:
   // every outcome is a Response, an exception escaping a handler included.
   boost::asio::awaitable<Response> handle(std::string text, ConnectionScope& connection) const;
+  // The same without a copy; `text` must stay valid until the reply is out.
+  boost::asio::awaitable<Response> handle_view(std::string_view text,
+                                               ConnectionScope& connection) const;
 
   const ActionTable& table() const { return table_; }
 

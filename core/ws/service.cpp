@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -86,6 +86,16 @@ WsStatus WsServer::status() const {
   std::lock_guard lock(status_mu_);
   return status_;
 }
+
+bool WsServer::take_message_memory(std::uint64_t bytes, std::uint64_t limit) {
+  std::uint64_t held = message_memory_.load();
+  do {
+    if (held + bytes > limit) return false;
+  } while (!message_memory_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void WsServer::give_message_memory(std::uint64_t bytes) { message_memory_.fetch_sub(bytes); }
 
 std::uint64_t raise_open_files_limit() {
   rlimit lim{};

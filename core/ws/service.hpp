@@ -1,15 +1,15 @@
 #pragma once
 // The local WebSocket service: the listener on 18443 and the task serving each connection.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <system_error>
-
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "core/base/config_store.hpp"
 #include "core/base/diag_event.hpp"
@@ -43,11 +43,17 @@ class WsServer {
   void set_status(WsStatus status);
   WsStatus status() const;
 
+  // Counts `bytes` more held by messages unless that passes `limit`.
+  bool take_message_memory(std::uint64_t bytes, std::uint64_t limit);
+  void give_message_memory(std::uint64_t bytes);
+  std::uint64_t message_memory() const { return message_memory_.load(); }
+
  private:
   Dispatcher dispatcher_;
   base::ConfigStore& config_;
   EventBus& events_;
   base::DiagSink& diag_;
+  std::atomic<std::uint64_t> message_memory_{0};
   mutable std::mutex status_mu_;
   WsStatus status_ = WsStatus::Starting;
 };
@@ -59,6 +65,9 @@ struct WsServiceOptions {
   std::chrono::milliseconds probe_reply_limit{2000};
   std::chrono::milliseconds handshake_limit{30000};
   std::chrono::milliseconds accept_pause{100};  // after EMFILE/ENFILE/ECONNABORTED
+  // What the messages being read and answered may hold, over all connections together; a
+  // connection whose message would pass it is closed.
+  std::uint64_t message_memory_limit = 256ull << 20;
   // Called once the listener is bound, with its address (tests bind port 0).
   std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
   // Called for each upgraded connection with its scope, before its first request.

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ws/hub_event.hpp"
 #include "core/ws/test/net_support.hpp"
+#include "testing/hang_limit.hpp"
 
 namespace hub::ws::test {
 namespace {
@@ -356,6 +359,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "The WebSocket message exceeded the locally configured limit"},
         Oversize{"frame_of_32_mib_in_a_message_of_64", {32u << 20, 32u << 20}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// True once `done` holds, asked every millisecond; false after the hang limit.
+template <typename Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + hub::testing::kHangLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Messages being read count against one limit over all connections: past it the connection is
+// closed, and what every message held is given back once it is answered.
+TEST_F(LoopbackFixture, MessageMemoryIsBoundedOverAllConnectionsAndGivenBack) {
+  WsServiceOptions options;
+  options.message_memory_limit = 8u << 20;
+  const std::uint16_t port = start(false, options);
+  ASSERT_NE(port, 0);
+  auto big = SimpleWsClient::connect(port);
+  auto other = SimpleWsClient::connect(port);
+  ASSERT_TRUE(big && other);
+  // 3 MiB fits: answered (not a request), and nothing stays counted afterwards.
+  const std::string padded =
+      R"({"id":"p","action":"hub.info","params":{"x":")" + std::string(3u << 20, 'x') + R"("}})";
+  ASSERT_EQ(reply(*big, "p", padded)["ok"], true);
+  // Given back once the reply is out (a moment after the client has it).
+  EXPECT_TRUE(eventually([&] { return server()->message_memory() == 0; }));
+  // 12 MiB does not: that connection ends with a warning, the other goes on.
+  send_fragments(*big, {4u << 20, 4u << 20, 4u << 20});
+  ASSERT_TRUE(ws_log_.wait_for("消息占用内存超过上限"));
+  EXPECT_EQ(ws_log_.count("warning WS 连接处理结束（127.0.0.1:"), 1u);
+  EXPECT_EQ(reply(*other, "i1", kInfo)["ok"], true);
+  EXPECT_TRUE(eventually([&] { return server()->message_memory() == 0; }));
+}
 
 // A per-connection record that counts its own end.
 template <int Tag>
