@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/hub.hpp"
 #include "core/base/config.hpp"
 #include "core/base/tokens.hpp"
 #include "core/rt/runtime.hpp"
-#include "app/hub.hpp"
 #include "testing/ws_client.hpp"
 
 namespace hub::bench {

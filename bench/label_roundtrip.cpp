@@ -17,7 +17,6 @@
 
 #include "bench/bench_support.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/print_tasks.hpp"
 #include "core/ws/service.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/temp_env.hpp"

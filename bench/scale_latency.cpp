@@ -16,8 +16,6 @@
 #include "bench/bench_support.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/scale/scale_engine.hpp"
-#include "core/ws/blocking_pool.hpp"
-#include "core/ws/hub_state.hpp"
 #include "testing/pty_pair.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
@@ -36,8 +34,7 @@ const std::string kToken(64, 'a');
 struct Hub {
   hub::testing::TempHome home;
   std::array<hub::testing::PtyPair, kScales> ptys;
-  hub::rt::Runtime rt{2, 16};  // as the hub's service runtime
-  std::shared_ptr<hub::ws::HubState> state;
+  hub::bench::RunningServices running;
   std::uint16_t port = 0;
 
   Hub() {
@@ -50,17 +47,8 @@ struct Hub {
       e.protocol = "generic_ascii";
       config.scales.push_back(e);
     }
-    state = std::make_shared<hub::ws::HubState>(std::move(config));
-    hub::ws::set_ws_blocking_pool(&rt.blocking_pool());
-    port = hub::bench::start_ws_service(rt, state);
-  }
-  ~Hub() {
-    {
-      std::lock_guard lock(state->scale_streams_mu);
-      state->scale_streams.clear();
-    }
-    rt.stop();
-    hub::ws::set_ws_blocking_pool(nullptr);
+    running = hub::bench::start_hub(std::move(config));
+    port = running.port;
   }
 
   static std::string device_id(std::size_t i) { return "pty-" + std::to_string(i); }
@@ -71,7 +59,7 @@ struct Hub {
     for (;;) {
       bool any = false;
       for (std::size_t i = 0; i < kScales; ++i)
-        any = any || hub::scale::scale_session_active(*state->scales, device_id(i));
+        any = any || running.hub->scales().is_open(device_id(i));
       if (!any) return true;
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/base/config.hpp"
 #include "core/rt/runtime.hpp"
-#include "bench/bench_support.hpp"
 #include "core/ws/service.hpp"
 #include "testing/temp_env.hpp"
 
