@@ -141,6 +141,12 @@ FakePrinter::Drain FakePrinter::resume() {
   return *drained_;
 }
 
+void FakePrinter::reset_stalled() {
+  std::lock_guard lk(mu_);
+  reset_ = true;
+  changed_.notify_all();
+}
+
 void FakePrinter::accept_loop() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -223,8 +229,13 @@ void FakePrinter::serve(Conn& conn) {
       if (!read_into(conn, script_.after)) return;
       {
         std::unique_lock lk(mu_);
-        changed_.wait(lk, [&] { return resumed_ || stopping_; });
+        changed_.wait(lk, [&] { return resumed_ || reset_ || stopping_; });
         if (stopping_) return;
+        if (reset_) {
+          reset_and_close(conn.fd);
+          conn.fd = -1;
+          return;
+        }
       }
       int queued = 0;
       if (::ioctl(conn.fd, FIONREAD, &queued) != 0) fail("FIONREAD");

@@ -17,8 +17,8 @@ namespace hub::testing {
 class FakePrinter {
  public:
   enum class Mode {
-    Sink,        // reads until the client's end
-    Stall,       // reads `after` bytes, then nothing until resume()
+    Sink,        // reads until the client's end and keeps its own side open
+    Stall,       // reads `after` bytes, then nothing until resume() or reset_stalled()
     CloseEarly,  // reads `after` bytes, then resets the connection
     HostStatus,  // reads the 5-byte query, then answers `reply` (none: stays silent)
   };
@@ -66,6 +66,8 @@ class FakePrinter {
   };
   // Stall: lets the stalled connection read again, up to the client's end.
   Drain resume();
+  // Stall: resets the stalled connection, with what it has not read still queued.
+  void reset_stalled();
 
  private:
   struct Conn;
@@ -84,6 +86,7 @@ class FakePrinter {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   bool resumed_ = false;
+  bool reset_ = false;
   std::optional<Drain> drained_;
   std::size_t total_ = 0;
   std::size_t ended_ = 0;

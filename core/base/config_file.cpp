@@ -1,5 +1,6 @@
 #include "core/base/config_file.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include "core/base/log.hpp"
@@ -19,6 +20,25 @@ constexpr std::string_view kWriteFailed = "写入配置失败: ";
 
 std::unexpected<std::string> failure(std::string_view prefix, std::string_view cause) {
   return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
+// Saves and the removal of leftover temp files take turns, so a removal never meets the temp
+// file of a save in progress in this process.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Temp files of killed saves hold whole configurations, sealed secrets included. Removing them
+// is worth a log line when it fails, never a failed load or save. Needs save_mutex().
+void remove_leftover_temp_files() {
+  auto removed = platform::remove_stale_temp_files(config_file_path());
+  if (!removed) {
+    hub::log::get("config").warn("leftover temp files of config.toml could not be removed: {}",
+                                 removed.error());
+  } else if (*removed > 0) {
+    hub::log::get("config").info("removed {} leftover temp files of config.toml", *removed);
+  }
 }
 
 // Replaces each zero-length identity value, in this order; a value of blanks stays.
@@ -46,6 +66,10 @@ std::filesystem::path hub_data_dir() { return platform::hub_data_dir(); }
 std::filesystem::path config_file_path() { return hub_data_dir() / "config.toml"; }
 
 std::expected<HubConfig, std::string> load_hub_config() {
+  {
+    const std::lock_guard lk(save_mutex());
+    remove_leftover_temp_files();
+  }
   const std::filesystem::path path = config_file_path();
   std::error_code ec;
   // Only nothing at the path means a first start; anything else (a directory, a dangling link,
@@ -78,12 +102,14 @@ std::expected<HubConfig, std::string> load_hub_config() {
 }
 
 std::expected<void, std::string> save_hub_config(const HubConfig& config) {
+  const std::lock_guard lk(save_mutex());
   // The directory also holds the credential key: private to the user.
   if (auto made = platform::create_private_directories(hub_data_dir()); !made) {
     return failure(kCreateDirFailed, made.error());
   }
   auto text = serialize_hub_config(config);
   if (!text) return failure(kSerializeFailed, text.error());
+  remove_leftover_temp_files();
   // It holds the token hash and sealed credentials: owner only.
   if (auto written = platform::write_file_atomic(config_file_path(), *text, 0600); !written) {
     return failure(kWriteFailed, written.error());

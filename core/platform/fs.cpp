@@ -1,17 +1,38 @@
 #include "core/platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace hub::platform {
 namespace {
 
 std::string os_cause(int err) { return std::generic_category().message(err); }
+
+// Temp files of writes to `path` are named ".<file name>.tmp-" and six letters or digits.
+constexpr std::size_t kTempRandomChars = 6;
+
+std::string temp_prefix(const std::filesystem::path& path) {
+  // Appended piecewise: g++ 12 at -O3 takes "." + string for an overlapping copy (-Wrestrict).
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
 
 std::filesystem::path parent_or_cwd(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
@@ -46,10 +67,8 @@ bool write_all(int fd, std::string_view bytes) {
 // exactly `mode` and synced to disk. Returns its path; on failure nothing is left behind.
 std::expected<std::string, std::string> write_sibling_temp(const std::filesystem::path& path,
                                                            std::string_view bytes, mode_t mode) {
-  // Appended piecewise: g++ 12 at -O3 takes "." + string for an overlapping copy (-Wrestrict).
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-XXXXXX";
+  std::string name = temp_prefix(path);
+  name.append(kTempRandomChars, 'X');
   std::string tmp = (parent_or_cwd(path) / name).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, 0600
   if (fd < 0) return std::unexpected(os_cause(errno));
@@ -117,6 +136,38 @@ std::expected<bool, std::string> create_file_exclusive(const std::filesystem::pa
   }
   sync_dir(parent_or_cwd(path));
   return true;
+}
+
+std::expected<std::size_t, std::string> remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = temp_prefix(path);
+  DIR* listing = ::opendir(parent_or_cwd(path).c_str());
+  if (listing == nullptr) {
+    // No directory there: no write has left anything.
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return std::unexpected(os_cause(errno));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temp_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+  }
+  const int dir = ::dirfd(listing);
+  std::size_t removed = 0;
+  int first_error = 0;
+  for (const std::string& name : names) {
+    struct stat st {};
+    // Not followed: a link of that name stays, and so does what it points at.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT && first_error == 0) {
+      first_error = errno;
+    }
+  }
+  ::closedir(listing);
+  if (first_error != 0) return std::unexpected(os_cause(first_error));
+  return removed;
 }
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir) {

@@ -3,6 +3,7 @@
 // of the ffmpeg lookup. Error texts are the OS cause only; callers add their step prefix.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // something); it appears complete or not at all. False when something was already there.
 std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode = 0600);
+
+// Removes what interrupted writes to `path` left: the regular files in its directory named
+// like the temp files of write_file_atomic and create_file_exclusive. Links, directories and
+// other names stay. The caller makes sure that no such write to `path` is in progress.
+// Returns how many were removed; on an error the others are still tried.
+std::expected<std::size_t, std::string> remove_stale_temp_files(const std::filesystem::path& path);
 
 // Creates the directory and its missing parents, each new one with mode 0700.
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);

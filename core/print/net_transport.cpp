@@ -1,7 +1,11 @@
 #include "core/print/net_transport.hpp"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +13,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -39,6 +45,11 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// How often the send queue is looked at while the printer has not acknowledged everything:
+// often at first (a loopback or LAN printer answers within a millisecond), then less.
+constexpr auto kFirstAckPoll = std::chrono::milliseconds(1);
+constexpr auto kMaxAckPoll = std::chrono::milliseconds(20);
+
 // The caller gave up (its stop token, or a cancellation of the awaiting coroutine).
 struct Stopped {};
 
@@ -53,7 +64,7 @@ struct LinkError {
 class TcpLink : public std::enable_shared_from_this<TcpLink> {
  public:
   TcpLink(const asio::any_io_executor& strand, rt::Clock& clock)
-      : strand_(strand), socket_(strand), clock_(clock) {}
+      : strand_(strand), socket_(strand), ack_poll_(strand), clock_(clock) {}
 
   // Any thread: resets the connection on its strand; pending waits end as stopped.
   void request_stop() {
@@ -68,6 +79,10 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   asio::awaitable<std::expected<void, LinkError>> write_all(std::string_view data,
                                                             std::optional<Duration> limit);
 
+  // After the last write: ends the sending side and waits, within `limit`, until the peer
+  // has acknowledged every byte. A reset meanwhile is an error.
+  asio::awaitable<std::expected<void, LinkError>> finish_sending(Duration limit);
+
   // One read of up to `max` bytes; end of stream reads as no bytes.
   asio::awaitable<std::expected<std::string, LinkError>> read_once(std::size_t max, Duration limit);
 
@@ -79,6 +94,7 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 
   // Closes with a reset: nothing still buffered reaches the peer.
   void reset() {
+    ack_poll_.cancel();
     if (!socket_.is_open()) return;
     error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -92,6 +108,11 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   }
 
  private:
+  // Whether the peer has acknowledged every byte written, or why the connection failed.
+  std::expected<bool, LinkError> acknowledged();
+  // Polls acknowledged() until it is true or fails.
+  asio::awaitable<std::expected<void, LinkError>> wait_acknowledged();
+
   // The result of op, or none when `limit` passed first.
   template <typename T>
   asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::optional<Duration> limit) {
@@ -119,6 +140,8 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 
   asio::any_io_executor strand_;
   tcp::socket socket_;
+  // A real timer: it only paces the polling; the limit is read from clock_.
+  asio::steady_timer ack_poll_;
   rt::Clock& clock_;
   std::atomic<bool> stop_{false};
 };
@@ -188,6 +211,58 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_v
   co_return std::expected<void, LinkError>{};
 }
 
+LinkError system_failure(int err) {
+  return LinkError{false, error_code(err, boost::system::system_category()).message()};
+}
+
+std::expected<bool, LinkError> TcpLink::acknowledged() {
+  const int fd = socket_.native_handle();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return std::unexpected(system_failure(err));
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return std::unexpected(system_failure(errno));
+  // After the shutdown the queue also counts our FIN, one sequence number, which a peer that
+  // keeps its side open acknowledges only when its delayed ACK fires (40 ms on Linux).
+  return unacknowledged <= 1;
+}
+
+asio::awaitable<std::expected<void, LinkError>> TcpLink::wait_acknowledged() {
+  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstAckPoll);
+  while (true) {
+    ack_poll_.expires_after(interval);
+    if (auto [ec] = co_await ack_poll_.async_wait(kTuple); ec) {
+      co_return std::unexpected(LinkError{false, ec.message()});
+    }
+    const auto acked = acknowledged();
+    if (!acked) co_return std::unexpected(acked.error());
+    if (*acked) co_return std::expected<void, LinkError>{};
+    interval = std::min<std::chrono::steady_clock::duration>(interval * 2, kMaxAckPoll);
+  }
+}
+
+asio::awaitable<std::expected<void, LinkError>> TcpLink::finish_sending(Duration limit) {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // A reset connection refuses the shutdown; its own error says why.
+  auto acked = acknowledged();
+  if (acked && ec) acked = std::unexpected(LinkError{false, ec.message()});
+  if (!acked) {
+    reset();
+    co_return std::unexpected(std::move(acked.error()));
+  }
+  // On loopback everything is usually acknowledged by now: then no timer is armed.
+  if (*acked) co_return std::expected<void, LinkError>{};
+  auto r = co_await within(wait_acknowledged(), limit);
+  if (!r) {
+    reset();
+    co_return std::unexpected(LinkError{true, {}});
+  }
+  if (!*r) reset();
+  co_return std::move(*r);
+}
+
 asio::awaitable<std::expected<std::string, LinkError>> TcpLink::read_once(std::size_t max,
                                                                           Duration limit) {
   auto buffer = std::make_shared<std::string>(max, '\0');
@@ -204,6 +279,12 @@ asio::awaitable<std::expected<std::string, LinkError>> TcpLink::read_once(std::s
   }
   buffer->resize(n);
   co_return std::move(*buffer);
+}
+
+// A failed write or acknowledgement of print data.
+PrintError send_error(const LinkError& e) {
+  if (e.timed_out) return PrintError::timeout();
+  return PrintError::io(fmt::format(fmt::runtime(kSendFailed), e.text));
 }
 
 // Resets the link when the caller's token asks for a stop, while it lives.
@@ -257,15 +338,15 @@ asio::awaitable<std::expected<PrintOutcome, PrintError>> send_on_strand(base::Pr
     for (std::uint32_t i = 1; i <= copies; ++i) {
       co_await link->throw_if_stopped();
       auto w = co_await link->write_all(data, env.limits.tcp_copy_write);
-      if (!w) {
-        if (w.error().timed_out) co_return std::unexpected(PrintError::timeout());
-        co_return std::unexpected(
-            PrintError::io(fmt::format(fmt::runtime(kSendFailed), w.error().text)));
-      }
+      if (!w) co_return std::unexpected(send_error(w.error()));
       log::diag_log(
           fmt::format("{} network 写完成: 第 {}/{} 份，{} 字节", tag, i, copies, data.size()));
     }
-    // Nothing is buffered in user space: the kernel delivers the rest after the close.
+    // A completed write only means the local kernel took the bytes: a printer that resets
+    // now has not printed them. Its acknowledgement gets the same limit as a copy's write.
+    co_await link->throw_if_stopped();
+    auto f = co_await link->finish_sending(env.limits.tcp_copy_write);
+    if (!f) co_return std::unexpected(send_error(f.error()));
     log::diag_log(fmt::format("{} network flush 完成，打印发送结束", tag));
     link->close();
     co_return PrintOutcome::Printed;

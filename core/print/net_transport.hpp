@@ -32,7 +32,8 @@ struct HostPort {
 [[nodiscard]] std::expected<HostPort, PrintError> parse_host_port(std::string_view address);
 
 // Connects to the printer's address and writes `data` `copies` times back to back (0 copies
-// connects, sends nothing and succeeds). Copies written before a failure stay printed.
+// connects, sends nothing and succeeds). Succeeds once the printer has acknowledged every byte;
+// a reset before that fails. Copies written before a failure stay printed.
 [[nodiscard]] boost::asio::awaitable<std::expected<PrintOutcome, PrintError>> send_raw_tcp(
     base::PrinterEntry printer, std::string data, std::uint32_t copies, PrintEnv env,
     std::stop_token stop = {});

@@ -28,6 +28,7 @@ constexpr std::string_view print_outcome_text(PrintOutcome outcome) {
 // The transports' time limits; the defaults are the system's.
 struct PrintLimits {
   rt::Clock::duration tcp_connect = std::chrono::seconds(8);
+  // Each copy's write, and the printer's acknowledgement after the last one.
   rt::Clock::duration tcp_copy_write = std::chrono::seconds(15);
   std::chrono::milliseconds usb_copy_write = std::chrono::seconds(15);
   rt::Clock::duration status_tcp_connect = std::chrono::seconds(3);

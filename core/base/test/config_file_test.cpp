@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/log_capture.hpp"
 #include "core/base/tokens.hpp"
@@ -333,6 +338,81 @@ TEST_F(ConfigFile, LostOrDamagedKeyFileDoesNotStopTheLoad) {
     ASSERT_TRUE(save_hub_config(loaded));
     EXPECT_EQ(read(), original) << c.name;
   }
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// What saves killed between creating their temp file and the rename leave beside the file:
+// whole configurations, sealed secrets included.
+class LeftoverTempFiles : public ConfigFile {
+ protected:
+  static constexpr const char* kLeftovers[] = {".config.toml.tmp-a1B2c3",
+                                               ".config.toml.tmp-ZZZZZZ"};
+
+  // The leftovers, beside names that only look like theirs: those all stay.
+  void plant() {
+    ASSERT_TRUE(save_hub_config(with_credentials()));
+    for (const char* name : kLeftovers) {
+      std::ofstream(dir() / name, std::ios::binary) << read();
+      fs::permissions(dir() / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (const char* name : {".config.toml.tmp", ".config.toml.tmp-abc", ".config.toml.tmp-a1B2c3d",
+                             ".config.toml.tmp-a1B2c3.bak", ".diag.toml.tmp-a1B2c3", "notes.txt"}) {
+      std::ofstream(dir() / name) << "keep";
+    }
+    fs::create_directory(dir() / ".config.toml.tmp-Dir123");
+    std::ofstream(outside_) << "keep";
+    fs::create_symlink(outside_, dir() / ".config.toml.tmp-Link12");
+    kept_ = names_in(dir());
+    for (const char* name : kLeftovers) kept_.erase(name);
+  }
+
+  void expect_only_leftovers_removed() const {
+    EXPECT_EQ(names_in(dir()), kept_);
+    EXPECT_TRUE(fs::is_symlink(dir() / ".config.toml.tmp-Link12"));
+    std::ifstream in(outside_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(load_ok(), with_credentials());
+  }
+
+  fs::path outside_ = home_.root() / "outside.txt";
+  std::set<std::string> kept_;
+};
+
+TEST_F(LeftoverTempFiles, AreRemovedAtTheNextLoad) {
+  plant();
+  const ino_t before = inode();
+  EXPECT_EQ(load_ok(), with_credentials());
+  EXPECT_EQ(inode(), before);  // the load still writes nothing
+  expect_only_leftovers_removed();
+}
+
+TEST_F(LeftoverTempFiles, AreRemovedAtTheNextSave) {
+  plant();
+  ASSERT_TRUE(save_hub_config(with_credentials()));
+  expect_only_leftovers_removed();
+}
+
+TEST_F(ConfigFile, SavesAndLoadsInParallelKeepTheirOwnTempFiles) {
+  ASSERT_TRUE(save_hub_config(with_credentials()));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const bool ok =
+            t % 2 == 0 ? bool(save_hub_config(with_credentials())) : bool(load_hub_config());
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir()), std::set<std::string>({".credential-key", "config.toml"}));
 }
 
 }  // namespace

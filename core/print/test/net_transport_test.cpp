@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/print/test/print_test_support.hpp"
 #include "core/rt/task.hpp"
@@ -168,12 +170,64 @@ TEST_F(SendRawTcp, PeerResetIsAnIoError) {
   EXPECT_THAT(r.error().payload(), StartsWith("发送失败: "));
 }
 
-// A printer that takes the first byte and then stops reading: the kernel buffers on both
-// sides fill up and the write cannot finish.
-class StalledPrinter : public SendRawTcp {
+TEST_F(SendRawTcp, PeerResetAfterTheLastWriteIsAnIoError) {
+  // The printer takes 1,000 bytes and stops; the rest fits into the sending kernel's buffer,
+  // so the write completes before the printer resets.
+  FakePrinter fake(FakePrinter::Script::stall(1000, 0));
+  auto f =
+      start(send_raw_tcp(network_printer(fake.address()), std::string(600'000, 'x'), 1, env()));
+  diag_.wait_for("写完成: 第 1/1 份");
+  fake.reset_stalled();
+  const auto r = test::get_or_fail(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrintError::io("发送失败: Connection reset by peer"));
+  EXPECT_THAT(diag_.text(), ::testing::Not(HasSubstr("flush 完成")));
+}
+
+TEST_F(SendRawTcp, PrinterThatKeepsItsSideOpenSucceedsOnceItHasEverything) {
+  // The sink never closes its side; the label is too large to be taken before the last write
+  // returns, so success has to wait for the printer's acknowledgement.
+  FakePrinter fake;
+  const std::string label(600'000, 'y');
+  auto f = start(send_raw_tcp(network_printer(fake.address()), label, 2, env()));
+  const auto r = test::get_or_fail(f);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, PrintOutcome::Printed);
+  EXPECT_THAT(diag_.text(), HasSubstr(" network flush 完成，打印发送结束\n"));
+  fake.wait_client_ends(1);
+  EXPECT_THAT(fake.received(), ::testing::ElementsAre(label + label));
+}
+
+// Where a stalled printer holds the call: in the write, when the two copies exceed what the
+// kernel buffers take, or, when they fit into the sender's, in the wait for the printer's
+// acknowledgement.
+struct StallCase {
+  const char* name;
+  std::size_t label_bytes;
+  bool written;
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A printer that takes the first byte and then stops reading.
+class StalledPrinter : public SendRawTcp, public ::testing::WithParamInterface<StallCase> {
  protected:
   FakePrinter fake_{FakePrinter::Script::stall(1, 4096)};
-  const std::string big_ = std::string(16 << 20, 'z');
+  const std::string big_ = std::string(GetParam().label_bytes, 'z');
+
+  // True once the call waits on the stalled printer; false when it ended without waiting.
+  bool wait_stalled() {
+    fake_.wait_received(1);
+    if (!GetParam().written) return true;
+    diag_.wait_for("写完成: 第 2/2 份");
+    // After the last write, the one wait on the clock can only be the acknowledgement's.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (clock_.sleepers() != 1) {
+      if (diag_.text().find("flush 完成") != std::string::npos) return false;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   // After the call has ended, nothing more may reach the printer: what it reads from now on
   // is at most what had already arrived in its receive queue.
@@ -185,21 +239,22 @@ class StalledPrinter : public SendRawTcp {
   }
 };
 
-TEST_F(StalledPrinter, WriteGivesUpAfterFifteenSecondsAndResetsTheConnection) {
+TEST_P(StalledPrinter, WriteGivesUpAfterFifteenSecondsAndResetsTheConnection) {
   auto f = start(send_raw_tcp(network_printer(fake_.address()), big_, 2, env()));
-  fake_.wait_received(1);
+  ASSERT_TRUE(wait_stalled());
   pass_limit(15s);
   const auto r = test::get_or_fail(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PrintError::timeout());
-  EXPECT_THAT(diag_.text(), ::testing::Not(HasSubstr("写完成")));
+  EXPECT_EQ(diag_.text().find("写完成") != std::string::npos, GetParam().written);
+  EXPECT_THAT(diag_.text(), ::testing::Not(HasSubstr("flush 完成")));
   expect_nothing_more_arrives();
 }
 
-TEST_F(StalledPrinter, StopTokenEndsTheWriteInProgress) {
+TEST_P(StalledPrinter, StopTokenEndsTheWriteInProgress) {
   std::stop_source stop;
   auto f = start(send_raw_tcp(network_printer(fake_.address()), big_, 2, env(), stop.get_token()));
-  fake_.wait_received(1);
+  ASSERT_TRUE(wait_stalled());
   stop.request_stop();
   const auto r = test::get_or_fail(f);
   ASSERT_FALSE(r);
@@ -207,17 +262,22 @@ TEST_F(StalledPrinter, StopTokenEndsTheWriteInProgress) {
   expect_nothing_more_arrives();
 }
 
-TEST_F(StalledPrinter, CancellingTheAwaitingTaskEndsTheWriteInProgress) {
+TEST_P(StalledPrinter, CancellingTheAwaitingTaskEndsTheWriteInProgress) {
   auto task = rt::spawn(
       rt_.executor(),
       [](base::PrinterEntry p, std::string data, PrintEnv e) -> boost::asio::awaitable<void> {
         (void)co_await send_raw_tcp(std::move(p), std::move(data), 2, e);
       }(network_printer(fake_.address()), big_, env()));
-  fake_.wait_received(1);
+  ASSERT_TRUE(wait_stalled());
   task.abort();
   run(task.join());
   expect_nothing_more_arrives();
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, StalledPrinter,
+                         ::testing::Values(StallCase{"InTheWrite", 16 << 20, false},
+                                           StallCase{"AwaitingAcknowledgement", 300'000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendRawTcp, StoppedBeforeTheStartConnectsNowhere) {
   FakePrinter fake;
