@@ -64,6 +64,11 @@ struct ScaleSession {
   rt::Sender<ScaleEvent> events = rt::Broadcast<ScaleEvent>::open(kScaleEventCapacity);
   std::mutex latest_mu;
   std::optional<ScaleReading> latest;  // the most recent reading, broadcast or not
+
+  std::optional<ScaleReading> latest_reading() {
+    std::lock_guard lock(latest_mu);
+    return latest;
+  }
   std::mutex status_mu;
   std::optional<std::string> status;  // none until the first change away from "ready"
   std::atomic<bool> stop{false};      // set once by the last release

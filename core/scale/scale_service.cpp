@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -88,10 +92,24 @@ asio::awaitable<std::vector<ConfiguredScale>> ScaleService::list() {
 
 asio::awaitable<std::expected<ScaleReading, ScaleReadError>> ScaleService::read_once(
     base::ScaleEntry entry, std::chrono::milliseconds limit) {
-  auto job = [registry = registry_, entry = std::move(entry), limit] {
-    return read_scale_once(registry, entry, limit);
+  // Only the open runs on the pool. The wait for a reading is a timer on the io context, so
+  // however many reads wait on silent scales, no pool thread is held and no other work waits.
+  auto job = [registry = registry_, entry = std::move(entry)] {
+    return subscribe_scale(registry, entry);
   };
-  co_return co_await on_pool<ScaleReading>(pool_, std::move(job), kReadTaskFailed);
+  auto opened = co_await on_pool<ScaleSubscription>(pool_, std::move(job), kReadTaskFailed);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const ScaleSubscription subscription = std::move(*opened);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto held = subscription.scale()->latest_reading()) co_return *held;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::unexpected(ScaleReadError::no_response());
+    poll.expires_after(
+        std::min<std::chrono::steady_clock::duration>(kReadOncePoll, deadline - now));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<std::expected<ScaleSubscription, ScaleReadError>> ScaleService::subscribe(

@@ -55,7 +55,8 @@ class ScaleService {
   // The configured scales in their order, each with whether it is open.
   [[nodiscard]] boost::asio::awaitable<std::vector<ConfiguredScale>> list();
 
-  // The entry's scale's reading within `limit` (the held one at once), on the blocking pool.
+  // The entry's scale's reading within `limit` (the held one at once); only the open runs on
+  // the blocking pool.
   [[nodiscard]] boost::asio::awaitable<std::expected<ScaleReading, ScaleReadError>> read_once(
       base::ScaleEntry entry, std::chrono::milliseconds limit);
   // A subscription that keeps the entry's scale open (opened on the blocking pool).

@@ -78,6 +78,16 @@ class ScaleActions : public ScaleHub {
     ASSERT_TRUE(started) << started.error().display_text();
   }
 
+  // True once the scale is open; false after the hang limit.
+  bool eventually_open(std::string_view id) {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (!service_.is_open(id)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   PtyPair pty_;
   PtyPair other_;
 };
@@ -130,6 +140,22 @@ TEST_F(ScaleActions, ReadOfASilentScaleTimesOutAndClosesIt) {
   EXPECT_EQ(error_code_of(r), "SCALE_TIMEOUT");
   EXPECT_EQ(message_of(r), "电子秤没有回应：请确认秤已开机、线已插好，再重试");
   EXPECT_FALSE(service_.is_open("a"));
+}
+
+// Reads waiting on a silent scale hold no thread of the blocking pool, so however many there
+// are, opening another scale does not wait for them.
+TEST_F(ScaleActions, WaitingReadsDelayNoStreamStart) {
+  std::vector<std::future<Response>> reads;
+  for (int i = 0; i < 20; ++i) {
+    reads.push_back(start_action("scale.read", {{"device_id", "a"}, {"timeout_ms", 30000}}));
+  }
+  ASSERT_TRUE(eventually_open("a"));
+  ASSERT_TRUE(start("b").ok);
+  for (auto& read : reads) {
+    EXPECT_EQ(read.wait_for(0s), std::future_status::timeout) << "a read ended before the start";
+  }
+  ASSERT_TRUE(pty_.send("ST,GS,+0001.25kg\r\n"));
+  for (auto& read : reads) EXPECT_TRUE(reply_of(read).ok);
 }
 
 TEST_F(ScaleActions, ReadOfAStreamedScaleAnswersAtOnceAndKeepsItOpen) {
