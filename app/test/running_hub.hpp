@@ -46,6 +46,8 @@ struct RunningHub {
   std::optional<hub::rt::Process> process;
   std::filesystem::path config_path = home.appdata() / "TernvaleHub" / "config.toml";
   std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
+  // More of the child's environment, set before start().
+  std::vector<std::pair<std::string, std::string>> extra_env;
 
   // Starts it and waits for the listening line.
   ::testing::AssertionResult start() {
@@ -54,6 +56,7 @@ struct RunningHub {
     o.env = {{"APPDATA", home.appdata().string()},
              {"HOME", home.home().string()},
              {"TERNVALE_WS_PORT", std::to_string(port)}};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     auto p = hub::rt::Process::spawn(runtime.executor(), o);
     if (!p) return ::testing::AssertionFailure() << p.error().message;
     process.emplace(std::move(*p));
