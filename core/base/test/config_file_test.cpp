@@ -10,9 +10,9 @@
 #include <fstream>
 #include <regex>
 
-#include "testing/log_capture.hpp"
 #include "core/base/tokens.hpp"
 #include "core/platform/protect.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::base {

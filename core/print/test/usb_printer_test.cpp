@@ -30,8 +30,8 @@ usb::Bytes one_interface_config() {
 }
 
 usb::FakeDeviceSetup device(std::uint16_t vid, std::uint16_t pid,
-                           std::optional<std::string> serial = std::nullopt,
-                           std::optional<std::string> product = std::nullopt) {
+                            std::optional<std::string> serial = std::nullopt,
+                            std::optional<std::string> product = std::nullopt) {
   return {{vid, pid, std::move(serial), std::move(product)}, {one_interface_config()}, {}, {}};
 }
 
