@@ -11,7 +11,8 @@ function(hub_area name)
   set_property(GLOBAL APPEND PROPERTY HUB_AREAS hubcore_${name})
 endfunction()
 
-# hub_area_test(NAME SOURCES ... DEPS ...): the CTest executable of one area.
+# hub_area_test(NAME SOURCES ... DEPS ...): the CTest executable of one area; its tests carry the
+# area's name as label (ctest -L) so that a run can pick areas.
 function(hub_area_test name)
   if(NOT HUB_BUILD_TESTS)
     return()
@@ -19,5 +20,5 @@ function(hub_area_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} hub_testing GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()

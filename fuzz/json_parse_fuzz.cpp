@@ -2,9 +2,8 @@
 // repeat input text beyond their fixed descriptions.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/base/json_parse.hpp"
 #include "core/base/json_write.hpp"

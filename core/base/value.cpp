@@ -38,14 +38,22 @@ std::string ReadError::text() const {
 
 const char* kind_name(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "boolean";
-    case Value::Kind::Int: return "integer";
-    case Value::Kind::Float: return "floating point";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
-    case Value::Kind::DateTime: return "datetime";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Int:
+      return "integer";
+    case Value::Kind::Float:
+      return "floating point";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
+    case Value::Kind::DateTime:
+      return "datetime";
   }
   return "value";
 }

@@ -36,10 +36,10 @@ struct Value {
   // Integers: sign and magnitude, so both the whole i64 and the whole u64 range fit.
   bool negative = false;
   std::uint64_t magnitude = 0;
-  double number = 0.0;       // Float
-  bool single = false;       // Float taken from a 32-bit float: written in its shortest f32 form
-  std::string text;          // String
-  std::vector<Value> items;  // Array
+  double number = 0.0;          // Float
+  bool single = false;          // Float taken from a 32-bit float: written in its shortest f32 form
+  std::string text;             // String
+  std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)
   // An Array or Object nested beyond the parser's depth limit: checked, its content dropped.
   bool too_deep = false;

@@ -8,9 +8,9 @@
 namespace hub::vision {
 
 using base::field;
-using base::kRequiredInArray;
 using base::kNullWhenAbsent;
 using base::kRequired;
+using base::kRequiredInArray;
 
 const base::RecordDesc& describe(std::type_identity<ExtraKeyframe>) {
   using T = ExtraKeyframe;

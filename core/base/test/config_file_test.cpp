@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/log_capture.hpp"
 #include "core/base/tokens.hpp"
 #include "core/platform/protect.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::base {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "testing/log_capture.hpp"
 #include "core/platform/protect.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::base {

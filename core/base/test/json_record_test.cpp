@@ -173,7 +173,6 @@ TEST(JsonRecord, ListsAreArraysInListOrder) {
             R"([{"w":2.3,"source":"b"},{"w":12.0,"source":"a"}])");
 }
 
-
 struct Ledger {
   std::uint64_t count = 0;
   std::int64_t delta = 0;
@@ -186,12 +185,13 @@ struct Ledger {
 
 const RecordDesc& describe(std::type_identity<Ledger>) {
   using T = Ledger;
-  static constexpr FieldDesc fields[] = {field<&T::count>("count"),
-                                         field<&T::delta>("delta"),
-                                         field<&T::by_key>("by_key"),
-                                         field<&T::data>("data"),
-                                         field<&T::mark>("mark", kNullWhenAbsent | kRequiredInArray),
-                                         field<&T::tags>("tags")};
+  static constexpr FieldDesc fields[] = {
+      field<&T::count>("count"),
+      field<&T::delta>("delta"),
+      field<&T::by_key>("by_key"),
+      field<&T::data>("data"),
+      field<&T::mark>("mark", kNullWhenAbsent | kRequiredInArray),
+      field<&T::tags>("tags")};
   static const RecordDesc desc{"Ledger", fields};
   return desc;
 }

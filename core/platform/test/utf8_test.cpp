@@ -19,11 +19,11 @@ TEST(Utf8, ValidityAndRepair) {
       {"\xE4\xB8\xAD\xE6\x96\x87", true, "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
       {"a\xFFz", false, "a" + R + "z"},
-      {"\xC0\xAF", false, R + R},                    // overlong
-      {"\xED\xA0\x80", false, R + R + R},            // surrogate
-      {"\xE4\xB8", false, R},                        // truncated at end: one subpart
+      {"\xC0\xAF", false, R + R},          // overlong
+      {"\xED\xA0\x80", false, R + R + R},  // surrogate
+      {"\xE4\xB8", false, R},              // truncated at end: one subpart
       {"\xE4\xB8x", false, R + "x"},
-      {"\xF4\x90\x80\x80", false, R + R + R + R},    // above U+10FFFF
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << testing::PrintToString(c.input);

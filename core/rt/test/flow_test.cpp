@@ -370,9 +370,9 @@ TEST(RunOnOwnStrand, CancellingTheWaiterStopsTheBodyAndWaitsForItsEnd) {
   Runtime rt(4);
   auto reached = std::make_shared<std::atomic<int>>(0);
   auto out = std::make_shared<int>(0);
-  Task outer = spawn(rt.executor(),
-                     store_result(run_on_own_strand(rt.executor(), wait_then_tell(make_gate(), reached)),
-                                  out));
+  Task outer = spawn(
+      rt.executor(),
+      store_result(run_on_own_strand(rt.executor(), wait_then_tell(make_gate(), reached)), out));
   while (reached->load() == 0) std::this_thread::yield();
   outer.abort();
   EXPECT_EQ(rt.block_on(outer.join()), TaskEnd::Completed);
