@@ -8,6 +8,7 @@
 
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
+#include "core/base/version.hpp"
 #include "core/diag/diag_queue.hpp"
 #include "core/platform/hid.hpp"
 #include "core/platform/usb.hpp"
@@ -23,7 +24,7 @@
 
 namespace hub::app {
 
-inline constexpr std::string_view kVersion = "0.1.14";
+inline constexpr std::string_view kVersion = base::kHubVersion;
 
 struct HubOptions {
   ws::WsServiceOptions ws;

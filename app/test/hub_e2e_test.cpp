@@ -7,6 +7,7 @@
 
 #include "app/test/running_hub.hpp"
 #include "core/base/config.hpp"
+#include "core/base/version.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/ws_client.hpp"
 
@@ -82,6 +83,8 @@ TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
   EXPECT_TRUE(j["ok"].get<bool>());
   EXPECT_EQ(j["data"]["app"], "ternvale-lumarok");
   EXPECT_EQ(j["data"]["platform"], "linux");
+  // The version of the build: project(VERSION) reaches the reply.
+  EXPECT_EQ(j["data"]["version"], std::string(hub::base::kHubVersion));
 
   auto refused = client->request("2", R"({"id":"2","action":"printer.list"})", 10s);
   ASSERT_TRUE(refused) << refused.error();

@@ -1,5 +1,4 @@
 #include "core/diag/diag_state.hpp"
-#include "core/diag/diag_queue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/diag/diag_queue.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
 #include "testing/log_capture.hpp"
