@@ -8,15 +8,6 @@ areas=(rt ws print scale)
 
 # Tests left out until the race they show is fixed; remove the line with the fix.
 skip=(
-  # core/ws/service.cpp probe_port_owner: the Beast stream's timer runs beside its reads on
-  # the bare executor of the pool.
-  'Cases/PortHeld\.'
-  # core/rt/process.cpp Process::spawn reads `err` off the strand once watch_exit may close it.
-  'Processes\.'
-  'RunCapture\.'
-  # The LogCapture is made after the reader thread is running.
-  'Engine\.ReadingsStatusStreaksAndOverload$'
-  'Engine\.UnpluggedScaleTurnsToErrorOnceAndKeepsRunning$'
   # The exception's reference count lives in libstdc++, which is not instrumented.
   'Blocking\.ExceptionsReachTheAwaiterNotThePool$'
 )

@@ -331,8 +331,10 @@ std::expected<Process, SpawnError> Process::spawn(asio::any_io_executor ex,
   p.in_ = adopt(options.in, child->in);
   p.out_ = adopt(options.out, child->out);
   p.err_ = adopt(options.err, child->err);
+  // Asked before the watchers start: once they run, the tail may be closed on the strand.
+  const bool tail = p.st_->err.is_open();
   asio::co_spawn(p.st_->strand, watch_exit(p.st_), asio::detached);
-  if (p.st_->err.is_open()) asio::co_spawn(p.st_->strand, watch_tail(p.st_), asio::detached);
+  if (tail) asio::co_spawn(p.st_->strand, watch_tail(p.st_), asio::detached);
   return p;
 }
 

@@ -108,7 +108,9 @@ std::uint64_t raise_open_files_limit() {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions options) {
+namespace {
+
+asio::awaitable<bool> probe_on_strand(std::uint16_t port, WsServiceOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   websocket::stream<beast::tcp_stream> ws(ex);
   auto& tcp_layer = beast::get_lowest_layer(ws);
@@ -147,6 +149,15 @@ asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions opti
   const std::string text = beast::buffers_to_string(buffer.data());
   // Released without a closing handshake when `ws` goes.
   co_return reply_is_own_hub(text);
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe_port_owner(std::uint16_t port, WsServiceOptions options) {
+  // The stream's time-out closes the socket from a timer: on a strand of its own, that never
+  // runs beside the read it ends.
+  const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
+  co_return co_await rt::run_on_own_strand(ex, probe_on_strand(port, std::move(options)));
 }
 
 asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<WsServer> server, bool lan_mode,
