@@ -143,12 +143,12 @@ TEST_F(Timeout, LimitReturnsWithoutWaitingForAnUncancellableCall) {
   std::promise<std::expected<std::string, TimedOut>> result;
   auto result_f = result.get_future();
   spawn(rt_.executor(),
-        [](Runtime& rt, Clock& clock, std::shared_future<void> released,
-           std::atomic<bool>& finished, std::promise<void> call_done,
+        [](Runtime& rt, Clock& clock, std::shared_future<void> released_f,
+           std::atomic<bool>& finished_flag, std::promise<void> call_done_p,
            std::promise<std::expected<std::string, TimedOut>> out) -> asio::awaitable<void> {
-          auto job = [released, &finished, done = std::move(call_done)]() mutable {
-            released.wait_for(kHangLimit);
-            finished = true;
+          auto job = [released_f, &finished_flag, done = std::move(call_done_p)]() mutable {
+            released_f.wait_for(kHangLimit);
+            finished_flag = true;
             done.set_value();
             return std::string(4096, 'x');
           };
@@ -191,9 +191,9 @@ TEST_F(Timeout, FirstToFinishWinsAndTheLoserIsCancelled) {
   Gate aborted = make_gate();
   std::promise<std::expected<int, TimedOut>> p;
   auto f = p.get_future();
-  auto run = [](Clock& clock, Clock::duration op, Clock::duration limit, Gate aborted,
-                std::promise<std::expected<int, TimedOut>> p) -> asio::awaitable<void> {
-    p.set_value(co_await with_timeout(sleep_then(clock, op, 7, aborted), limit, clock));
+  auto run = [](Clock& clock, Clock::duration op, Clock::duration limit, Gate op_aborted,
+                std::promise<std::expected<int, TimedOut>> out) -> asio::awaitable<void> {
+    out.set_value(co_await with_timeout(sleep_then(clock, op, 7, op_aborted), limit, clock));
   };
 
   // The limit fires first: TimedOut, and the operation's sleep is cancelled, not left behind.
@@ -224,8 +224,8 @@ TEST_F(Timeout, VoidOperationsExceptionsAndImmediateResults) {
   auto f = p.get_future();
   spawn(rt_.executor(),
         [](asio::awaitable<void> op, Clock& c,
-           std::promise<std::expected<void, TimedOut>> p) -> asio::awaitable<void> {
-          p.set_value(co_await with_timeout(std::move(op), 1s, c));
+           std::promise<std::expected<void, TimedOut>> out) -> asio::awaitable<void> {
+          out.set_value(co_await with_timeout(std::move(op), 1s, c));
         }(slow(clock_), clock_, std::move(p)));
   clock_.wait_for_sleepers(2);
   clock_.advance(1s);
@@ -290,16 +290,17 @@ TEST_F(Tasks, AbortBeforeTheFirstStepAndSelfAbortDoNotBringDownTheThread) {
   EXPECT_TRUE(early.is_finished());
 
   auto self = std::make_shared<Task>();
-  *self = spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self) -> asio::awaitable<void> {
-    self->abort();  // emitted while the body runs, before it ever suspended
+  *self = spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self_task) -> asio::awaitable<void> {
+    self_task->abort();  // emitted while the body runs, before it ever suspended
     co_await yield_once();
     ADD_FAILURE() << "went on after abort";
   }(self));
   step();
   EXPECT_TRUE(self->is_finished());
-  Task joined = spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self) -> asio::awaitable<void> {
-    EXPECT_EQ(co_await self->join(), TaskEnd::Aborted);
-  }(self));
+  Task joined =
+      spawn(ctx_.get_executor(), [](std::shared_ptr<Task> self_task) -> asio::awaitable<void> {
+        EXPECT_EQ(co_await self_task->join(), TaskEnd::Aborted);
+      }(self));
   step();
   EXPECT_TRUE(joined.is_finished());
 }
@@ -314,9 +315,9 @@ TEST_F(Tasks, EndsAreToldApartAndFailuresReported) {
   }());
   std::vector<TaskEnd> ends;
   spawn(ctx_.get_executor(),
-        [](Task a, Task b, std::vector<TaskEnd>& ends) -> asio::awaitable<void> {
-          ends.push_back(co_await a.join());
-          ends.push_back(co_await b.join());
+        [](Task a, Task b, std::vector<TaskEnd>& out_ends) -> asio::awaitable<void> {
+          out_ends.push_back(co_await a.join());
+          out_ends.push_back(co_await b.join());
         }(ok, bad, ends));
   step();
   set_task_failure_reporter(nullptr);

@@ -120,14 +120,14 @@ TEST_F(Processes, StdinAndStdoutRoundTrip) {
   // More than a pipe holds, so reading and writing must go on together.
   std::string sent;
   for (int i = 0; i < 20000; ++i) sent += "line " + std::to_string(i) + "\n";
-  auto writer = [](Process& p, const std::string& data) -> asio::awaitable<void> {
-    co_await asio::async_write(*p.stdin_pipe(), asio::buffer(data), asio::use_awaitable);
-    p.close_stdin();
+  auto writer = [](Process& proc, const std::string& data) -> asio::awaitable<void> {
+    co_await asio::async_write(*proc.stdin_pipe(), asio::buffer(data), asio::use_awaitable);
+    proc.close_stdin();
   };
   std::promise<std::string> got;
   auto got_f = got.get_future();
-  spawn(rt_.executor(), [](Process& p, std::promise<std::string> out) -> asio::awaitable<void> {
-    out.set_value(co_await read_all(*p.stdout_pipe()));
+  spawn(rt_.executor(), [](Process& proc, std::promise<std::string> out) -> asio::awaitable<void> {
+    out.set_value(co_await read_all(*proc.stdout_pipe()));
   }(p, std::move(got)));
   rt_.block_on(writer(p, sent));
   EXPECT_EQ(get_or_fail(got_f), sent);
@@ -191,8 +191,8 @@ TEST_F(Processes, StopKillsAChildIgnoringSigtermAfterTheGrace) {
   std::promise<ExitStatus> stopped;
   auto f = stopped.get_future();
   spawn(rt_.executor(),
-        [](Process& p, Clock& c, std::promise<ExitStatus> out) -> asio::awaitable<void> {
-          out.set_value(co_await p.stop(5s, c));
+        [](Process& proc, Clock& c, std::promise<ExitStatus> out) -> asio::awaitable<void> {
+          out.set_value(co_await proc.stop(5s, c));
         }(p, clock, std::move(stopped)));
   clock.wait_for_sleepers(1);                                // SIGTERM is out; the grace runs
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // it ignored SIGTERM
@@ -205,8 +205,8 @@ TEST_F(Processes, WaitIsCancellableAndTheChildRunsOn) {
   Process p = start(sh("exec sleep 100"));
   std::promise<std::expected<ExitStatus, TimedOut>> r;
   auto f = r.get_future();
-  spawn(rt_.executor(), [](Process& p, Clock& c, auto out) -> asio::awaitable<void> {
-    out.set_value(co_await with_timeout(p.wait(), 1s, c));
+  spawn(rt_.executor(), [](Process& proc, Clock& c, auto out) -> asio::awaitable<void> {
+    out.set_value(co_await with_timeout(proc.wait(), 1s, c));
   }(p, clock, std::move(r)));
   clock.wait_for_sleepers(1);
   clock.advance(1s);

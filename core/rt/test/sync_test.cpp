@@ -324,8 +324,8 @@ TEST(Broadcast, LaggingReceiverSkipsTheOldestAndLearnsHowMany) {
   std::vector<std::expected<int, RecvError>> got;
   asio::co_spawn(
       ctx,
-      [](Receiver<int>& rx, auto& got) -> asio::awaitable<void> {
-        for (int i = 0; i < 65; ++i) got.push_back(co_await rx.recv());
+      [](Receiver<int>& rx, auto& out_got) -> asio::awaitable<void> {
+        for (int i = 0; i < 65; ++i) out_got.push_back(co_await rx.recv());
       }(slow, got),
       asio::detached);
   ctx.run();

@@ -125,7 +125,7 @@ class OnOneThread : public LoopbackFixture {
   template <typename F>
   auto on_io_thread(F f) {
     return runtime_.block_on(
-        [](F f) -> boost::asio::awaitable<decltype(f())> { co_return f(); }(f));
+        [](F fn) -> boost::asio::awaitable<decltype(fn())> { co_return fn(); }(f));
   }
 };
 
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         Holder{"http_server", tcp_holder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), false},
         Holder{"silent_tcp", tcp_holder(), false},
         Holder{"closes_at_once", tcp_holder("", true), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Probe, NobodyListeningIsAStranger) {
   rt::Runtime runtime(1, 1);
