@@ -40,9 +40,12 @@ struct PrintLimits {
 // The blocking pool runs USB enumeration, opening and transfers on `usb` (never null); the
 // clock times the TCP limits and the elapsed times in log lines.
 struct PrintEnv {
-  PrintEnv(boost::asio::thread_pool& pool, std::shared_ptr<platform::usb::Backend> usb,
-           rt::Clock& clock = rt::system_clock(), PrintLimits limits = {})
-      : blocking_pool(&pool), usb(std::move(usb)), clock(&clock), limits(limits) {}
+  PrintEnv(boost::asio::thread_pool& pool, std::shared_ptr<platform::usb::Backend> usb_bus,
+           rt::Clock& limits_clock = rt::system_clock(), PrintLimits transport_limits = {})
+      : blocking_pool(&pool),
+        usb(std::move(usb_bus)),
+        clock(&limits_clock),
+        limits(transport_limits) {}
 
   boost::asio::thread_pool* blocking_pool;
   std::shared_ptr<platform::usb::Backend> usb;

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"usb:B"},
                           {{"usb:A", true, false}, {"usb:B"}, {"usb:A", true, false}}},
         UpsertPrinterCase{"IntoEmptyList", {}, {"usb:A", true, false}, {{"usb:A", true, false}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(UpsertPrinterEntry, ReplacesWholeEntryInPlace) {
   HubConfig c = with_printers({{"usb:A"}, {"usb:B", true, true}, {"usb:C"}});
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                {{"usb:A", true, true}, {"usb:B"}},
                                {"label", "label"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RemovePrinter, RemovesEveryEntryWithThatIdAndKeepsOrder) {
   HubConfig c;
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A1"},
                   {{"usb:B"}, {"usb:C", false, true}}},
         PruneCase{"KeptIdsAreComparedExactly", {"usb:b", "usb:C ", "usb:X"}, {"A1", "B", "C"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Scales.
 
@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpsertScale,
                                                            {{"hid:0EB8", true}},
                                                            {"hid:0eb8", true},
                                                            {{"hid:0EB8"}, {"hid:0eb8", true}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(UpsertScaleEntry, RepeatedIdReplacesOnlyTheFirst) {
   HubConfig c;
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetDefaultScale,
                                                             {{"s1"}, {"s2", true}, {"s3"}}},
                                            DefaultScaleCase{
                                                "EmptyListIsUnknown", {}, "s1", false, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RemoveScale, RemovesEveryEntryWithThatIdAndKeepsOrder) {
   HubConfig c = with_scales({{"s1"}, {"s2", true}, {"S2"}, {"s2"}, {"s3"}});
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      &HubConfig::cratescope_rtsp_secrets, &find_vision_rtsp_secret,
                                      &has_vision_rtsp_secret, &set_vision_rtsp_secret,
                                      &clear_vision_rtsp_secret}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Paper sizes.
 

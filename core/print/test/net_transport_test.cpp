@@ -277,7 +277,7 @@ TEST_P(StalledPrinter, CancellingTheAwaitingTaskEndsTheWriteInProgress) {
 INSTANTIATE_TEST_SUITE_P(Phases, StalledPrinter,
                          ::testing::Values(StallCase{"InTheWrite", 16 << 20, false},
                                            StallCase{"AwaitingAcknowledgement", 300'000, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(SendRawTcp, StoppedBeforeTheStartConnectsNowhere) {
   FakePrinter fake;

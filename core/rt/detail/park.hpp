@@ -63,7 +63,7 @@ using ParkedPtr = std::shared_ptr<Parked<P...>>;
 template <typename... P, typename Attach, typename Detach>
 auto park(Attach attach, Detach detach) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, P...)>(
-      [](auto handler, Attach attach, Detach detach) {
+      [](auto handler, Attach attach_now, Detach detach_later) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         // Outstanding work keeps io_context::run from returning while we are parked.
@@ -78,12 +78,12 @@ auto park(Attach attach, Detach detach) {
             });
         register_parked(ex, parked);
         if (slot.is_connected()) {
-          slot.assign([parked, detach = std::move(detach)](asio::cancellation_type) mutable {
+          slot.assign([parked, detach = std::move(detach_later)](asio::cancellation_type) mutable {
             auto keep = parked;  // outlives this handler, which the resumption may destroy
             if (detach(keep)) keep->resume(asio::error::operation_aborted, P{}...);
           });
         }
-        attach(parked);
+        attach_now(parked);
       },
       asio::use_awaitable, std::move(attach), std::move(detach));
 }

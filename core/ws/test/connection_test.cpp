@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Content-Length: 2\r\n\r\nab",
             true, "method=POST uri=/ upgrade=Some(\"websocket\")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 class SlowHandshake : public LoopbackFixture {};
 
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {30u << 20, 30u << 20, 5u << 20},
                  "The WebSocket message exceeded the locally configured limit"},
         Oversize{"frame_of_32_mib_in_a_message_of_64", {32u << 20, 32u << 20}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // True once `done` holds, asked every millisecond; false after the hang limit.
 template <typename Done>
@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"oversized_frame",
                              [](SimpleWsClient& c) { send_fragments(c, {(32u << 20) + 1}); },
                              true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace hub::ws::test
