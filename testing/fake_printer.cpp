@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/socket_util.hpp"
+
 namespace hub::testing {
 namespace {
 
@@ -23,14 +25,6 @@ constexpr auto kHangLimit = std::chrono::seconds(60);
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fake printer: %s: %s\n", what, std::strerror(errno));
   std::abort();
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 // A TCP socket bound to an OS-chosen loopback port.

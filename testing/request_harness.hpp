@@ -35,12 +35,18 @@ inline constexpr std::string_view kTestSalt = "00112233445566778899aabbccddeeff"
 inline constexpr std::string_view kTestCode = "234567";
 inline constexpr std::string_view kTestToken = "test-token-0123456789abcdef";
 
-// A configuration paired with kTestToken.
-inline base::HubConfig paired_test_config() {
+// A configuration that was never paired: salt, code and hub id only.
+inline base::HubConfig unpaired_test_config() {
   base::HubConfig c;
   c.hub.token_salt = std::string(kTestSalt);
   c.hub.pairing_code = std::string(kTestCode);
   c.hub.hub_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  return c;
+}
+
+// A configuration paired with kTestToken.
+inline base::HubConfig paired_test_config() {
+  base::HubConfig c = unpaired_test_config();
   c.hub.token_hash = base::salted_token_hash(kTestSalt, kTestToken);
   return c;
 }
@@ -68,7 +74,12 @@ class RequestHarness {
   ws::ConnectionScope& connection() { return *connection_; }
 
   // Builds the dispatcher from the table as registered so far.
-  void start() { dispatcher_.emplace(std::move(table_), config_); }
+  void start() { start(std::move(table_)); }
+  // Puts a dispatcher over `table` in place of the one before.
+  void start(ws::ActionTable table) {
+    dispatcher_.reset();
+    dispatcher_.emplace(std::move(table), config_);
+  }
 
   // A request with the paired token and the given params (none when null).
   static std::string request(std::string_view action, const nlohmann::json& params = nullptr,
@@ -109,7 +120,7 @@ class RequestHarness {
   }
   static std::string message_of(const ws::Response& r) { return r.error ? r.error->message : ""; }
 
- private:
+  // The dispatcher start() built.
   const ws::Dispatcher& dispatcher() {
     if (!dispatcher_) {
       ADD_FAILURE() << "RequestHarness::start() was not called";
@@ -118,6 +129,7 @@ class RequestHarness {
     return *dispatcher_;
   }
 
+ private:
   TempHome home_;
   boost::asio::thread_pool pool_{4};
   base::ConfigStore config_;

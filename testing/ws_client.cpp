@@ -16,6 +16,8 @@
 #include <random>
 #include <utility>
 
+#include "testing/socket_util.hpp"
+
 namespace hub::testing {
 namespace {
 
@@ -41,16 +43,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The value of header `name` in a response head, if present.

@@ -34,14 +34,14 @@ TEST_F(PrintFixture, ActionsAreForPairedClientsOnly) {
   const std::vector<std::string> expected = {"device.register", "printer.list", "printer.print",
                                              "printer.status", "printer.set_default"};
   std::vector<std::string> names;
-  for (const auto& route : dispatcher_->table().routes()) names.push_back(route.name);
+  for (const auto& route : dispatcher().table().routes()) names.push_back(route.name);
   EXPECT_EQ(names, expected);
   set_printers({printer_entry("p", "P", "usb", "S1")});
   const nlohmann::json params = {{"device_id", "usb:9"}, {"name", "N"}, {"data", "^XA^XZ"}};
   for (const std::string& action : expected) {
     nlohmann::json r = {{"id", "r1"}, {"action", action}, {"token", "not-the-token"}};
     r["params"] = params;
-    const ws::Response reply = runtime_.block_on(dispatcher_->handle(r.dump(), connection_));
+    const ws::Response reply = call(r.dump());
     EXPECT_EQ(error_code_of(reply), "INVALID_TOKEN") << action;
   }
   EXPECT_EQ(printers().size(), 1u);

@@ -36,6 +36,7 @@
 #include "core/ws/envelope.hpp"
 #include "core/ws/hub_event.hpp"
 #include "testing/hang_limit.hpp"
+#include "testing/request_harness.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/usb_fake.hpp"
 
@@ -43,19 +44,6 @@ namespace hub::print::test {
 
 using namespace std::chrono_literals;
 using hub::testing::kHangLimit;
-
-inline constexpr std::string_view kSalt = "00112233445566778899aabbccddeeff";
-inline constexpr std::string_view kToken = "print-test-token";
-
-// A configuration paired with kToken, without printers.
-inline base::HubConfig paired_config() {
-  base::HubConfig c;
-  c.hub.token_salt = std::string(kSalt);
-  c.hub.pairing_code = "234567";
-  c.hub.hub_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-  c.hub.token_hash = base::salted_token_hash(kSalt, kToken);
-  return c;
-}
 
 inline base::PrinterEntry printer_entry(std::string device_id, std::string name,
                                         std::string connection, std::string address,
@@ -77,11 +65,11 @@ inline std::string host_status_reply(bool paper_out, bool paused, bool head_up, 
          flag(ribbon_out) + ",0,2,4,0,00000000,1,000\x03\r\n" + "\x02" + "1234,0\x03\r\n";
 }
 
-class PrintFixture : public ::testing::Test {
+class PrintFixture : public ::testing::Test, protected hub::testing::RequestHarness {
  protected:
   PrintFixture() {
     // config.toml as a pairing leaves it: paired, no printers yet.
-    EXPECT_TRUE(base::save_hub_config(paired_config()));
+    EXPECT_TRUE(base::save_hub_config(hub::testing::paired_test_config()));
     // One USB printer on the bus: serial "S1", bulk OUT 0x01, bulk IN 0x81.
     namespace usb = platform::usb;
     bus_->add_device({{0x0A5F, 0x0166, "S1", "ZD421"},
@@ -94,18 +82,13 @@ class PrintFixture : public ::testing::Test {
     use_task_env(task_env());
   }
 
-  // Nothing of a job may run on once the service, the fakes and the clock are gone, and no
-  // pool job may finish into the runtime once it is destroyed.
-  ~PrintFixture() override {
-    runtime_.stop();
-    pool_.stop();
-    pool_.join();
-  }
+  // Nothing of a job may run on once the service, the fakes and the clock are gone.
+  ~PrintFixture() override { runtime().stop(); }
 
   // Deadlines on the manual clock, transports on the real one (their limits far away), so a
   // test decides when a job or a probe runs out of time.
   PrintTaskEnv task_env() {
-    PrintTaskEnv env{.blocking_pool = pool_, .usb = bus_};
+    PrintTaskEnv env{.blocking_pool = blocking_pool(), .usb = bus_};
     env.clock = &deadlines_;
     PrintLimits far;
     far.tcp_connect = far.tcp_copy_write = far.status_tcp_connect = far.status_tcp_read = 1h;
@@ -116,48 +99,18 @@ class PrintFixture : public ::testing::Test {
 
   // A new service on `env`, with its actions behind a new dispatcher.
   void use_task_env(PrintTaskEnv env) {
-    dispatcher_.reset();
+    start(ws::ActionTable{});
     service_.reset();
-    service_.emplace(config_, events_, diag_, std::move(env));
+    service_.emplace(config_, events(), diag_, std::move(env));
     ws::ActionTable table;
     register_print_actions(table, *service_);
-    dispatcher_.emplace(std::move(table), config_);
+    start(std::move(table));
   }
 
   void set_printers(std::vector<base::PrinterEntry> printers) {
     config_.write_blocking()->printers = std::move(printers);
   }
   std::vector<base::PrinterEntry> printers() { return config_.read_blocking()->printers; }
-
-  // A request with the pairing token and the given params.
-  static std::string request(std::string_view action, const nlohmann::json& params) {
-    nlohmann::json r = {{"id", "r1"}, {"action", action}, {"token", kToken}};
-    if (!params.is_null()) r["params"] = params;
-    return r.dump();
-  }
-  // One message through the dispatcher, as a connection hands it over.
-  ws::Response call_action(std::string_view action, const nlohmann::json& params = nullptr) {
-    return runtime_.block_on(dispatcher_->handle(request(action, params), connection_));
-  }
-  // Runs the request in the background; the future gives the reply.
-  std::future<ws::Response> start_action(std::string_view action,
-                                         const nlohmann::json& params = nullptr) {
-    return boost::asio::co_spawn(runtime_.executor(),
-                                 dispatcher_->handle(request(action, params), connection_),
-                                 boost::asio::use_future);
-  }
-  static ws::Response reply_of(std::future<ws::Response>& f) {
-    if (f.wait_for(kHangLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "no reply";
-      std::abort();
-    }
-    return f.get();
-  }
-
-  static std::string error_code_of(const ws::Response& r) {
-    return r.error ? std::string(ws::error_code_name(r.error->code)) : std::string("(ok)");
-  }
-  static std::string message_of(const ws::Response& r) { return r.error ? r.error->message : ""; }
 
   // The next pushed event, as sent on the wire.
   std::string next_event() {
@@ -178,19 +131,14 @@ class PrintFixture : public ::testing::Test {
     deadlines_.advance(1ms);
   }
 
-  // Declared so that the runtime goes first and the pool and the home last.
-  hub::testing::TempHome home_;
-  boost::asio::thread_pool pool_{4};
-  base::ConfigStore config_{paired_config(), pool_};
-  ws::EventBus events_;
-  rt::Receiver<ws::HubEvent> events_rx_ = events_.subscribe();
+  base::ConfigStore& config_ = config();
+  rt::Runtime& runtime_ = runtime();
+  rt::Receiver<ws::HubEvent> events_rx_ = events().subscribe();
+  // The tally is read back from diag-state.json, so the real queue on the private home.
   diag::DiagQueue diag_{platform::hub_home_dir()};
   rt::ManualClock deadlines_;
   std::shared_ptr<platform::usb::FakeBackend> bus_ = std::make_shared<platform::usb::FakeBackend>();
   std::optional<PrintService> service_;
-  std::optional<ws::Dispatcher> dispatcher_;
-  ws::ConnectionScope connection_;
-  rt::Runtime runtime_{2, pool_};
 };
 
 }  // namespace hub::print::test

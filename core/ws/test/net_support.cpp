@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/platform/base64.hpp"
+#include "testing/socket_util.hpp"
 
 namespace hub::ws::test {
 
@@ -30,6 +31,9 @@ namespace asio = boost::asio;
 using hub::testing::WsOpcode;
 
 namespace {
+
+using hub::testing::loopback;
+using hub::testing::write_all;
 
 // Reads and writes on `fd` give up after kHangLimit instead of hanging the test.
 void guard_socket(int fd) {
@@ -42,24 +46,6 @@ void guard_socket(int fd) {
 bool wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) == 1;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Appends what one read gives; false at the end of the stream or on an error.

@@ -23,22 +23,17 @@
 #include "core/ws/hub_event.hpp"
 #include "core/ws/pair_throttle.hpp"
 #include "testing/diag_sink_fake.hpp"
+#include "testing/request_harness.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::ws::test {
 
-inline constexpr std::string_view kSalt = "00112233445566778899aabbccddeeff";
-inline constexpr std::string_view kCode = "234567";
+inline constexpr std::string_view kSalt = hub::testing::kTestSalt;
+inline constexpr std::string_view kCode = hub::testing::kTestCode;
 inline constexpr std::string_view kVersion = "0.1.14";
 
 // Never paired: no token hash.
-inline base::HubConfig test_config() {
-  base::HubConfig c;
-  c.hub.token_salt = std::string(kSalt);
-  c.hub.pairing_code = std::string(kCode);
-  c.hub.hub_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-  return c;
-}
+inline base::HubConfig test_config() { return hub::testing::unpaired_test_config(); }
 
 inline std::string pair_request(std::string_view code) {
   return std::string(R"({"id":"p","action":"hub.pair","params":{"code":")") + std::string(code) +
