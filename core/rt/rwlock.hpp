@@ -50,10 +50,18 @@ class RwLock {
 
   // Waits in line for shared access; throws operation_aborted if cancelled while waiting.
   boost::asio::awaitable<ReadGuard> read() {
+    // A free lock is taken without suspending: a round trip through the scheduler per request
+    // costs more than the whole token check.
+    if (detail::RwTicket t = core_.try_acquire(detail::Access::Read)) {
+      co_return ReadGuard(std::move(t), &value_);
+    }
     co_return ReadGuard(co_await core_.acquire(detail::Access::Read), &value_);
   }
   // Waits in line for exclusive access; throws operation_aborted if cancelled while waiting.
   boost::asio::awaitable<WriteGuard> write() {
+    if (detail::RwTicket t = core_.try_acquire(detail::Access::Write)) {
+      co_return WriteGuard(std::move(t), &value_);
+    }
     co_return WriteGuard(co_await core_.acquire(detail::Access::Write), &value_);
   }
   // Sleeps the calling thread until shared access is granted; aborts on an io thread.

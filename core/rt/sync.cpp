@@ -183,6 +183,13 @@ asio::awaitable<RwTicket> RwLockCore::acquire(Access access) {
       [this](const ParkedPtr<RwTicket>& p) { return withdraw(p); });
 }
 
+RwTicket RwLockCore::try_acquire(Access access) {
+  std::lock_guard lk(mu_);
+  if (!queue_.empty() || !free_for(access)) return RwTicket{};
+  take(access);
+  return RwTicket(this, access);
+}
+
 RwTicket RwLockCore::acquire_blocking(Access access) {
   refuse_on_io_thread(access == Access::Read ? "RwLock::read_blocking on an io thread"
                                              : "RwLock::write_blocking on an io thread");

@@ -28,6 +28,7 @@ class RwTicket {
   RwTicket& operator=(RwTicket&& o) noexcept;
   ~RwTicket() { release(); }
   void release();
+  explicit operator bool() const { return core_ != nullptr; }
   // A write ticket becomes a read ticket (see RwLockCore::downgrade).
   void downgrade();
 
@@ -48,6 +49,8 @@ class RwLockCore {
 
   boost::asio::awaitable<RwTicket> acquire(Access access);
   RwTicket acquire_blocking(Access access);
+  // The access at once when nobody holds it against us and nobody waits; else nothing.
+  RwTicket try_acquire(Access access);
   // Turns a held write ticket into a read ticket without letting a writer in between; the
   // readers queued at the head are let in with it.
   void downgrade(RwTicket& ticket);
