@@ -55,11 +55,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
   for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
     if [[ -n "$s" && -x "$s" ]]; then
-      export ASAN_SYMBOLIZER_PATH="$(readlink -f "$s")"
+      ASAN_SYMBOLIZER_PATH="$(readlink -f "$s")"
+      export ASAN_SYMBOLIZER_PATH
       break
     fi
   done
 fi
+# shellcheck disable=SC2317  # run by xargs through bash -c
 run_target() {
   local t=$1 name=${1#fuzz_}
   local corpus="$build/corpus/$name" seeds="$root/fuzz/seeds/$name" log="$build/$name.log"
@@ -93,6 +95,7 @@ run_target() {
 export -f run_target
 
 status=0
+# shellcheck disable=SC2016  # $1 is for the inner bash
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target "$1"' _ {} || status=1
 # One target's lines together, in name order, once all have ended.
 for t in "${targets[@]}"; do
