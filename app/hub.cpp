@@ -21,8 +21,7 @@ spdlog::logger& lg() { return log::get("app"); }
 
 print::PrintTaskEnv print_env(boost::asio::thread_pool& pool,
                               std::shared_ptr<platform::usb::Backend> usb) {
-  print::PrintTaskEnv env{pool, usb ? std::move(usb) : platform::usb::libusb_backend()};
-  return env;
+  return {pool, usb ? std::move(usb) : platform::usb::libusb_backend()};
 }
 
 // Every action the endpoint knows. Areas not built yet answer "功能尚未启用" after the token

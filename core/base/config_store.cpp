@@ -4,7 +4,6 @@
 
 #include "core/base/config_file.hpp"
 #include "core/rt/blocking.hpp"
-#include "core/rt/runtime.hpp"
 
 namespace hub::base {
 namespace {
@@ -38,12 +37,6 @@ boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save(Write
   SaveJob job{*held};
   auto saved = co_await rt::spawn_blocking(pool_, std::move(job));
   co_return saved;
-}
-
-std::expected<void, std::string> ConfigStore::save_blocking(WriteGuard guard) {
-  rt::refuse_on_io_thread("ConfigStore::save_blocking on an io thread");
-  ReadGuard held = std::move(guard).downgrade();
-  return save_hub_config(*held);
 }
 
 }  // namespace hub::base

@@ -32,8 +32,6 @@ class ConfigStore {
   // Readers go on while the file is written; writers wait until it is, so a writer always finds
   // the file as the memory is. A failure leaves the previous file and the edited memory.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save(WriteGuard guard);
-  // The same for plain threads; refused on an io thread.
-  [[nodiscard]] std::expected<void, std::string> save_blocking(WriteGuard guard);
 
  private:
   rt::RwLock<HubConfig> config_;

@@ -24,11 +24,7 @@ using ws::Response;
 
 constexpr double kMaxRequiredInches = 48;
 
-const json* param(const Request& request, std::string_view key) {
-  if (!request.params || !request.params->is_object()) return nullptr;
-  auto it = request.params->find(key);
-  return it == request.params->end() ? nullptr : &*it;
-}
+using ws::param;
 
 // A non-negative JSON integer gives its low 32 bits (0 stays 0); anything else gives 1.
 std::uint32_t label_copies(const Request& request) {

@@ -120,14 +120,13 @@ void register_scale_actions(ws::ActionTable& table, ScaleService& service) {
 }
 
 std::chrono::milliseconds scale_read_limit(const ws::Request& request) {
-  if (!request.params || !request.params->is_object()) return kDefaultReadLimit;
-  auto it = request.params->find("timeout_ms");
-  if (it == request.params->end() || !it->is_number_integer()) return kDefaultReadLimit;
+  const nlohmann::json* given = ws::param(request, "timeout_ms");
+  if (given == nullptr || !given->is_number_integer()) return kDefaultReadLimit;
   std::uint64_t ms = 0;
-  if (it->is_number_unsigned()) {
-    ms = it->get<std::uint64_t>();
+  if (given->is_number_unsigned()) {
+    ms = given->get<std::uint64_t>();
   } else {
-    const auto value = it->get<std::int64_t>();
+    const auto value = given->get<std::int64_t>();
     if (value < 0) return kDefaultReadLimit;
     ms = static_cast<std::uint64_t>(value);
   }

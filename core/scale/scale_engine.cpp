@@ -185,25 +185,6 @@ std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
   return subscription;
 }
 
-std::expected<ScaleReading, ScaleReadError> read_scale_once(
-    const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry,
-    std::chrono::nanoseconds limit) {
-  auto subscription = subscribe_scale(registry, entry);
-  if (!subscription) return std::unexpected(std::move(subscription.error()));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ScaleSession& session = *subscription->scale();
-  for (;;) {
-    {
-      std::lock_guard lock(session.latest_mu);
-      if (session.latest) return *session.latest;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(ScaleReadError::no_response());
-    }
-    std::this_thread::sleep_for(kReadOncePoll);
-  }
-}
-
 std::optional<ScaleReading> latest_scale_reading(ScaleRegistry& registry,
                                                  std::string_view device_id) {
   std::lock_guard lock(registry.mu);

@@ -149,12 +149,6 @@ class ScaleSubscription {
 [[nodiscard]] std::expected<ScaleSubscription, ScaleReadError> subscribe_scale(
     const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry);
 
-// Subscribes, waits at most `limit` for the scale's latest reading (looked at every 50 ms),
-// releases. A reading already held is returned at once.
-[[nodiscard]] std::expected<ScaleReading, ScaleReadError> read_scale_once(
-    const std::shared_ptr<ScaleRegistry>& registry, const base::ScaleEntry& entry,
-    std::chrono::nanoseconds limit);
-
 // The latest reading of the open scale of that id; none when it is not open or has none.
 std::optional<ScaleReading> latest_scale_reading(ScaleRegistry& registry,
                                                  std::string_view device_id);

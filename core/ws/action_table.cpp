@@ -24,11 +24,16 @@ const ActionTable::Route* ActionTable::find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<std::string_view> param_text(const Request& request, std::string_view key) {
-  if (!request.params || !request.params->is_object()) return std::nullopt;
+const nlohmann::json* param(const Request& request, std::string_view key) {
+  if (!request.params || !request.params->is_object()) return nullptr;
   auto it = request.params->find(key);
-  if (it == request.params->end() || !it->is_string()) return std::nullopt;
-  return it->get_ref<const std::string&>();
+  return it == request.params->end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> param_text(const Request& request, std::string_view key) {
+  const nlohmann::json* v = param(request, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get_ref<const std::string&>();
 }
 
 std::string param_device_id(const Request& request) {

@@ -46,6 +46,9 @@ class ActionTable {
   std::vector<Route> routes_;
 };
 
+// params.<key> as sent; null when params is absent or not an object, or has no such member.
+const nlohmann::json* param(const Request& request, std::string_view key);
+
 // The text of params.<key> exactly as sent; none when params is absent or not an object, or the
 // member is missing or not a string.
 std::optional<std::string_view> param_text(const Request& request, std::string_view key);

@@ -341,40 +341,6 @@ TEST_F(Engine, AFailedRequestOfAPollingScaleWarnsWithTheSerialText) {
             "warning 向秤发送请求失败: Input/output error");
 }
 
-// ---------------------------------------------------------------- read_scale_once
-
-TEST_F(Engine, ReadOnceOfASilentScaleIsNoResponseAndClosesIt) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = read_scale_once(registry_, serial_entry("s", pty_.slave_path()), 300ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ScaleReadError::no_response());
-  EXPECT_EQ(r.error().display_text(), "电子秤没有回应：请确认秤已开机、线已插好，再重试");
-  EXPECT_FALSE(scale_session_active(*registry_, "s"));
-}
-
-TEST_F(Engine, ReadOnceGivesTheHeldReadingAtOnceAndLeavesTheScaleOpen) {
-  auto keeper = open(serial_entry("s", pty_.slave_path()));
-  ASSERT_TRUE(pty_.send("ST,GS,+0002.00kg\r\n"));
-  ASSERT_TRUE(next_event(keeper.receiver()));
-  auto r = read_scale_once(registry_, serial_entry("s", pty_.slave_path()), 0ms);
-  ASSERT_TRUE(r) << r.error().display_text();
-  EXPECT_EQ(*r, (ScaleReading{2000, "kg", true}));
-  EXPECT_TRUE(scale_session_active(*registry_, "s"));
-  release_and_wait_closed(keeper);
-}
-
-TEST_F(Engine, ReadOnceWaitsForTheFirstReading) {
-  std::thread device([&] {
-    std::this_thread::sleep_for(100ms);
-    pty_.send("ST,GS,+0000.25kg\r\n");
-  });
-  auto r = read_scale_once(registry_, serial_entry("s", pty_.slave_path()), kHangLimit);
-  device.join();
-  ASSERT_TRUE(r) << r.error().display_text();
-  EXPECT_EQ(*r, (ScaleReading{250, "kg", true}));
-}
-
 TEST_F(Engine, StreamReceiverSeesOnlyLaterEventsAndTheChannelClosesAtTheEnd) {
   auto sub = open(serial_entry("s", pty_.slave_path()));
   ASSERT_TRUE(pty_.send("1 g\r\n"));

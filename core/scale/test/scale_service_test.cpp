@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/scale/test/scale_fixture.hpp"
 #include "testing/pty_pair.hpp"
 
@@ -65,6 +68,39 @@ TEST_F(ScaleStreams, ReadOnceOfAnUnsavedEntryJoinsAnOpenScaleElseOpensItForTheRe
   EXPECT_TRUE(missing.error().text.starts_with("电子秤无响应（可能已拔出或被其他程序占用："))
       << missing.error().text;
   EXPECT_FALSE(service_.is_open("s2"));
+}
+
+// ---------------------------------------------------------------- read_once
+
+TEST_F(ScaleStreams, ReadOnceOfASilentScaleIsNoResponseAndClosesIt) {
+  const auto start_time = std::chrono::steady_clock::now();
+  auto r = runtime().block_on(service_.read_once(serial_entry("s", one_.slave_path()), 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ScaleReadError::no_response());
+  EXPECT_EQ(r.error().display_text(), "电子秤没有回应：请确认秤已开机、线已插好，再重试");
+  EXPECT_FALSE(service_.is_open("s"));
+}
+
+TEST_F(ScaleStreams, ReadOnceGivesTheHeldReadingAtOnceAndLeavesTheScaleOpen) {
+  start(serial_entry("s", one_.slave_path()));
+  ASSERT_TRUE(one_.send("ST,GS,+0002.00kg\r\n"));
+  (void)next_event();
+  auto r = runtime().block_on(service_.read_once(serial_entry("s", one_.slave_path()), 0ms));
+  ASSERT_TRUE(r) << r.error().display_text();
+  EXPECT_EQ(*r, (ScaleReading{2000, "kg", true}));
+  EXPECT_TRUE(service_.is_open("s"));
+}
+
+TEST_F(ScaleStreams, ReadOnceWaitsForTheFirstReading) {
+  std::thread device([&] {
+    std::this_thread::sleep_for(100ms);
+    one_.send("ST,GS,+0000.25kg\r\n");
+  });
+  auto r = runtime().block_on(service_.read_once(serial_entry("s", one_.slave_path()), kHangLimit));
+  device.join();
+  ASSERT_TRUE(r) << r.error().display_text();
+  EXPECT_EQ(*r, (ScaleReading{250, "kg", true}));
 }
 
 }  // namespace
