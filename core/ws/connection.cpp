@@ -28,7 +28,6 @@
 
 #include "core/base/diag_event.hpp"
 #include "core/base/log.hpp"
-#include "core/base/log_excerpt.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/guarded_socket.hpp"
 #include "core/ws/service.hpp"
