@@ -16,7 +16,7 @@ packages=(
   # vision
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev python3-onnx
   # documents and print queues
-  libpoppler-cpp-dev libcairo2-dev python3-cairo cups-daemon cups-client cups-core-drivers
+  libpoppler-glib-dev libcairo2-dev python3-cairo cups-daemon cups-client cups-core-drivers
   libcups2-dev poppler-utils
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
