@@ -29,11 +29,11 @@ struct JobSettings {
 
 // The settings a document is sent with: the queue's own (as read) or a job's (as applied).
 struct DeviceMode {
-  std::string media;             // the media name the queue is given, e.g. "iso_a4_210x297mm"
-  double sheet_width_pt = 0;     // the whole sheet, in points of 1/72 inch
+  std::string media;          // the media name the queue is given, e.g. "iso_a4_210x297mm"
+  double sheet_width_pt = 0;  // the whole sheet, in points of 1/72 inch
   double sheet_height_pt = 0;
   Sides sides = Sides::OneSided;
-  std::uint16_t copies = 1;      // the copies the queue itself makes of each document
+  std::uint16_t copies = 1;  // the copies the queue itself makes of each document
   friend bool operator==(const DeviceMode&, const DeviceMode&) = default;
 };
 
@@ -65,7 +65,8 @@ class Context {
  public:
   virtual ~Context() = default;
   // Starts a document with the given title.
-  virtual std::expected<std::unique_ptr<Document>, Error> start_document(std::string_view title) = 0;
+  virtual std::expected<std::unique_ptr<Document>, Error> start_document(
+      std::string_view title) = 0;
 };
 
 // An opened queue.
