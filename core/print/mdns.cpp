@@ -31,9 +31,8 @@ class BrowseState {
   explicit BrowseState(dns::Name type) : type_(std::move(type)) {}
 
   struct Outcome {
-    std::vector<MdnsService> resolved;          // in the order the instances became known
-    std::vector<dns::Question> follow_up;       // grouped per name
-    std::vector<std::size_t> follow_up_groups;  // sizes of the groups in follow_up
+    std::vector<MdnsService> resolved;                   // in the order the instances were learnt
+    std::vector<std::vector<dns::Question>> follow_ups;  // one query per instance or host
   };
 
   // Takes in one response; what it resolved and what must still be asked for.
@@ -43,38 +42,31 @@ class BrowseState {
       for (const dns::Record& r : *section) note(r, touched);
     }
     Outcome out;
-    for (const Instance& inst : instances_) {
-      const std::string key = inst.name.key();
+    for (const dns::Name& instance : instances_) {
+      const std::string key = instance.key();
       const auto srv = srv_.find(key);
       const auto txt = txt_.find(key);
       const std::string host = srv != srv_.end() ? srv->second.target.key() : std::string();
       const auto addrs = srv != srv_.end() ? hosts_.find(host) : hosts_.end();
       if (srv != srv_.end() && txt != txt_.end() && addrs != hosts_.end()) {
         if (touched.contains(key) || touched.contains(host)) {
-          out.resolved.push_back({inst.name.text(), addrs->second, srv->second.port, txt->second});
+          out.resolved.push_back({instance.text(), addrs->second, srv->second.port, txt->second});
         }
         continue;
       }
+      // Each instance and each host is asked for once.
       if ((srv == srv_.end() || txt == txt_.end()) && asked_.insert(key).second) {
-        ask(out, {{inst.name, dns::kTypeSrv}, {inst.name, dns::kTypeTxt}});
+        out.follow_ups.push_back({{instance, dns::kTypeSrv}, {instance, dns::kTypeTxt}});
       }
       if (srv != srv_.end() && addrs == hosts_.end() && asked_.insert(host).second) {
-        ask(out, {{srv->second.target, dns::kTypeA}, {srv->second.target, dns::kTypeAaaa}});
+        const dns::Name& target = srv->second.target;
+        out.follow_ups.push_back({{target, dns::kTypeA}, {target, dns::kTypeAaaa}});
       }
     }
     return out;
   }
 
  private:
-  struct Instance {
-    dns::Name name;
-  };
-
-  static void ask(Outcome& out, std::initializer_list<dns::Question> questions) {
-    out.follow_up.insert(out.follow_up.end(), questions.begin(), questions.end());
-    out.follow_up_groups.push_back(questions.size());
-  }
-
   void note(const dns::Record& r, std::set<std::string>& touched) {
     // A goodbye (TTL 0) takes nothing away that was already reported, and adds nothing.
     if (r.ttl == 0 || (r.rclass & ~dns::kClassTopBit) != dns::kClassIn) return;
@@ -82,7 +74,7 @@ class BrowseState {
     if (const auto* ptr = std::get_if<dns::Name>(&r.data)) {
       if (r.type != dns::kTypePtr || !r.name.same_as(type_)) return;
       const std::string instance = ptr->key();
-      if (known_.insert(instance).second) instances_.push_back({*ptr});
+      if (known_.insert(instance).second) instances_.push_back(*ptr);
       touched.insert(instance);
     } else if (const auto* srv = std::get_if<dns::SrvData>(&r.data)) {
       srv_[key] = *srv;
@@ -104,7 +96,7 @@ class BrowseState {
   }
 
   dns::Name type_;
-  std::vector<Instance> instances_;
+  std::vector<dns::Name> instances_;
   std::set<std::string> known_;
   std::map<std::string, dns::SrvData> srv_;
   std::map<std::string, dns::TxtProperties> txt_;
@@ -176,11 +168,8 @@ asio::awaitable<bool> MdnsBrowser::browse(std::string service_type, rt::Clock::d
     if (!m || !m->is_response() || m->opcode() != 0 || m->rcode() != 0) continue;
     auto outcome = state.take(*m);
     for (MdnsService& s : outcome.resolved) resolved(std::move(s));
-    std::size_t at = 0;
-    for (std::size_t size : outcome.follow_up_groups) {
-      const std::span<const dns::Question> group(outcome.follow_up.data() + at, size);
-      at += size;
-      (void)co_await io.send(group);  // a lost follow-up leaves that service unresolved
+    for (const auto& query : outcome.follow_ups) {
+      (void)co_await io.send(query);  // a lost follow-up leaves that service unresolved
     }
   }
   co_return true;
