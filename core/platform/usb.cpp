@@ -238,6 +238,36 @@ std::optional<std::string> read_string(libusb_device_handle* h, std::uint8_t ind
   return string_descriptor_text(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(rc)));
 }
 
+void append_interface_classes(const libusb_config_descriptor& config,
+                              std::vector<std::uint8_t>& out) {
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& itf = config.interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) out.push_back(itf.altsetting[a].bInterfaceClass);
+  }
+}
+
+// Read from the descriptors the OS cached at enumeration, so no open handle is needed. Every
+// configuration counts; when none can be read by index, the active one is tried.
+std::vector<std::uint8_t> interface_classes(libusb_device* dev, std::uint8_t configurations) {
+  std::vector<std::uint8_t> out;
+  bool any = false;
+  for (std::uint8_t i = 0; i < configurations; ++i) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(dev, i, &config) < 0) continue;
+    any = true;
+    append_interface_classes(*config, out);
+    libusb_free_config_descriptor(config);
+  }
+  if (!any) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &config) == 0) {
+      append_interface_classes(*config, out);
+      libusb_free_config_descriptor(config);
+    }
+  }
+  return out;
+}
+
 class LibusbDevice final : public Device {
  public:
   LibusbDevice(std::shared_ptr<Context> ctx, libusb_device* dev, DeviceInfo info)
@@ -272,11 +302,16 @@ class LibusbBackend final : public Backend {
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device_descriptor desc{};
       if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-      DeviceInfo info{desc.idVendor, desc.idProduct, std::nullopt, std::nullopt};
+      DeviceInfo info;
+      info.vendor_id = desc.idVendor;
+      info.product_id = desc.idProduct;
+      info.device_class = desc.bDeviceClass;
+      info.interface_classes = interface_classes(list[i], desc.bNumConfigurations);
       // The strings need an open handle; a device that will not open simply has none.
       if (auto h = open_device(list[i])) {
         info.serial_number = read_string(*h, desc.iSerialNumber);
         info.product = read_string(*h, desc.iProduct);
+        info.manufacturer = read_string(*h, desc.iManufacturer);
         libusb_close(*h);
       }
       out.push_back(std::make_unique<LibusbDevice>(*ctx, list[i], std::move(info)));

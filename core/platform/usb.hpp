@@ -23,6 +23,10 @@ struct DeviceInfo {
   std::uint16_t product_id = 0;
   std::optional<std::string> serial_number;
   std::optional<std::string> product;
+  std::uint8_t device_class = 0;
+  // bInterfaceClass of every interface setting of every configuration, in descriptor order.
+  std::vector<std::uint8_t> interface_classes;
+  std::optional<std::string> manufacturer;
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 

@@ -18,7 +18,6 @@ namespace {
 
 namespace usb = platform::usb;
 
-constexpr std::uint16_t kZebraUsbVendorId = 0x0A5F;
 constexpr std::uint8_t kEndpointDirectionIn = 0x80;
 constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kTransferTypeBulk = 0x02;

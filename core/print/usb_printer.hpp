@@ -15,6 +15,9 @@
 
 namespace hub::print {
 
+// The only vendor whose printers are also matched by name, and listed without a printer class.
+inline constexpr std::uint16_t kZebraUsbVendorId = 0x0A5F;
+
 // What matched the printer's address: "serial", "vid:pid" or "zebra_name_fallback".
 enum class UsbMatchMode { Serial, VidPid, ZebraNameFallback };
 

@@ -147,7 +147,7 @@ TEST_F(PrintFixture, StatusHasNoTimeLimitOfItsOwn) {
 TEST_F(PrintFixture, StatusOfAUsbPrinterWithoutBulkInIsUnknown) {
   namespace usb = platform::usb;
   bus_->add_device(
-      {{0x0A5F, 0x0166, "S2", "ZD421"},
+      {{0x0A5F, 0x0166, "S2", "ZD421", 0, {}, std::nullopt},
        {usb::config_descriptor({{0, 0, {usb::endpoint_descriptor(0x01, usb::kBulk)}}})},
        {},
        {}});

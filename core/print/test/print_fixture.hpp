@@ -72,7 +72,7 @@ class PrintFixture : public ::testing::Test, protected hub::testing::RequestHarn
     EXPECT_TRUE(base::save_hub_config(hub::testing::paired_test_config()));
     // One USB printer on the bus: serial "S1", bulk OUT 0x01, bulk IN 0x81.
     namespace usb = platform::usb;
-    bus_->add_device({{0x0A5F, 0x0166, "S1", "ZD421"},
+    bus_->add_device({{0x0A5F, 0x0166, "S1", "ZD421", 0, {}, std::nullopt},
                       {usb::config_descriptor({{0,
                                                 0,
                                                 {usb::endpoint_descriptor(0x01, usb::kBulk),

@@ -113,7 +113,7 @@ class UsbPrintTest : public PrintTest {
     namespace usb = platform::usb;
     std::vector<usb::Bytes> endpoints = {usb::endpoint_descriptor(0x01, usb::kBulk)};
     if (with_in_endpoint) endpoints.push_back(usb::endpoint_descriptor(0x81, usb::kBulk));
-    bus_->add_device({{0x0A5F, 0x0166, "S1", "ZD421"},
+    bus_->add_device({{0x0A5F, 0x0166, "S1", "ZD421", 0, {}, std::nullopt},
                       {usb::config_descriptor({{0, 0, std::move(endpoints)}})},
                       {},
                       {}});

@@ -32,7 +32,10 @@ usb::Bytes one_interface_config() {
 usb::FakeDeviceSetup device(std::uint16_t vid, std::uint16_t pid,
                             std::optional<std::string> serial = std::nullopt,
                             std::optional<std::string> product = std::nullopt) {
-  return {{vid, pid, std::move(serial), std::move(product)}, {one_interface_config()}, {}, {}};
+  return {{vid, pid, std::move(serial), std::move(product), 0, {}, std::nullopt},
+          {one_interface_config()},
+          {},
+          {}};
 }
 
 base::PrinterEntry usb_printer(std::string name, std::string address) {
@@ -298,7 +301,7 @@ TEST_F(UsbPrinterTest, EndpointWalk) {
     SCOPED_TRACE(c.what);
     auto bus = std::make_shared<usb::FakeBackend>();
     hub::testing::LogCapture capture("diag");
-    bus->add_device({{0x0A5F, 0x0166, "S1", "ZD"}, c.configs, {}, {}});
+    bus->add_device({{0x0A5F, 0x0166, "S1", "ZD", 0, {}, std::nullopt}, c.configs, {}, {}});
     auto link = find_usb_printer(usb_printer("P", "S1"), *bus);
     EXPECT_THAT(capture.text(), HasSubstr("[P|p-1] usb 端点选择: " + c.logged + "\n"));
     if (!c.interface_number) {
@@ -451,7 +454,7 @@ TEST_F(UsbLinkTransferTest, BulkInReadsFromTheInEndpoint) {
 }
 
 TEST_F(UsbPrinterTest, BulkInWithoutAnInEndpointFails) {
-  bus_->add_device({{0x0A5F, 0x0166, "S1", {}},
+  bus_->add_device({{0x0A5F, 0x0166, "S1", {}, 0, {}, std::nullopt},
                     {usb::config_descriptor({{0, 0, {endpoint_descriptor(0x01, kBulk)}}})},
                     {},
                     {}});

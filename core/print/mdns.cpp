@@ -1,0 +1,178 @@
+#include "core/print/mdns.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace hub::print {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The largest UDP payload: a responder may send more than the 9000 bytes mDNS asks for.
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr int kMulticastHops = 255;
+
+// What one browse has learnt so far, by name key.
+class BrowseState {
+ public:
+  explicit BrowseState(dns::Name type) : type_(std::move(type)) {}
+
+  struct Outcome {
+    std::vector<MdnsService> resolved;                   // in the order the instances were learnt
+    std::vector<std::vector<dns::Question>> follow_ups;  // one query per instance or host
+  };
+
+  // Takes in one response; what it resolved and what must still be asked for.
+  Outcome take(const dns::Message& m) {
+    std::set<std::string> touched;
+    for (const auto* section : {&m.answers, &m.additionals}) {
+      for (const dns::Record& r : *section) note(r, touched);
+    }
+    Outcome out;
+    for (const dns::Name& instance : instances_) {
+      const std::string key = instance.key();
+      const auto srv = srv_.find(key);
+      const auto txt = txt_.find(key);
+      const std::string host = srv != srv_.end() ? srv->second.target.key() : std::string();
+      const auto addrs = srv != srv_.end() ? hosts_.find(host) : hosts_.end();
+      if (srv != srv_.end() && txt != txt_.end() && addrs != hosts_.end()) {
+        if (touched.contains(key) || touched.contains(host)) {
+          out.resolved.push_back({instance.text(), addrs->second, srv->second.port, txt->second});
+        }
+        continue;
+      }
+      // Each instance and each host is asked for once.
+      if ((srv == srv_.end() || txt == txt_.end()) && asked_.insert(key).second) {
+        out.follow_ups.push_back({{instance, dns::kTypeSrv}, {instance, dns::kTypeTxt}});
+      }
+      if (srv != srv_.end() && addrs == hosts_.end() && asked_.insert(host).second) {
+        const dns::Name& target = srv->second.target;
+        out.follow_ups.push_back({{target, dns::kTypeA}, {target, dns::kTypeAaaa}});
+      }
+    }
+    return out;
+  }
+
+ private:
+  void note(const dns::Record& r, std::set<std::string>& touched) {
+    // A goodbye (TTL 0) takes nothing away that was already reported, and adds nothing.
+    if (r.ttl == 0 || (r.rclass & ~dns::kClassTopBit) != dns::kClassIn) return;
+    const std::string key = r.name.key();
+    if (const auto* ptr = std::get_if<dns::Name>(&r.data)) {
+      if (r.type != dns::kTypePtr || !r.name.same_as(type_)) return;
+      const std::string instance = ptr->key();
+      if (known_.insert(instance).second) instances_.push_back(*ptr);
+      touched.insert(instance);
+    } else if (const auto* srv = std::get_if<dns::SrvData>(&r.data)) {
+      srv_[key] = *srv;
+      touched.insert(key);
+    } else if (const auto* txt = std::get_if<dns::TxtData>(&r.data)) {
+      txt_[key] = dns::txt_properties(*txt);
+      touched.insert(key);
+    } else if (const auto* v4 = std::get_if<dns::Ipv4Bytes>(&r.data)) {
+      add_address(key, asio::ip::address_v4(*v4), touched);
+    } else if (const auto* v6 = std::get_if<dns::Ipv6Bytes>(&r.data)) {
+      add_address(key, asio::ip::address_v6(*v6), touched);
+    }
+  }
+
+  void add_address(const std::string& host, asio::ip::address a, std::set<std::string>& touched) {
+    auto& list = hosts_[host];
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    touched.insert(host);
+  }
+
+  dns::Name type_;
+  std::vector<dns::Name> instances_;
+  std::set<std::string> known_;
+  std::map<std::string, dns::SrvData> srv_;
+  std::map<std::string, dns::TxtProperties> txt_;
+  std::map<std::string, std::vector<asio::ip::address>> hosts_;
+  std::set<std::string> asked_;  // instances and hosts already asked for
+};
+
+}  // namespace
+
+udp::endpoint mdns_multicast_endpoint() { return {asio::ip::make_address_v4("224.0.0.251"), 5353}; }
+
+struct MdnsBrowser::Impl {
+  Impl(const asio::any_io_executor& ex, udp::endpoint to, rt::Clock& c)
+      : socket(ex), target(std::move(to)), clock(c), buffer(kReceiveBuffer) {}
+
+  // False when the packet could not be sent.
+  asio::awaitable<bool> send(std::span<const dns::Question> questions) {
+    auto packet = dns::encode_dns_query(0, questions);
+    if (!packet) co_return false;
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(*packet), target, kTuple);
+    co_return !ec;
+  }
+
+  udp::socket socket;
+  udp::endpoint target;
+  rt::Clock& clock;
+  std::vector<std::uint8_t> buffer;
+};
+
+MdnsBrowser::MdnsBrowser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MdnsBrowser::~MdnsBrowser() = default;
+
+std::unique_ptr<MdnsBrowser> MdnsBrowser::open(const asio::any_io_executor& ex,
+                                               udp::endpoint target, rt::Clock& clock) {
+  auto impl = std::make_unique<Impl>(ex, target, clock);
+  error_code ec;
+  impl->socket.open(target.protocol(), ec);
+  if (ec) return nullptr;
+  // Not port 5353: responders then answer this querier alone, by unicast.
+  impl->socket.bind(udp::endpoint(target.protocol(), 0), ec);
+  if (ec) return nullptr;
+  if (target.address().is_multicast()) {
+    impl->socket.set_option(asio::ip::multicast::hops(kMulticastHops), ec);  // best effort
+  }
+  return std::unique_ptr<MdnsBrowser>(new MdnsBrowser(std::move(impl)));
+}
+
+asio::awaitable<bool> MdnsBrowser::browse(std::string service_type, rt::Clock::duration window,
+                                          std::function<void(MdnsService)> resolved) {
+  Impl& io = *impl_;
+  const auto type = dns::Name::from_dotted(service_type);
+  if (!type) co_return false;
+  const auto deadline = io.clock.now() + window;
+  const dns::Question first[] = {{*type, dns::kTypePtr}};
+  if (!co_await io.send(first)) co_return false;
+
+  BrowseState state(*type);
+  for (;;) {
+    const auto left = deadline - io.clock.now();
+    if (left <= rt::Clock::duration::zero()) break;
+    udp::endpoint sender;
+    auto got = co_await (io.socket.async_receive_from(asio::buffer(io.buffer), sender, kTuple) ||
+                         io.clock.sleep(left));
+    if (got.index() != 0) break;  // the window is over
+    const auto [ec, n] = std::get<0>(got);
+    if (ec) break;
+    const auto m = dns::parse_dns_message(std::span<const std::uint8_t>(io.buffer.data(), n));
+    // Queries of other hosts, and what the responder marks as failed, carry no answers to us.
+    if (!m || !m->is_response() || m->opcode() != 0 || m->rcode() != 0) continue;
+    auto outcome = state.take(*m);
+    for (MdnsService& s : outcome.resolved) resolved(std::move(s));
+    for (const auto& query : outcome.follow_ups) {
+      (void)co_await io.send(query);  // a lost follow-up leaves that service unresolved
+    }
+  }
+  co_return true;
+}
+
+}  // namespace hub::print
