@@ -19,9 +19,12 @@ namespace {
 
 spdlog::logger& lg() { return log::get("app"); }
 
-print::PrintTaskEnv print_env(boost::asio::thread_pool& pool,
-                              std::shared_ptr<platform::usb::Backend> usb) {
-  return {pool, usb ? std::move(usb) : platform::usb::libusb_backend()};
+print::PrintTaskEnv print_env(boost::asio::thread_pool& pool, const HubOptions& options) {
+  print::PrintTaskEnv env{pool, options.usb ? options.usb : platform::usb::libusb_backend()};
+  env.queues = options.print_queues ? options.print_queues : platform::print_queue::cups_backend();
+  env.document_job_limit = options.document_job_limit;
+  env.late_document_delete = options.late_document_delete;
+  return env;
 }
 
 // Every action the endpoint knows. Areas not built yet answer "功能尚未启用" after the token
@@ -31,8 +34,6 @@ ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
   ws::register_hub_actions(table, {hub.config(), throttle, kVersion});
   cloud::register_cloud_actions(table, hub.config());
   print::register_print_actions(table, hub.print());
-  table.add_pending("printer.print_document");
-  table.add_pending("printer.discover");
   scale::register_scale_actions(table, hub.scales());
   table.add_pending("cratescope.status");
   table.add_pending("cratescope.snapshot");
@@ -51,7 +52,7 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       config_(config, pool_),  // a copy: the vision state below reads the value it came from
       diag_(platform::hub_home_dir()),
       pair_throttle_(rt::system_clock()),
-      print_(config_, events_, diag_, print_env(pool_, options_.usb)),
+      print_(config_, events_, diag_, print_env(pool_, options_)),
       scales_(config_, events_, pool_,
               options_.hid ? options_.hid : platform::hid::hidapi_backend()),
       cratescope_(recording::new_cratescope_state()),

@@ -2,6 +2,7 @@
 // The composition root: every service of the hub, built once from the configuration, with the
 // one blocking pool they share and the two service runtimes.
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/base/version.hpp"
 #include "core/diag/diag_queue.hpp"
 #include "core/platform/hid.hpp"
+#include "core/platform/print_queue.hpp"
 #include "core/platform/usb.hpp"
 #include "core/print/print_service.hpp"
 #include "core/recording/cratescope_state.hpp"
@@ -36,6 +38,11 @@ struct HubOptions {
   // The device buses; none: the system's (libusb, hidapi).
   std::shared_ptr<platform::usb::Backend> usb;
   std::shared_ptr<platform::hid::Backend> hid;
+  // The print queues; none: the CUPS server libcups would choose.
+  std::shared_ptr<platform::print_queue::Backend> print_queues;
+  // The document job's limit and how long a timed-out job's PDF is kept.
+  std::chrono::milliseconds document_job_limit = std::chrono::seconds(120);
+  std::chrono::milliseconds late_document_delete = std::chrono::seconds(300);
 };
 
 class Hub {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/base/config_edit.hpp"
+#include "core/print/print_texts.hpp"
 #include "core/print/printer_records.hpp"
 
 namespace hub::print {
@@ -49,6 +51,21 @@ std::optional<base::PaperSize> required_paper(const Request& request) {
   return base::manual_paper_size(static_cast<float>(*w), static_cast<float>(*h));
 }
 
+// A non-negative JSON integer clamped to 1..99; anything else gives 1.
+std::uint32_t document_copies(const Request& request) {
+  const json* v = param(request, "copies");
+  if (v == nullptr || !v->is_number_unsigned()) return 1;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v->get<std::uint64_t>(), 1, 99));
+}
+
+// The member when it is exactly one of the two known texts, else the fallback.
+std::string param_choice(const Request& request, std::string_view key, std::string_view a,
+                         std::string_view b, std::string_view fallback) {
+  const std::optional<std::string_view> v = ws::param_text(request, key);
+  if (v == a || v == b) return std::string(*v);
+  return std::string(fallback);
+}
+
 // Only a JSON true.
 bool param_true(const Request& request, std::string_view key) {
   const json* v = param(request, key);
@@ -67,10 +84,27 @@ Response refusal(const Request& request, const RequestError& error, std::string_
     case RequestError::Kind::PrinterNotFound:
       return ws::ws_reply_error(request.id, ErrorCode::DeviceNotFound,
                                 fmt::format("未找到打印机: {}", device_id));
+    case RequestError::Kind::BadEncoding:
+      return ws::ws_reply_error(
+          request.id, ErrorCode::DocInvalidPdf,
+          fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）",
+                      error.detail));
+    case RequestError::Kind::DocumentTooLarge:
+      return ws::ws_reply_error_text(request.id, ErrorCode::DocTooLarge,
+                                     "单据文件太大，请拆分后分批打印");
+    case RequestError::Kind::NotPdf:
+      return ws::ws_reply_error_text(request.id, ErrorCode::DocInvalidPdf,
+                                     "单据文件生成失败，请重试；还不行改用浏览器打印");
+    case RequestError::Kind::KindMismatch:
+      return ws::ws_reply_error(request.id, ErrorCode::DocPrinterKindMismatch,
+                                fmt::format(fmt::runtime(kDocKindMismatch), error.detail));
+    case RequestError::Kind::TempFileFailed:
+      return ws::ws_reply_error(request.id, ErrorCode::Internal,
+                                "写入临时文件失败: " + error.detail);
     case RequestError::Kind::SaveFailed:
       break;
   }
-  return ws::ws_reply_error(request.id, ErrorCode::Internal, "保存失败: " + error.save_error);
+  return ws::ws_reply_error(request.id, ErrorCode::Internal, "保存失败: " + error.detail);
 }
 
 asio::awaitable<Response> device_register(PrintService& service, const Request& request) {
@@ -111,6 +145,28 @@ asio::awaitable<Response> printer_print(PrintService& service, const Request& re
   co_return ws::ws_reply_ok(request.id, json{{"job_id", std::move(*job_id)}});
 }
 
+asio::awaitable<Response> printer_print_document(PrintService& service, const Request& request) {
+  DocumentRequest document{
+      .device_id = ws::param_device_id(request),
+      .data_base64 = std::string(ws::param_text(request, "data_base64").value_or("")),
+      .file_name = std::string(ws::param_text(request, "file_name").value_or("")),
+      .options = {.paper = param_choice(request, "paper", "a4", "letter", "auto"),
+                  .duplex = param_choice(request, "duplex", "long", "short", "none"),
+                  .copies = document_copies(request)},
+  };
+  const std::string device_id = document.device_id;
+  auto job_id = co_await service.print_document(std::move(document));
+  if (!job_id) {
+    co_return refusal(request, job_id.error(), device_id, "device_id 和 data_base64 必填");
+  }
+  co_return ws::ws_reply_ok(request.id, json{{"job_id", std::move(*job_id)}});
+}
+
+asio::awaitable<Response> printer_discover(PrintService& service, const Request& request) {
+  co_await service.start_discovery();
+  co_return ws::ws_reply_ok(request.id, json{{"started", true}});
+}
+
 asio::awaitable<Response> printer_status(PrintService& service, const Request& request) {
   const std::string device_id = ws::param_device_id(request);
   auto state = co_await service.printer_status(device_id);
@@ -140,6 +196,9 @@ void register_print_actions(ws::ActionTable& table, PrintService& service) {
   table.add("device.register", ws::TokenRule::Paired, handler(service, device_register));
   table.add("printer.list", ws::TokenRule::Paired, handler(service, printer_list));
   table.add("printer.print", ws::TokenRule::Paired, handler(service, printer_print));
+  table.add("printer.print_document", ws::TokenRule::Paired,
+            handler(service, printer_print_document));
+  table.add("printer.discover", ws::TokenRule::Paired, handler(service, printer_discover));
   table.add("printer.status", ws::TokenRule::Paired, handler(service, printer_status));
   table.add("printer.set_default", ws::TokenRule::Paired, handler(service, printer_set_default));
 }

@@ -11,10 +11,14 @@
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
 #include "core/base/tokens.hpp"
+#include "core/platform/base64.hpp"
+#include "core/print/doc_temp.hpp"
 #include "core/print/print_markers.hpp"
 #include "core/print/printer_kind.hpp"
 #include "core/print/printer_status.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
 
 namespace hub::print {
 namespace {
@@ -43,10 +47,12 @@ const Connection* connection_of(std::string_view device_id) {
   return found;
 }
 
-std::unexpected<RequestError> refused(Kind kind) { return std::unexpected(RequestError{kind, {}}); }
+std::unexpected<RequestError> refused(Kind kind, std::string detail = {}) {
+  return std::unexpected(RequestError{kind, std::move(detail)});
+}
 
 std::unexpected<RequestError> save_failed(std::string why) {
-  return std::unexpected(RequestError{Kind::SaveFailed, std::move(why)});
+  return refused(Kind::SaveFailed, std::move(why));
 }
 
 }  // namespace
@@ -93,6 +99,49 @@ asio::awaitable<std::expected<std::string, RequestError>> PrintService::print_la
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   start_print_label_job(ex, std::move(job), env_, JobReporting{diag_, events_});
   co_return job_id;
+}
+
+asio::awaitable<std::expected<std::string, RequestError>> PrintService::print_document(
+    DocumentRequest request) {
+  if (request.device_id.empty() || request.data_base64.empty()) {
+    co_return refused(Kind::MissingInput);
+  }
+  auto pdf = platform::base64_decode_strict(request.data_base64);
+  if (!pdf) co_return refused(Kind::BadEncoding, std::move(pdf.error()));
+  std::string().swap(request.data_base64);
+  if (pdf->size() > kMaxDocumentBytes) co_return refused(Kind::DocumentTooLarge);
+  if (!pdf->starts_with("%PDF-")) co_return refused(Kind::NotPdf);
+  std::optional<base::PrinterEntry> printer = co_await configured_printer(request.device_id);
+  if (!printer) co_return refused(Kind::PrinterNotFound);
+  if (printer->kind != "document") co_return refused(Kind::KindMismatch, printer->name);
+
+  const std::size_t bytes = pdf->size();
+  // Released once written: the job reads the file, not the request.
+  auto shared_pdf = std::make_shared<std::string>(std::move(*pdf));
+  auto write = [shared_pdf] { return write_temp_document(*shared_pdf); };
+  auto written = co_await rt::spawn_blocking(env_.blocking_pool, std::move(write));
+  shared_pdf.reset();
+  if (!written) co_return refused(Kind::TempFileFailed, std::move(written.error()));
+
+  std::string job_id = base::new_uuid_v4();
+  const DocPrintOptions& o = request.options;
+  lg().info(fmt::runtime(kDocumentJobReceivedLog), log::log_excerpt(printer->name),
+            log::log_excerpt(request.device_id), job_id, log::log_excerpt(request.file_name), bytes,
+            o.copies, o.paper, o.duplex);
+  DocumentJob job{
+      .printer = std::move(*printer),
+      .pdf_path = std::move(*written),
+      .options = std::move(request.options),
+      .job_id = job_id,
+  };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  start_print_document_job(ex, std::move(job), env_, JobReporting{diag_, events_});
+  co_return job_id;
+}
+
+asio::awaitable<void> PrintService::start_discovery() {
+  const asio::any_io_executor ex = rt::runtime_executor(co_await asio::this_coro::executor);
+  (void)rt::spawn(ex, run_printer_discovery_job(discovery_env(env_), events_));
 }
 
 asio::awaitable<std::expected<PrinterState, RequestError>> PrintService::printer_status(

@@ -11,6 +11,7 @@
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
 #include "core/base/diag_event.hpp"
+#include "core/print/doc_options.hpp"
 #include "core/print/host_status.hpp"
 #include "core/print/print_tasks.hpp"
 #include "core/ws/hub_event.hpp"
@@ -24,10 +25,20 @@ struct [[nodiscard]] RequestError {
     BadDeviceId,      // the device id names no known connection
     PrinterNotFound,  // no configured printer has the device id
     SaveFailed,       // the change is made in memory, config.toml was not written
+    BadEncoding,      // the document is not strict base64
+    DocumentTooLarge,
+    NotPdf,          // the decoded document does not begin as a PDF
+    KindMismatch,    // a document for a printer that is not a document printer
+    TempFileFailed,  // the document could not be written to its temporary file
   };
   Kind kind = Kind::MissingInput;
-  std::string save_error;  // SaveFailed: why the file was not written
+  // SaveFailed, TempFileFailed: why the file was not written; BadEncoding: the decoder's text;
+  // KindMismatch: the printer's name.
+  std::string detail;
 };
+
+// The largest decoded document accepted.
+inline constexpr std::size_t kMaxDocumentBytes = 20 * 1024 * 1024;
 
 // One label to print on a configured printer.
 struct LabelRequest {
@@ -35,6 +46,14 @@ struct LabelRequest {
   std::string zpl;
   std::uint32_t copies = 1;  // clamped by the printing layer
   std::optional<base::PaperSize> required_paper;
+};
+
+// One PDF to print on a configured document printer.
+struct DocumentRequest {
+  std::string device_id;
+  std::string data_base64;
+  std::string file_name;  // only logged
+  DocPrintOptions options;
 };
 
 // A printer to add, or to put in place of the one with the same device id.
@@ -62,6 +81,14 @@ class PrintService {
   // "print.job_completed".
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, RequestError>> print_label(
       LabelRequest request);
+
+  // Decodes and checks the document, writes it to a private temporary file and starts its job;
+  // the job id. The job's end is pushed as "print.job_completed".
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, RequestError>> print_document(
+      DocumentRequest request);
+
+  // Starts a discovery on the caller's runtime; its result is pushed as "printer.discovered".
+  [[nodiscard]] boost::asio::awaitable<void> start_discovery();
 
   // The state of one configured printer, without a limit beyond the query's own.
   [[nodiscard]] boost::asio::awaitable<std::expected<PrinterState, RequestError>> printer_status(

@@ -11,9 +11,12 @@
 #include "core/base/config_edit.hpp"
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
+#include "core/print/doc_temp.hpp"
+#include "core/print/document.hpp"
 #include "core/print/label.hpp"
 #include "core/print/print_events.hpp"
 #include "core/print/print_markers.hpp"
+#include "core/print/print_texts.hpp"
 #include "core/print/printer_status.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
@@ -28,6 +31,7 @@ spdlog::logger& lg() { return hub::log::get("ws"); }
 
 constexpr std::string_view kPrintLocalStep = "print_local";
 constexpr std::string_view kLabelDiagPrefix = "本地打印失败: ";
+constexpr std::string_view kDocumentDiagPrefix = "本地文档打印失败: ";
 // Io: why the printing task ended without an outcome.
 constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
 
@@ -59,15 +63,16 @@ asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
   co_return std::unexpected(NoResult{true, {}});
 }
 
-asio::awaitable<void> report_label_failure(const LabelJob& job, JobReporting report,
-                                           const PrintError& error) {
-  report.diag.count_daily_outcome(job.printer.device_id, 0, 1);
-  co_await report.diag.enqueue(
-      print_failure_diag_event(kLabelDiagPrefix, error, job.printer, job.job_id));
-  lg().error(fmt::runtime(kLabelJobFailedLog), job.job_id, log::log_excerpt(job.printer.name),
+// The closing steps of a failed job of either kind: tally, diagnostic event, log, event last.
+asio::awaitable<void> report_failure(const base::PrinterEntry& printer, std::string_view job_id,
+                                     JobReporting report, const PrintError& error,
+                                     std::string_view diag_prefix, std::string_view log_format) {
+  report.diag.count_daily_outcome(printer.device_id, 0, 1);
+  co_await report.diag.enqueue(print_failure_diag_event(diag_prefix, error, printer, job_id));
+  lg().error(fmt::runtime(log_format), job_id, log::log_excerpt(printer.name),
              log::log_excerpt(print_error_debug(error)));
-  report.events.publish(
-      job_completed_event({job.job_id, false, job_error_text(error), std::nullopt, std::nullopt}));
+  report.events.publish(job_completed_event(
+      {std::string(job_id), false, job_error_text(error), std::nullopt, std::nullopt}));
 }
 
 void report_label_success(const LabelJob& job, JobReporting report, PrintOutcome outcome) {
@@ -90,6 +95,24 @@ asio::awaitable<void> keep_probe(base::PrinterEntry printer, PrintTaskEnv env,
 
 PrintEnv transport_env(const PrintTaskEnv& env) {
   return PrintEnv(env.blocking_pool, env.usb, *env.transport_clock, env.limits);
+}
+
+DocumentEnv document_env(const PrintTaskEnv& env) {
+  return {transport_env(env), env.queues, env.engine_folder};
+}
+
+DiscoveryEnv discovery_env(const PrintTaskEnv& env) {
+  DiscoveryEnv d(env.blocking_pool, env.usb);
+  d.mdns_target = env.mdns_target;
+  d.browse_window = env.mdns_window;
+  d.clock = env.transport_clock;
+  return d;
+}
+
+asio::awaitable<void> run_printer_discovery_job(DiscoveryEnv env, ws::EventBus& events) {
+  PrintersDiscovered found;
+  found.printers = co_await discover_printers(std::move(env));
+  events.publish(printers_discovered_event(found));
 }
 
 std::string job_error_text(const PrintError& error) {
@@ -125,12 +148,53 @@ asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobRep
   } else if (!printed.error().timed_out) {
     error = PrintError::io(fmt::format(fmt::runtime(kLabelTaskFailed), printed.error().failure));
   }
-  co_await report_label_failure(job, report, error);
+  co_await report_failure(job.printer, job.job_id, report, error, kLabelDiagPrefix,
+                          kLabelJobFailedLog);
 }
 
 void start_print_label_job(const asio::any_io_executor& ex, LabelJob job, PrintTaskEnv env,
                            JobReporting report) {
   (void)rt::spawn(rt::runtime_executor(ex), run_print_label_job(std::move(job), env, report));
+}
+
+asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
+                                             JobReporting report) {
+  const DocPrintOptions options =
+      document_job_new(job.options.copies, job.options.paper, job.options.duplex);
+  auto printed = co_await within_deadline<std::expected<void, PrintError>>(
+      [&](std::stop_token stop) {
+        return print_document(job.printer, job.pdf_path, options, document_env(env),
+                              std::move(stop));
+      },
+      env.document_job_limit, env);
+  if (printed || !printed.error().timed_out) {
+    remove_temp_document(job.pdf_path);
+  } else {
+    // The queue may still be reading it until its next page.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    (void)remove_temp_document_later(ex, job.pdf_path, *env.clock, env.late_document_delete);
+  }
+  if (printed && *printed) {
+    report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
+    lg().info(fmt::runtime(kDocumentJobPrintedLog), job.job_id, log::log_excerpt(job.printer.name));
+    report.events.publish(
+        job_completed_event({job.job_id, true, std::nullopt, std::nullopt, std::nullopt}));
+    co_return;
+  }
+  PrintError error = PrintError::doc_failed(std::string(kDocJobTimedOut));
+  if (printed) {
+    error = printed->error();
+  } else if (!printed.error().timed_out) {
+    error =
+        PrintError::doc_failed(fmt::format(fmt::runtime(kDocTaskFailed), printed.error().failure));
+  }
+  co_await report_failure(job.printer, job.job_id, report, error, kDocumentDiagPrefix,
+                          kDocumentJobFailedLog);
+}
+
+void start_print_document_job(const asio::any_io_executor& ex, DocumentJob job, PrintTaskEnv env,
+                              JobReporting report) {
+  (void)rt::spawn(rt::runtime_executor(ex), run_print_document_job(std::move(job), env, report));
 }
 
 asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::PrinterEntry printer,

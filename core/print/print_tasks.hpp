@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "core/base/config.hpp"
 #include "core/base/diag_event.hpp"
+#include "core/platform/print_queue.hpp"
+#include "core/print/discovery.hpp"
+#include "core/print/doc_options.hpp"
+#include "core/print/document.hpp"
 #include "core/print/host_status.hpp"
 #include "core/print/print_env.hpp"
 #include "core/print/print_error.hpp"
@@ -34,10 +39,23 @@ struct PrintTaskEnv {
   rt::Clock::duration status_probe_limit = std::chrono::seconds(2);
   // How long a stopped operation may take to end before its time-out is reported anyway.
   rt::Clock::duration wind_down_limit = std::chrono::seconds(1);
+  // Document printing on print queues; none refuses nothing but prints nothing either.
+  std::shared_ptr<platform::print_queue::Backend> queues = {};
+  std::optional<std::filesystem::path> engine_folder = {};  // none: the executable's folder
+  rt::Clock::duration document_job_limit = std::chrono::seconds(120);
+  // How long a timed-out job's PDF stays for the print still reading it.
+  rt::Clock::duration late_document_delete = std::chrono::seconds(300);
+  // Where discovery asks for network printers, and for how long per service type.
+  boost::asio::ip::udp::endpoint mdns_target = mdns_multicast_endpoint();
+  rt::Clock::duration mdns_window = kMdnsBrowseWindow;
 };
 
 // The transports' share of the environment.
 PrintEnv transport_env(const PrintTaskEnv& env);
+// Document printing's share of the environment.
+DocumentEnv document_env(const PrintTaskEnv& env);
+// Discovery's share of the environment.
+DiscoveryEnv discovery_env(const PrintTaskEnv& env);
 
 // Where a finished label job reports: the diagnostics and the connections. Both outlive the job.
 struct JobReporting {
@@ -51,6 +69,14 @@ struct LabelJob {
   std::string zpl;
   std::optional<base::PaperSize> required_paper;
   std::uint32_t copies = 1;
+  std::string job_id;
+};
+
+// The inputs of one document job, owned by its task; the job owns the file from now on.
+struct DocumentJob {
+  base::PrinterEntry printer;  // of kind "document", as configured when the job was accepted
+  std::filesystem::path pdf_path;
+  DocPrintOptions options;
   std::string job_id;
 };
 
@@ -72,6 +98,18 @@ boost::asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env,
 // Starts the job detached on the runtime behind `ex` (not on a strand of the caller).
 void start_print_label_job(const boost::asio::any_io_executor& ex, LabelJob job, PrintTaskEnv env,
                            JobReporting report);
+
+// Prints within the document limit, removes the PDF (after a delay when the print may still
+// be reading it), then reports like the label job.
+boost::asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
+                                                    JobReporting report);
+
+// Starts the job detached on the runtime behind `ex`.
+void start_print_document_job(const boost::asio::any_io_executor& ex, DocumentJob job,
+                              PrintTaskEnv env, JobReporting report);
+
+// Discovers the printers and pushes them as "printer.discovered"; nothing else.
+boost::asio::awaitable<void> run_printer_discovery_job(DiscoveryEnv env, ws::EventBus& events);
 
 // A printer with the state its probe found.
 struct ProbedPrinter {

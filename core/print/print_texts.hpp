@@ -42,4 +42,52 @@ inline constexpr std::string_view kPaperTooSmall =
 inline constexpr std::string_view kTimeoutMessage =
     "打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。";
 
+// Document printing. DocKindMismatch: printer name.
+inline constexpr std::string_view kDocKindMismatch = "「{}」是标签打印机，打单据请选普通打印机";
+// DocInvalidPdf.
+inline constexpr std::string_view kDocNotPdf = "文档内容不是有效的 PDF，已取消打印";
+// DocFailed.
+inline constexpr std::string_view kDocUsbRefused =
+    "文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接";
+// Io: the read error.
+inline constexpr std::string_view kDocReadFailed = "读取 PDF 文件失败: {}";
+// DocFailed: why the blocking task did not complete.
+inline constexpr std::string_view kDocTaskFailed = "文档打印任务异常: {}";
+// DocEngineMissing.
+inline constexpr std::string_view kDocEngineMissing =
+    "打印组件缺失，请重装 Lumarok，或先用浏览器打印";
+// DocEngineMissing: the loader's reason.
+inline constexpr std::string_view kDocEngineLoadFailed =
+    "打印组件加载失败（{}），请重装 Lumarok，或先用浏览器打印";
+// DocInvalidPdf: the file system's or the engine's reason.
+inline constexpr std::string_view kDocOpenFailed =
+    "单据文件打开失败，请重试；还不行改用浏览器打印（{}）";
+// DocInvalidPdf.
+inline constexpr std::string_view kDocNoPages = "单据文件没有可打印的页面";
+// DocFailed: the page count, the limit.
+inline constexpr std::string_view kDocTooManyPages =
+    "单据页数太多（共 {} 页），已取消打印；请拆分后分批打印（一次最多 {} 页）";
+// DocFailed: the system's reason.
+inline constexpr std::string_view kDocQueueOpenFailed = "打开打印机失败: {}";
+// DocFailed.
+inline constexpr std::string_view kDocModeFailed = "读取打印机设置失败";
+// DocFailed.
+inline constexpr std::string_view kDocContextFailed =
+    "连接打印机失败，请检查打印机电源和连接后重试";
+// DocFailed: the document was not started or not ended.
+inline constexpr std::string_view kDocNotAccepted = "打印机没接受打印任务，请检查打印机状态后重试";
+// DocFailed: the job's time limit passed.
+inline constexpr std::string_view kDocCancelled = "打印已停止：等待太久已取消，纸没打全请重新打印";
+// DocFailed: the engine's reason.
+inline constexpr std::string_view kDocRenderFailed = "单据渲染失败: {}";
+// DocFailed.
+inline constexpr std::string_view kDocBlankPage = "单据渲染出空白页，已取消打印";
+// DocFailed.
+inline constexpr std::string_view kDocPageFailed = "打印机分页失败";
+// DocFailed.
+inline constexpr std::string_view kDocDrawFailed = "把单据送到打印机时失败";
+// DocFailed: the document job's time limit.
+inline constexpr std::string_view kDocJobTimedOut =
+    "打印机半天没响应，请检查打印机电源和连接后重试";
+
 }  // namespace hub::print

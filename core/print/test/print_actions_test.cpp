@@ -31,8 +31,9 @@ std::vector<std::pair<std::string, std::string>> listed_states(const ws::Respons
 }
 
 TEST_F(PrintFixture, ActionsAreForPairedClientsOnly) {
-  const std::vector<std::string> expected = {"device.register", "printer.list", "printer.print",
-                                             "printer.status", "printer.set_default"};
+  const std::vector<std::string> expected = {
+      "device.register",  "printer.list",   "printer.print",      "printer.print_document",
+      "printer.discover", "printer.status", "printer.set_default"};
   std::vector<std::string> names;
   for (const auto& route : dispatcher().table().routes()) names.push_back(route.name);
   EXPECT_EQ(names, expected);

@@ -100,7 +100,7 @@ TEST_F(PrintServiceCalls, FailedSaveKeepsTheChangeAndSaysWhy) {
   const auto set = runtime_.block_on(service_->set_default_printer("usb:1"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, Kind::SaveFailed);
-  EXPECT_THAT(set.error().save_error, ::testing::StartsWith("写入配置失败: "));
+  EXPECT_THAT(set.error().detail, ::testing::StartsWith("写入配置失败: "));
   EXPECT_TRUE(printers()[0].is_default);
 }
 

@@ -1,0 +1,284 @@
+#include "core/print/document.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "core/platform/fs.hpp"
+#include "core/print/net_transport.hpp"
+#include "core/print/pdf_engine.hpp"
+#include "core/print/print_texts.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/task.hpp"
+
+namespace hub::print {
+namespace {
+
+namespace asio = boost::asio;
+namespace pq = platform::print_queue;
+using Result = std::expected<void, PrintError>;
+
+long long elapsed_ms(rt::Clock& clock, rt::Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
+}
+
+std::uint32_t clamp_doc_copies(std::uint32_t copies) {
+  return std::clamp<std::uint32_t>(copies, 1, kMaxDocCopies);
+}
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+bool starts_as_pdf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[5] = {};
+  return in.read(head, sizeof head) && std::string_view(head, sizeof head) == "%PDF-";
+}
+
+PrintError doc_failed(std::string_view text) { return PrintError::doc_failed(std::string(text)); }
+
+template <typename... Args>
+PrintError doc_failed(std::string_view format, Args&&... args) {
+  return PrintError::doc_failed(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
+}
+
+// Sets the flag when the call that holds it ends or is abandoned.
+class CancelGuard {
+ public:
+  explicit CancelGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  ~CancelGuard() { flag_->store(true); }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+pq::JobSettings job_settings(const DocPrintOptions& options, std::uint32_t copies) {
+  pq::JobSettings job;
+  if (options.paper == "a4") job.paper = pq::Paper::A4;
+  if (options.paper == "letter") job.paper = pq::Paper::Letter;
+  if (options.duplex == "long") job.sides = pq::Sides::TwoSidedLongEdge;
+  if (options.duplex == "short") job.sides = pq::Sides::TwoSidedShortEdge;
+  job.copies = static_cast<std::uint16_t>(copies);
+  return job;
+}
+
+// The engine's R,G,B,A rows turned into the B,G,R,A pixels the queue draws; bytes the engine
+// did not deliver stay zero.
+std::expected<std::unique_ptr<std::uint8_t[]>, std::string> queue_pixels(const PdfPixels& px) {
+  const std::size_t width = static_cast<std::size_t>(px.width);
+  const std::size_t height = static_cast<std::size_t>(px.height);
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[width * height * 4]());
+  if (!out) return std::unexpected(fmt::format("内存不足（{}×{} 像素）", width, height));
+  const std::size_t stride = px.length / height;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = px.data + y * stride;
+    std::uint8_t* dst = out.get() + y * width * 4;
+    const std::size_t row_start = y * stride;
+    for (std::size_t x = 0; x < width; ++x) {
+      if (row_start + x * 4 + 3 >= px.length) break;
+      const std::uint8_t* s = row + x * 4;
+      dst[x * 4 + 0] = s[2];
+      dst[x * 4 + 1] = s[1];
+      dst[x * 4 + 2] = s[0];
+      dst[x * 4 + 3] = s[3];
+    }
+  }
+  return out;
+}
+
+// One page inside a started document; the document is aborted on any failure.
+Result send_page(const PdfDocument& document, int index, pq::Document& out,
+                 const std::atomic<bool>& cancel) {
+  if (cancel.load()) return std::unexpected(doc_failed(kDocCancelled));
+  auto page = document.load_page(index);
+  if (!page) return std::unexpected(doc_failed(kDocRenderFailed, page.error()));
+  const auto size = page_bitmap_size(page->width_pt(), page->height_pt());
+  if (!size) return std::unexpected(doc_failed(kDocRenderFailed, size.error()));
+  std::unique_ptr<std::uint8_t[]> pixels;
+  int width = 0;
+  int height = 0;
+  {
+    auto bitmap = page->render(size->first, size->second);
+    if (!bitmap) return std::unexpected(doc_failed(kDocRenderFailed, bitmap.error()));
+    const PdfPixels px = bitmap->pixels();
+    if (px.width <= 0 || px.height <= 0 || px.data == nullptr) {
+      return std::unexpected(doc_failed(kDocBlankPage));
+    }
+    auto converted = queue_pixels(px);
+    if (!converted) return std::unexpected(doc_failed(kDocRenderFailed, converted.error()));
+    pixels = std::move(*converted);
+    width = px.width;
+    height = px.height;
+  }  // the engine's bitmap goes before the page is sent
+  if (!out.start_page()) return std::unexpected(doc_failed(kDocPageFailed));
+  if (!out.draw_page({pixels.get(), width, height})) {
+    return std::unexpected(doc_failed(kDocDrawFailed));
+  }
+  if (!out.end_page()) return std::unexpected(doc_failed(kDocPageFailed));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<int, int>, std::string> page_bitmap_size(double width_pt,
+                                                                 double height_pt) {
+  if (!std::isfinite(width_pt) || !std::isfinite(height_pt) || width_pt <= 0 || height_pt <= 0) {
+    return std::unexpected(fmt::format("页面尺寸无效（{}×{} pt）", width_pt, height_pt));
+  }
+  const double scale = static_cast<double>(kDocRenderDpi) / 72.0;
+  const double w = std::max(1.0, std::round(width_pt * scale));
+  const double h = std::max(1.0, std::round(height_pt * scale));
+  if (w * h > static_cast<double>(kMaxPagePixels)) {
+    return std::unexpected(
+        fmt::format("页面太大（{}×{} pt，{:.0f}×{:.0f} 像素）", width_pt, height_pt, w, h));
+  }
+  return std::pair<int, int>(static_cast<int>(w), static_cast<int>(h));
+}
+
+Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesystem::path& path,
+                          const DocPrintOptions& options, const std::atomic<bool>& cancel,
+                          const DocumentEnv& env) {
+  rt::Clock& clock = *env.transport.clock;
+  const auto start = clock.now();
+  const std::uint32_t copies = clamp_doc_copies(options.copies);
+  const std::string tag = printer_log_tag(printer);
+
+  const std::optional<std::filesystem::path> folder =
+      env.engine_folder ? env.engine_folder : executable_folder();
+  const std::optional<std::filesystem::path> library =
+      folder ? locate_pdf_engine(*folder) : std::nullopt;
+  if (!library)
+    return std::unexpected(PrintError::doc_engine_missing(std::string(kDocEngineMissing)));
+  log::diag_log(fmt::format("{} print_document_windows: pdfium.dll={}", tag, library->string()));
+  auto engine = bind_pdf_engine(*library);
+  if (!engine) {
+    return std::unexpected(PrintError::doc_engine_missing(
+        fmt::format(fmt::runtime(kDocEngineLoadFailed), engine.error())));
+  }
+
+  auto document = (*engine)->open_document(path);
+  if (!document) {
+    return std::unexpected(
+        PrintError::doc_invalid_pdf(fmt::format(fmt::runtime(kDocOpenFailed), document.error())));
+  }
+  const int pages = document->page_count();
+  if (pages <= 0) return std::unexpected(PrintError::doc_invalid_pdf(std::string(kDocNoPages)));
+  if (pages > kMaxDocPages)
+    return std::unexpected(doc_failed(kDocTooManyPages, pages, kMaxDocPages));
+  log::diag_log(fmt::format("{} print_document_windows: 共 {} 页，耗时={}ms，开始逐页渲染+GDI 落纸",
+                            tag, pages, elapsed_ms(clock, start)));
+
+  auto queue = env.queues->open(printer.address);
+  if (!queue) return std::unexpected(doc_failed(kDocQueueOpenFailed, queue.error().text));
+  const auto base_mode = (*queue)->read_device_mode();
+  if (!base_mode) return std::unexpected(doc_failed(kDocModeFailed));
+  const auto applied = (*queue)->apply(*base_mode, job_settings(options, copies));
+  pq::DeviceMode mode = applied ? *applied : *base_mode;
+  const bool copies_supported = applied && (copies == 1 || static_cast<std::int16_t>(mode.copies) >=
+                                                               static_cast<std::int16_t>(copies));
+  // Passes make the copies then: a queue that also made some would multiply them.
+  if (!copies_supported) mode.copies = 1;
+  log::diag_log(fmt::format("{} gdi: copies={} copies_supported={} paper={} duplex={}", tag, copies,
+                            copies_supported, options.paper, options.duplex));
+  auto context = (*queue)->create_context(mode);
+  if (!context) return std::unexpected(doc_failed(kDocContextFailed));
+
+  const std::uint32_t passes = copies_supported ? 1 : copies;
+  for (std::uint32_t pass = 1; pass <= passes; ++pass) {
+    auto out = (*context)->start_document(kSpoolDocumentName);
+    if (!out) return std::unexpected(doc_failed(kDocNotAccepted));
+    for (int i = 0; i < pages; ++i) {
+      if (Result sent = send_page(*document, i, **out, cancel); !sent) {
+        (*out)->abort();
+        return sent;
+      }
+    }
+    if (!(*out)->finish()) {
+      (*out)->abort();
+      return std::unexpected(doc_failed(kDocNotAccepted));
+    }
+    log::diag_log(fmt::format("{} gdi: 第 {}/{} 次发送完成（{} 页）", tag, pass, passes, pages));
+  }
+  return {};
+}
+
+asio::awaitable<Result> print_document(base::PrinterEntry printer, std::filesystem::path path,
+                                       DocPrintOptions options, DocumentEnv env,
+                                       std::stop_token stop) {
+  rt::Clock& clock = *env.transport.clock;
+  const auto start = clock.now();
+  options.copies = clamp_doc_copies(options.copies);
+  const std::string tag = printer_log_tag(printer);
+  log::diag_log(fmt::format(
+      "{} print_document 入口: connection={} kind={} address={} file={} bytes={} copies={} "
+      "paper={} duplex={}",
+      tag, printer.connection, printer.kind, printer.address, path.string(),
+      file_size_or_zero(path), options.copies, options.paper, options.duplex));
+  if (printer.kind != "document") {
+    co_return std::unexpected(
+        PrintError::doc_kind_mismatch(fmt::format(fmt::runtime(kDocKindMismatch), printer.name)));
+  }
+  if (!starts_as_pdf(path))
+    co_return std::unexpected(PrintError::doc_invalid_pdf(std::string(kDocNotPdf)));
+
+  Result result;
+  if (printer.connection == "usb") {
+    result = std::unexpected(doc_failed(kDocUsbRefused));
+  } else if (printer.connection == "network") {
+    auto read = [path] { return platform::read_file(path); };
+    auto bytes = co_await rt::spawn_blocking(*env.transport.blocking_pool, std::move(read));
+    if (!bytes) {
+      result =
+          std::unexpected(PrintError::io(fmt::format(fmt::runtime(kDocReadFailed), bytes.error())));
+    } else {
+      auto sent =
+          co_await send_raw_tcp(printer, std::move(*bytes), options.copies, env.transport, stop);
+      if (!sent) result = std::unexpected(std::move(sent.error()));
+    }
+  } else if (printer.connection == "spooler") {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const CancelGuard guard(cancel);
+    const std::stop_callback on_stop(stop, [cancel] { cancel->store(true); });
+    auto job = [printer, path, options, cancel, env] {
+      return print_pdf_on_queue(printer, path, options, *cancel, env);
+    };
+    std::exception_ptr failure;
+    try {
+      result = co_await rt::spawn_blocking(*env.transport.blocking_pool, std::move(job));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return std::unexpected(doc_failed(kDocTaskFailed, rt::exception_text(failure)));
+    }
+  } else {
+    result = std::unexpected(
+        PrintError::bad_address(fmt::format(fmt::runtime(kUnknownConnection), printer.connection)));
+  }
+
+  const long long ms = elapsed_ms(clock, start);
+  if (result) {
+    log::diag_log(
+        fmt::format("{} print_document 完成: engine={} 耗时={}ms", tag, kDocEngineLabel, ms));
+  } else {
+    log::diag_log(fmt::format("{} print_document 失败: engine={} code={} err={} 耗时={}ms", tag,
+                              kDocEngineLabel, result.error().code(),
+                              print_error_message(result.error()), ms));
+  }
+  co_return result;
+}
+
+}  // namespace hub::print
