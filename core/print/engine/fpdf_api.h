@@ -1,5 +1,5 @@
 /* The C interface of the PDF engine, libpdfium.so: the part of PDFium's published interface
- * that the hub uses (Part 3.105, "PDFium functions used"), with PDFium's names, values and
+ * that the hub uses, with PDFium's names, values and
  * signatures, so that the hub binds this engine and PDFium alike. Written for the project from
  * the published signatures. The engine exports exactly these functions; the hub never links
  * them but resolves them at run time. */
