@@ -26,10 +26,6 @@ namespace asio = boost::asio;
 namespace pq = platform::print_queue;
 using Result = std::expected<void, PrintError>;
 
-long long elapsed_ms(rt::Clock& clock, rt::Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
-}
-
 std::uint32_t clamp_doc_copies(std::uint32_t copies) {
   return std::clamp<std::uint32_t>(copies, 1, kMaxDocCopies);
 }

@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 using StepKind = UsbStepError::Kind;
 using Outcome = std::expected<PrintOutcome, PrintError>;
 
-long long elapsed_ms(rt::Clock& clock, rt::Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
-}
-
 asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
                                    std::uint32_t copies, PrintEnv env, std::stop_token stop) {
   const std::string tag = printer_log_tag(printer);

@@ -59,4 +59,9 @@ constexpr long long limit_seconds(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Whole milliseconds on `clock` since `since`, as log lines write them.
+inline long long elapsed_ms(rt::Clock& clock, rt::Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
+}
+
 }  // namespace hub::print

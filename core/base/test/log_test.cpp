@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/test/log_test_support.hpp"
+#include "testing/fresh_process.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::log::test {
@@ -20,23 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs body in a new process of this test binary, where logging is not set up yet. Failures
-// inside are printed there and fail the test here.
-void in_fresh_process(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          body();
-        }
-        for (int i = 0; i < failures.size(); ++i) std::cerr << failures.GetTestPartResult(i);
-        std::exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using hub::testing::in_fresh_process;
 
 std::string startup_line_tail() {
   return "  INFO 日志系统已启动，日志文件：" + log_file_path().string();

@@ -14,6 +14,7 @@
 
 #include "core/print/test/print_test_support.hpp"
 #include "testing/fake_printer.hpp"
+#include "testing/fresh_process.hpp"
 #include "testing/print_queue_fake.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/test_pdf.hpp"
@@ -319,22 +320,19 @@ TEST_F(DocumentTest, TheEngineIsSearchedOnEveryCallInItsThreePlaces) {
 }
 
 TEST_F(DocumentTest, ABrokenEngineLibraryIsReportedWithTheLoadersReason) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   hub::testing::TempDir folder;
   std::ofstream(folder.path() / "libpdfium.so") << "not a library";
   const auto pdf = tiny_pdf(1);
   // Bound once per process: the broken library is tried in a process that has bound nothing.
-  EXPECT_EXIT(
-      {
-        const std::atomic<bool> cancel{false};
-        auto r = print_pdf_on_queue(document_printer(), pdf, {"auto", "none", 1}, cancel,
-                                    doc_env(folder.path()));
-        const bool ok = !r && r.error().kind() == PrintErrorKind::DocEngineMissing &&
-                        r.error().payload().starts_with("打印组件加载失败（") &&
-                        r.error().payload().ends_with("），请重装 Lumarok，或先用浏览器打印");
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  hub::testing::in_fresh_process([&] {
+    const std::atomic<bool> cancel{false};
+    auto r = print_pdf_on_queue(document_printer(), pdf, {"auto", "none", 1}, cancel,
+                                doc_env(folder.path()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PrintErrorKind::DocEngineMissing);
+    EXPECT_THAT(r.error().payload(), StartsWith("打印组件加载失败（"));
+    EXPECT_THAT(r.error().payload(), ::testing::EndsWith("），请重装 Lumarok，或先用浏览器打印"));
+  });
 }
 
 TEST_F(DocumentTest, PrinterAndFileChecksComeBeforeAnyPrinting) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/print/engine/fpdf_api.h"
+#include "testing/fresh_process.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/test_pdf.hpp"
 
@@ -44,23 +45,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// Runs body in a new process of this test binary, where no engine is bound yet. Failures
-// inside are printed there and fail the test here.
-void in_fresh_process(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          body();
-        }
-        for (int i = 0; i < failures.size(); ++i) std::cerr << failures.GetTestPartResult(i);
-        std::exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using hub::testing::in_fresh_process;
 
 PdfEngine* bound_engine() {
   auto engine = bind_pdf_engine(engine_library());
