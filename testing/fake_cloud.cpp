@@ -199,7 +199,13 @@ void FakeCloud::State::serve(tcp::socket socket, int number) {
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      http::write(stream, res, ec);
+      if (req.method() == http::verb::head) {
+        // The length of the body a GET would get, and no body.
+        http::response_serializer<http::string_body> head(res);
+        http::write_header(stream, head, ec);
+      } else {
+        http::write(stream, res, ec);
+      }
       if (ec || !req.keep_alive()) break;
     }
   }

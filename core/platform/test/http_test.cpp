@@ -69,6 +69,7 @@ TEST_F(Http, EveryMethodSendsItsBodyAndReadsTheReply) {
       {Method::Post, std::nullopt, "POST"}, {Method::Patch, "p", "PATCH"},
       {Method::Put, "put body", "PUT"},     {Method::Delete, std::nullopt, "DELETE"},
       {Method::Delete, "d", "DELETE"},      {Method::Head, std::nullopt, "HEAD"},
+      {Method::Get, std::nullopt, "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.body ? " with body" : ""));
@@ -87,6 +88,7 @@ TEST_F(Http, EveryMethodSendsItsBodyAndReadsTheReply) {
     EXPECT_EQ(log[0].target, "/echo/x?q=1");
     EXPECT_EQ(log[0].body, c.body.value_or(""));
   }
+  EXPECT_EQ(fake_.tls_connections(), 1u);  // every reply, HEAD's too, left the connection usable
 }
 
 TEST_F(Http, SendsTheGivenHeadersAndNoneOfCurlsDefaultsForABody) {
