@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HUB_TSAN_BUILD_DIR:-$root/build/tsan}"
-areas=(rt ws print scale platform)
+areas=(rt platform ws print scale cloud)
 
 # Tests left out until the race they show is fixed; remove the line with the fix.
 skip=(

@@ -39,15 +39,17 @@ std::filesystem::path hub_home_dir() { return home_dir() / ".ternvale-hub"; }
 
 namespace hub::platform {
 
-std::string host_name() {
-  if (auto v = env_text("COMPUTERNAME")) return std::move(*v);
-  if (auto v = env_text("HOSTNAME")) return std::move(*v);
+std::optional<std::string> machine_name() {
+  if (auto v = env_text("COMPUTERNAME")) return v;
+  if (auto v = env_text("HOSTNAME")) return v;
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) == 0) {
     const std::string_view name(buf);
     if (!name.empty() && is_valid_utf8(name)) return std::string(name);
   }
-  return "unknown";
+  return std::nullopt;
 }
+
+std::string host_name() { return machine_name().value_or("unknown"); }
 
 }  // namespace hub::platform

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hub::platform {
 
@@ -29,8 +30,14 @@ std::filesystem::path hub_home_dir();
 
 namespace hub::platform {
 
+// The platform name the hub reports (hub.info, the cloud hub row).
+inline constexpr std::string_view kHubPlatform = "linux";
+
 // The machine name: COMPUTERNAME, else HOSTNAME (set and valid UTF-8, even when empty), else
-// the system's host name, else "unknown".
+// the system's host name (non-empty, valid UTF-8); none when there is none of these.
+std::optional<std::string> machine_name();
+
+// machine_name(), else "unknown".
 std::string host_name();
 
 }  // namespace hub::platform

@@ -27,7 +27,7 @@ asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
   const auto label = std::make_shared<const std::string>(std::move(data));
   log::diag_log(fmt::format("{} usb print 开始: {} 字节，{} 份；open/claim 在阻塞线程池执行", tag,
                             label->size(), copies));
-  const CallStop call(std::move(stop));
+  const rt::CallStop call(std::move(stop));
   auto opened = co_await open_usb_printer(std::move(printer), env.usb, pool);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::shared_ptr<UsbPrinterLink> link = std::move(*opened);

@@ -59,7 +59,7 @@ asio::awaitable<PrinterState> query_usb_status(base::PrinterEntry printer, Print
                                                std::stop_token stop) {
   const std::string tag = printer_log_tag(printer);
   log::diag_log(fmt::format("{} usb status 查询开始（~HS）", tag));
-  const CallStop call(std::move(stop));
+  const rt::CallStop call(std::move(stop));
   const auto result = co_await usb_exchange(std::move(printer), tag, env, call.token());
   if (result) {
     log::diag_log(fmt::format("{} usb status 查询结束: {}", tag, printer_state_text(*result)));

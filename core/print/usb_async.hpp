@@ -15,6 +15,7 @@
 #include "core/platform/usb.hpp"
 #include "core/print/print_error.hpp"
 #include "core/print/usb_printer.hpp"
+#include "core/rt/call_stop.hpp"
 
 namespace hub::print {
 
@@ -46,25 +47,5 @@ struct UsbStepError {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, UsbStepError>> usb_bulk_in(
     std::shared_ptr<UsbPrinterLink> link, std::size_t length, std::chrono::milliseconds limit,
     std::stop_token stop, boost::asio::thread_pool& pool);
-
-// A stop source for one call: stopped when the caller's token is, and when the call ends in
-// any way (returned, failed or abandoned), so no transfer outlives its call for long.
-class CallStop {
- public:
-  explicit CallStop(std::stop_token caller) : forward_(std::move(caller), Forward{&source_}) {}
-  ~CallStop() { source_.request_stop(); }
-  CallStop(const CallStop&) = delete;
-  CallStop& operator=(const CallStop&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  struct Forward {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Forward> forward_;
-};
 
 }  // namespace hub::print

@@ -32,7 +32,7 @@ asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   nlohmann::json data = {
       {"app", kAppId},
       {"version", deps.version},
-      {"platform", kHubPlatform},
+      {"platform", platform::kHubPlatform},
       {"hostname", platform::host_name()},
       {"cloud_hub_id", hub_row_id ? nlohmann::json(*hub_row_id) : nlohmann::json(nullptr)},
       {"capabilities", nlohmann::json::array({"document_print", "scale_serial", "cratescope"})},

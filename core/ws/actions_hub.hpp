@@ -9,7 +9,6 @@
 
 namespace hub::ws {
 
-inline constexpr std::string_view kHubPlatform = "linux";
 inline constexpr std::string_view kAppId = "ternvale-lumarok";
 
 // What "hub.info" and "hub.pair" use; each must outlive the table.

@@ -1,0 +1,178 @@
+#include "core/cloud/cloud_client.hpp"
+
+#include <utility>
+
+#include "core/base/json_parse.hpp"
+#include "core/base/json_util.hpp"
+#include "core/base/json_write.hpp"
+#include "core/cloud/cloud_texts.hpp"
+#include "core/cloud/reply_text.hpp"
+
+namespace hub::cloud {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using nlohmann::json;
+
+// The cause of a request refused because the key cannot be a header value; the key itself
+// never enters an error text.
+constexpr std::string_view kAnonKeyUnsendable = "the anon key holds a control character";
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+std::string_view without_leading_slashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+http::Request request_of(const CloudClient& client, http::Method method, std::string url) {
+  http::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.headers = cloud_request_headers(client);
+  req.time_limit = client.request_limit;
+  req.body_limit = kCloudBodyLimit;
+  return req;
+}
+
+// Steps shared by rest_request and rest_upsert, from the send on.
+asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
+  if (!anon_key_is_sendable(client)) {
+    co_return std::unexpected(concat(kHttpRequestFailed, kAnonKeyUnsendable));
+  }
+  http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+  if (!reply) {
+    const http::Error& e = reply.error();
+    co_return std::unexpected(concat(e.status ? kReadReplyFailed : kHttpRequestFailed, e.text));
+  }
+  const std::string text = reply_body_text(reply->headers, reply->body);
+  if (!is_success(reply->status)) {
+    std::string error = concat(kSupabaseStatus, status_text(reply->status));
+    error += ": ";
+    error += first_chars(text, kRestExcerptChars);
+    co_return std::unexpected(std::move(error));
+  }
+  if (base::is_blank_text(text)) co_return json(nullptr);
+  auto parsed = base::parse_json(text);
+  if (!parsed) co_return std::unexpected(concat(kReplyJsonFailed, parsed.error().text()));
+  co_return base::to_nlohmann(*parsed);
+}
+
+}  // namespace
+
+CloudClient new_cloud_client(std::string_view supabase_url, const base::Secret& anon_key,
+                             std::string_view organization_id, http::Client http,
+                             asio::thread_pool& pool) {
+  std::string_view base = supabase_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return CloudClient{std::string(base), anon_key, std::string(organization_id),
+                     std::move(http),   &pool,    kCloudRequestLimit};
+}
+
+CloudClient new_cloud_client(std::string_view supabase_url, const base::Secret& anon_key,
+                             std::string_view organization_id, asio::thread_pool& pool) {
+  http::ClientOptions options;
+  options.time_limit = kCloudRequestLimit;
+  options.body_limit = kCloudBodyLimit;
+  return new_cloud_client(supabase_url, anon_key, organization_id, http::Client::create(options),
+                          pool);
+}
+
+http::Headers cloud_request_headers(const CloudClient& client) {
+  const std::string& key = client.anon_key.reveal();
+  return {{"apikey", key},
+          {"Authorization", concat("Bearer ", key)},
+          {"Content-Type", "application/json"}};
+}
+
+bool anon_key_is_sendable(const CloudClient& client) {
+  return http::is_valid_header_value(client.anon_key.reveal());
+}
+
+std::string conflict_columns_query(std::string_view conflict_columns) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = conflict_columns.find(',', start);
+    out += http::encode_query_value(conflict_columns.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
+asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,
+                                          std::string query, std::optional<json> body) {
+  std::string url = client.base_url;
+  url += kRestPath;
+  url += without_leading_slashes(path);
+  url += query;
+  http::Request req = request_of(client, method, std::move(url));
+  if (body || method == http::Method::Delete) {
+    req.headers.push_back({"Prefer", std::string(kPreferRepresentation)});
+  }
+  if (body) req.body = base::dump_json(*body);
+  co_return co_await run_rest(std::move(client), std::move(req));
+}
+
+asio::awaitable<CloudResult> rest_upsert(CloudClient client, std::string table,
+                                         std::string conflict_columns, json body) {
+  std::string url = client.base_url;
+  url += kRestPath;
+  url += without_leading_slashes(table);
+  url += kOnConflict;
+  url += conflict_columns_query(conflict_columns);
+  http::Request req = request_of(client, http::Method::Post, std::move(url));
+  req.headers.push_back({"Prefer", std::string(kPreferMergeUpsert)});
+  req.body = base::dump_json(body);
+  co_return co_await run_rest(std::move(client), std::move(req));
+}
+
+asio::awaitable<std::expected<void, std::string>> storage_upload(CloudClient client,
+                                                                 std::string object_path,
+                                                                 std::string content_type,
+                                                                 std::string bytes) {
+  if (!anon_key_is_sendable(client)) {
+    co_return std::unexpected(concat(kUploadFailed, kAnonKeyUnsendable));
+  }
+  http::Request req =
+      request_of(client, http::Method::Post, concat(client.base_url, kStoragePath) + object_path);
+  if (http::is_valid_header_value(content_type)) {
+    for (http::Header& h : req.headers) {
+      if (h.name == "Content-Type") h.value = std::move(content_type);
+    }
+  }
+  req.headers.push_back({"x-upsert", "true"});
+  req.body = std::move(bytes);
+  http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+
+  std::string excerpt;
+  int status = 0;
+  if (reply) {
+    status = reply->status;
+    if (!is_success(status)) {
+      excerpt = first_chars(reply_body_text(reply->headers, reply->body), kUploadExcerptChars);
+    }
+  } else if (reply.error().status) {
+    status = *reply.error().status;  // the body broke off: an error status then has no text
+  } else {
+    co_return std::unexpected(concat(kUploadFailed, reply.error().text));
+  }
+  if (is_success(status)) co_return std::expected<void, std::string>{};
+  std::string error = concat(kUploadStatusOpen, status_text(status));
+  error += kUploadStatusClose;
+  error += excerpt;
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace hub::cloud

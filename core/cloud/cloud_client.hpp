@@ -1,0 +1,70 @@
+#pragma once
+// The requests of the cloud code to its project: PostgREST calls under /rest/v1/ and object
+// uploads to the "crate-scope" bucket, with the anon key as the only credential. Errors are
+// texts ready to log; nothing here logs or retries.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/secret.hpp"
+#include "core/platform/http.hpp"
+
+namespace hub::cloud {
+
+inline constexpr std::chrono::milliseconds kCloudRequestLimit = std::chrono::seconds(20);
+// Replies are small JSON documents, but print jobs carry their documents inline.
+inline constexpr std::size_t kCloudBodyLimit = std::size_t{128} << 20;
+
+// Cheap to copy; copies share the HTTP client and its connections.
+struct CloudClient {
+  std::string base_url;  // the project address without trailing "/"
+  base::Secret anon_key;
+  std::string organization_id;
+  platform::http::Client http;
+  boost::asio::thread_pool* pool = nullptr;  // where the blocking transfers run
+  std::chrono::milliseconds request_limit = kCloudRequestLimit;
+};
+
+// A client with a connection pool of its own; `pool` must outlive it and its copies.
+CloudClient new_cloud_client(std::string_view supabase_url, const base::Secret& anon_key,
+                             std::string_view organization_id, boost::asio::thread_pool& pool);
+// The same over a given HTTP client (tests hand one that trusts their own CA).
+CloudClient new_cloud_client(std::string_view supabase_url, const base::Secret& anon_key,
+                             std::string_view organization_id, platform::http::Client http,
+                             boost::asio::thread_pool& pool);
+
+// apikey, Authorization "Bearer {key}" and Content-Type "application/json", in that order.
+platform::http::Headers cloud_request_headers(const CloudClient& client);
+
+// Whether the anon key can be sent as a header value (TAB allowed, no other control byte).
+bool anon_key_is_sendable(const CloudClient& client);
+
+using CloudResult = std::expected<nlohmann::json, std::string>;
+
+// One PostgREST call: base, "/rest/v1/", `path` without leading "/", then `query` unchanged
+// (its values encoded with platform::http::encode_query_value by whoever builds it). A body,
+// or a DELETE, asks for "return=representation". The reply as JSON, null for a blank body.
+[[nodiscard]] boost::asio::awaitable<CloudResult> rest_request(CloudClient client,
+                                                               platform::http::Method method,
+                                                               std::string path, std::string query,
+                                                               std::optional<nlohmann::json> body);
+
+// POST merging rows on `conflict_columns` (comma-separated; each name is encoded, the commas
+// stay), asking for "resolution=merge-duplicates,return=representation".
+[[nodiscard]] boost::asio::awaitable<CloudResult> rest_upsert(CloudClient client, std::string table,
+                                                              std::string conflict_columns,
+                                                              nlohmann::json body);
+
+// Stores `bytes` at `object_path` (unchanged) in the "crate-scope" bucket, overwriting.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> storage_upload(
+    CloudClient client, std::string object_path, std::string content_type, std::string bytes);
+
+// The query text of the conflict columns: each name encoded, the commas kept.
+std::string conflict_columns_query(std::string_view conflict_columns);
+
+}  // namespace hub::cloud

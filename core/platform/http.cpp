@@ -1,0 +1,573 @@
+#include "core/platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/rt/blocking.hpp"
+#include "core/rt/call_stop.hpp"
+
+namespace hub::platform::http {
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
+    case Method::Head:
+      return "HEAD";
+  }
+  return "GET";
+}
+
+std::string_view failure_name(Failure failure) {
+  switch (failure) {
+    case Failure::InvalidRequest:
+      return "invalid_request";
+    case Failure::Resolve:
+      return "resolve";
+    case Failure::Connect:
+      return "connect";
+    case Failure::Tls:
+      return "tls";
+    case Failure::TimedOut:
+      return "timed_out";
+    case Failure::Stopped:
+      return "stopped";
+    case Failure::BodyTooLarge:
+      return "body_too_large";
+    case Failure::Send:
+      return "send";
+    case Failure::Receive:
+      return "receive";
+    case Failure::Protocol:
+      return "protocol";
+    case Failure::Setup:
+      return "setup";
+    case Failure::Other:
+      break;
+  }
+  return "other";
+}
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+// What copies of a Client share: the options, the trust, the share object (DNS, TLS sessions)
+// and the idle connection sets.
+struct Pool {
+  ClientOptions options;
+  std::optional<std::string> ca_pem;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle;
+
+  Pool(ClientOptions o, std::optional<std::string> ca) : options(o), ca_pem(std::move(ca)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    // The connection sets first: closing their connections may still use the share.
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURLM* take() {
+    {
+      const std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give(CURLM* m) {
+    {
+      const std::lock_guard lock(idle_mutex);
+      if (idle.size() < options.idle_slots) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Pool;
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+std::shared_ptr<Pool> make_pool(ClientOptions options, std::optional<std::string> ca_pem) {
+  auto pool = std::make_shared<Pool>(options, std::move(ca_pem));
+  if (!global_init()) return pool;
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return pool;
+  bool ok = curl_share_setopt(share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) {
+    curl_share_cleanup(share);
+    return pool;
+  }
+  pool->share = share;
+  return pool;
+}
+
+Error error_of(Failure failure, std::string text) {
+  return Error{failure, std::move(text), {}, {}};
+}
+
+// What the callbacks of one transfer fill in.
+struct Transfer {
+  std::stop_token stop;
+  std::size_t body_limit = 0;
+  bool over_limit = false;
+  int status = 0;
+  bool head_done = false;
+  Headers headers;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t.body_limit - t.body.size()) {
+    t.over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+// One header line at a time; a new status line starts a new head (after 1xx replies), the
+// blank line ends it, and lines after the final head (trailers) are not kept.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.status = 0;
+    t.head_done = false;
+    t.headers.clear();
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      std::size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      if (i == sp + 4) t.status = code;
+    }
+    return n;
+  }
+  if (t.head_done) return n;
+  if (line.empty()) {
+    if (t.status >= 200) t.head_done = true;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().value += ' ';
+    t.headers.back().value += trim_ows(line);
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.headers.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+Failure failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return Failure::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return Failure::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return Failure::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::TimedOut;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Failure::Stopped;
+    case CURLE_FILESIZE_EXCEEDED:
+      return Failure::BodyTooLarge;
+    case CURLE_SEND_ERROR:
+      return Failure::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return Failure::Receive;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Failure::Protocol;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return Failure::Setup;
+    default:
+      break;
+  }
+  return Failure::Other;
+}
+
+constexpr std::string_view kStoppedText = "request stopped";
+
+// Refusals that need no connection; the texts name the header, never its value.
+std::optional<Error> refusal(const Request& r) {
+  if (!starts_with_ci(r.url, "http://") && !starts_with_ci(r.url, "https://")) {
+    return error_of(Failure::InvalidRequest, "only http and https addresses are allowed");
+  }
+  if (r.method == Method::Head && r.body) {
+    return error_of(Failure::InvalidRequest, "a HEAD request takes no body");
+  }
+  for (const Header& h : r.headers) {
+    if (!is_valid_header_name(h.name)) {
+      return error_of(Failure::InvalidRequest, "a header name is not a valid token");
+    }
+    if (!is_valid_header_value(h.value)) {
+      return error_of(Failure::InvalidRequest,
+                      fmt::format("the value of header {} holds a control character", h.name));
+    }
+  }
+  return std::nullopt;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+std::optional<Slist> header_list(const Request& r) {
+  Slist list;
+  for (const Header& h : r.headers) {
+    // "Name;" is how curl is told to send a header with an empty value.
+    if (!append(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return std::nullopt;
+    }
+  }
+  // curl would add a form Content-Type to a body, and hold a large body back for a
+  // "100 Continue" that many servers never send.
+  if (r.body && !find_header(r.headers, "Content-Type") && !append(list, "Content-Type:")) {
+    return std::nullopt;
+  }
+  if (!find_header(r.headers, "Expect") && !append(list, "Expect:")) return std::nullopt;
+  return list;
+}
+
+// The options of one transfer; false when curl refused one (out of memory, too old).
+bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_slist* headers,
+                 char* error_buffer) {
+  const auto limit = r.time_limit.count() > 0 ? r.time_limit : pool.options.time_limit;
+  bool ok = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SHARE, pool.share) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+  if (!ok) return false;
+  if (pool.ca_pem) {
+    curl_blob blob{const_cast<char*>(pool.ca_pem->data()), pool.ca_pem->size(), CURL_BLOB_COPY};
+    ok = curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    if (!ok) return false;
+  }
+  const std::string_view name = method_name(r.method);
+  switch (r.method) {
+    case Method::Get:
+      if (!r.body) return curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      break;
+    case Method::Head:
+      return curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    case Method::Post:
+      if (!r.body) {
+        return curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
+               curl_easy_setopt(e, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+      }
+      break;
+    case Method::Patch:
+    case Method::Put:
+    case Method::Delete:
+      break;
+  }
+  if (r.method != Method::Post &&
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str()) != CURLE_OK) {
+    return false;
+  }
+  if (!r.body) return true;
+  return curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(r.body->size())) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data()) == CURLE_OK;
+}
+
+struct Outcome {
+  bool finished = false;
+  bool stopped = false;
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> setup_failure;
+};
+
+// Drives the transfer on its own connection set; a stop request wakes the wait at once.
+Outcome drive(CURLM* m, CURL* e, const Transfer& t) {
+  Outcome out;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    out.setup_failure = "the transfer could not be started";
+    return out;
+  }
+  {
+    std::stop_callback wake(t.stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (t.stop.stop_requested()) {
+        out.stopped = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          out.finished = true;
+          out.code = msg->data.result;
+        }
+      }
+      if (out.finished) break;
+      if (mc == CURLM_OK && running == 0) {
+        out.setup_failure = "the transfer ended without a result";
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        out.setup_failure = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  return out;
+}
+
+Error failed(Failure failure, std::string text, const Transfer& t) {
+  Error err = error_of(failure, std::move(text));
+  if (t.head_done) {
+    err.status = t.status;
+    err.headers = t.headers;
+  }
+  return err;
+}
+
+}  // namespace
+
+Client Client::create(ClientOptions options) { return Client(make_pool(options, std::nullopt)); }
+
+Client Client::create_trusting_only(std::string ca_pem, ClientOptions options) {
+  return Client(make_pool(options, std::move(ca_pem)));
+}
+
+Result Client::perform(const Request& request, std::stop_token stop) const {
+  if (auto refused = refusal(request)) return std::unexpected(std::move(*refused));
+  Pool& pool = *pool_;
+  if (pool.share == nullptr) {
+    return std::unexpected(error_of(Failure::Setup, "the HTTP library could not be set up"));
+  }
+  if (stop.stop_requested()) {
+    return std::unexpected(error_of(Failure::Stopped, std::string(kStoppedText)));
+  }
+  Transfer t;
+  t.stop = std::move(stop);
+  t.body_limit = request.body_limit > 0 ? request.body_limit : pool.options.body_limit;
+  std::optional<Slist> headers = header_list(request);
+  Easy easy(curl_easy_init());
+  std::array<char, CURL_ERROR_SIZE + 1> error_buffer{};
+  if (!headers || !easy ||
+      !set_options(easy.get(), pool, request, t, headers->get(), error_buffer.data())) {
+    return std::unexpected(error_of(Failure::Setup, "the request could not be set up"));
+  }
+  CURLM* multi = pool.take();
+  if (multi == nullptr) {
+    return std::unexpected(error_of(Failure::Setup, "the HTTP library could not be set up"));
+  }
+  const Outcome out = drive(multi, easy.get(), t);
+  easy.reset();
+  pool.give(multi);
+
+  if (out.setup_failure) return std::unexpected(failed(Failure::Setup, *out.setup_failure, t));
+  if (out.stopped) return std::unexpected(failed(Failure::Stopped, std::string(kStoppedText), t));
+  if (out.code != CURLE_OK) {
+    if (t.over_limit) {
+      return std::unexpected(failed(
+          Failure::BodyTooLarge, fmt::format("reply body larger than {} bytes", t.body_limit), t));
+    }
+    const Failure failure = failure_of(out.code);
+    if (failure == Failure::Stopped) {
+      return std::unexpected(failed(failure, std::string(kStoppedText), t));
+    }
+    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                               : std::string(curl_easy_strerror(out.code));
+    return std::unexpected(failed(failure, std::move(text), t));
+  }
+  return Response{t.status, std::move(t.headers), std::move(t.body)};
+}
+
+boost::asio::awaitable<Result> Client::send(Request request, boost::asio::thread_pool& pool,
+                                            std::stop_token stop) const {
+  const rt::CallStop call(std::move(stop));
+  auto job = [client = *this, request = std::move(request), token = call.token()] {
+    return client.perform(request, token);
+  };
+  co_return co_await rt::spawn_blocking(pool, std::move(job));
+}
+
+}  // namespace hub::platform::http

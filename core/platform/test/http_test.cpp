@@ -1,0 +1,333 @@
+// The HTTP layer against the fake cloud over TLS with the test CA.
+#include "core/platform/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rt/runtime.hpp"
+#include "core/rt/timeout.hpp"
+#include "testing/fake_cloud.hpp"
+
+namespace hub::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeCloud;
+using testing::FakeCloudOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A bound, never listening port: connecting to it is refused.
+std::uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Http : public ::testing::Test {
+ protected:
+  Request get(std::string path) {
+    Request r;
+    r.url = fake_.base_url() + path;
+    return r;
+  }
+  Result perform(const Request& r) { return client_.perform(r); }
+
+  FakeCloud fake_;
+  Client client_ = Client::create_trusting_only(fake_.ca_pem());
+};
+
+TEST_F(Http, EveryMethodSendsItsBodyAndReadsTheReply) {
+  fake_.script({.target_prefix = "/echo",
+                .status = 201,
+                .body = "hello",
+                .headers = {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}},
+                .times = 0});
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {Method::Get, std::nullopt, "GET"},   {Method::Post, "{\"a\":1}", "POST"},
+      {Method::Post, std::nullopt, "POST"}, {Method::Patch, "p", "PATCH"},
+      {Method::Put, "put body", "PUT"},     {Method::Delete, std::nullopt, "DELETE"},
+      {Method::Delete, "d", "DELETE"},      {Method::Head, std::nullopt, "HEAD"},
+      {Method::Get, std::nullopt, "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.body ? " with body" : ""));
+    fake_.clear_requests();
+    Request r = get("/echo/x?q=1");
+    r.method = c.method;
+    r.body = c.body;
+    const Result res = perform(r);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(find_header(res->headers, "x-reply"), "yes");
+    EXPECT_EQ(res->body, c.method == Method::Head ? "" : "hello");
+    const auto log = fake_.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, c.name);
+    EXPECT_EQ(log[0].target, "/echo/x?q=1");
+    EXPECT_EQ(log[0].body, c.body.value_or(""));
+  }
+  EXPECT_EQ(fake_.tls_connections(), 1u);  // every reply, HEAD's too, left the connection usable
+}
+
+TEST_F(Http, SendsTheGivenHeadersAndNoneOfCurlsDefaultsForABody) {
+  Request r = get("/h");
+  r.method = Method::Post;
+  r.body = "raw";
+  r.headers = {{"X-Tab", "a\tb"}, {"X-Empty", ""}, {"X-Utf8", "站点"}};
+  ASSERT_TRUE(perform(r));
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("X-Tab"), "a\tb");
+  EXPECT_EQ(log[0].header("X-Empty"), "");
+  EXPECT_EQ(log[0].header("X-Utf8"), "站点");
+  EXPECT_EQ(log[0].header("Content-Type"), std::nullopt);  // no form type slipped in
+  EXPECT_EQ(log[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(log[0].header("Content-Length"), "3");
+}
+
+TEST_F(Http, RefusesBadHeadersAndSchemesBeforeConnecting) {
+  struct Case {
+    std::string url;
+    Header header;
+  };
+  const std::string base = fake_.base_url();
+  const std::vector<Case> cases = {
+      {base + "/a", {"X-Key", "secret\r\nX-Injected: 1"}},
+      {base + "/a", {"X-Key", "secret\n"}},
+      {base + "/a", {"X-Key", std::string("sec\0ret", 7)}},
+      {base + "/a", {"X-Key", "secret\x7f"}},
+      {base + "/a", {"X-Key", "secret\x01"}},
+      {base + "/a", {"Bad Name", "v"}},
+      {base + "/a", {"", "v"}},
+      {"ftp://127.0.0.1:" + std::to_string(fake_.port()) + "/a", {"X", "v"}},
+      {"file:///etc/passwd", {"X", "v"}},
+      {"gopher://127.0.0.1/", {"X", "v"}},
+      {"127.0.0.1/a", {"X", "v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.header.name);
+    Request r;
+    r.url = c.url;
+    r.headers = {c.header};
+    const Result res = perform(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().failure, Failure::InvalidRequest);
+    EXPECT_THAT(res.error().text, Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(fake_.tls_connections(), 0u);
+}
+
+TEST_F(Http, CapsTheReplyBody) {
+  fake_.script({.target_prefix = "/big", .body = std::string(1000, 'x'), .times = 0});
+  Request r = get("/big");
+  r.body_limit = 1000;
+  const Result at_limit = perform(r);
+  ASSERT_TRUE(at_limit) << at_limit.error().text;
+  EXPECT_EQ(at_limit->body.size(), 1000u);
+
+  r.body_limit = 999;
+  const Result over = perform(r);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().failure, Failure::BodyTooLarge);
+  EXPECT_EQ(over.error().status, 200);  // the head had come: the body broke off
+
+  const Client small = Client::create_trusting_only(fake_.ca_pem(), {.body_limit = 10});
+  const Result by_default = small.perform(get("/big"));
+  ASSERT_FALSE(by_default);
+  EXPECT_EQ(by_default.error().failure, Failure::BodyTooLarge);
+}
+
+TEST_F(Http, DoesNotFollowRedirects) {
+  fake_.script({.target_prefix = "/moved",
+                .status = 302,
+                .headers = {{"Location", fake_.base_url() + "/elsewhere"}}});
+  const Result res = perform(get("/moved"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/moved");
+}
+
+TEST_F(Http, AStopRequestAbortsASlowTransferAtOnce) {
+  fake_.script({.target_prefix = "/slow", .delay = 60s});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    fake_.wait_for_requests(1);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Result res = client_.perform(get("/slow"), stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().failure, Failure::Stopped);
+  EXPECT_LT(took, 20s);  // far below the 60 s the server holds the reply back
+
+  std::stop_source already;
+  already.request_stop();
+  fake_.clear_requests();
+  const Result before = client_.perform(get("/never"), already.get_token());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().failure, Failure::Stopped);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(Http, AnAbandonedAsyncWaitAbortsItsTransfer) {
+  fake_.script({.target_prefix = "/slow", .delay = 60s});
+  boost::asio::thread_pool pool(1);
+  rt::Runtime runtime(1, pool);
+  const auto limited = runtime.block_on(rt::with_timeout(client_.send(get("/slow"), pool), 200ms));
+  EXPECT_FALSE(limited);  // the time limit fired
+  // The pool's only thread is free again only when the first transfer was aborted.
+  const auto next = runtime.block_on(rt::with_timeout(client_.send(get("/after"), pool), 30s));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
+  runtime.stop();
+  pool.join();
+}
+
+TEST_F(Http, ClassifiesTransportFailures) {
+  fake_.script({.target_prefix = "/slow", .delay = 60s});
+  fake_.script({.target_prefix = "/drop", .close = FakeAnswer::Close::BeforeHead});
+  fake_.script({.target_prefix = "/cut", .body = "part", .close = FakeAnswer::Close::AfterHead});
+
+  Request slow = get("/slow");
+  slow.time_limit = 300ms;
+  const Result timed_out = perform(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().failure, Failure::TimedOut);
+  EXPECT_FALSE(timed_out.error().status);
+
+  const Result dropped = perform(get("/drop"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().failure, Failure::Receive);
+  EXPECT_FALSE(dropped.error().status);
+
+  const Result cut = perform(get("/cut"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().failure, Failure::Receive);
+  EXPECT_EQ(cut.error().status, 200);
+
+  Request refused;
+  refused.url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const Result no_connection = perform(refused);
+  ASSERT_FALSE(no_connection);
+  EXPECT_EQ(no_connection.error().failure, Failure::Connect);
+  EXPECT_FALSE(no_connection.error().text.empty());
+}
+
+struct BadCertificate {
+  std::string name;
+  FakeCloudOptions options;
+};
+
+class HttpTrust : public ::testing::TestWithParam<BadCertificate> {};
+
+TEST_P(HttpTrust, APeerThatFailsVerificationGetsNoRequest) {
+  FakeCloud fake(GetParam().options);
+  const Client client = Client::create_trusting_only(fake.ca_pem());
+  Request r;
+  r.url = fake.base_url() + "/rest/v1/devices";
+  r.headers = {{"apikey", "k"}};
+  const Result res = client.perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().failure, Failure::Tls);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, HttpTrust,
+                         ::testing::Values(BadCertificate{"OtherHostName",
+                                                          {.leaf_dns = {"other.example"},
+                                                           .leaf_ips = {}}},
+                                           BadCertificate{"OtherCa", {.leaf_from_other_ca = true}}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(Http, TheSystemStoreDoesNotTrustTheTestCa) {
+  const Result res = Client::create().perform(get("/a"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().failure, Failure::Tls);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(Http, OneClientAndItsCopiesReuseOneConnection) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(perform(get("/a")));
+  EXPECT_EQ(fake_.tls_connections(), 1u);
+  const Client copy = client_;
+  ASSERT_TRUE(copy.perform(get("/b")));
+  EXPECT_EQ(fake_.tls_connections(), 1u);
+
+  const Client other = Client::create_trusting_only(fake_.ca_pem());
+  ASSERT_TRUE(other.perform(get("/c")));
+  EXPECT_EQ(fake_.tls_connections(), 2u);
+  EXPECT_EQ(fake_.requests().size(), 5u);
+}
+
+TEST_F(Http, ServesConcurrentRequestsFromManyThreads) {
+  std::vector<std::future<bool>> done;
+  for (int t = 0; t < 6; ++t) {
+    done.push_back(std::async(std::launch::async, [this, t] {
+      bool ok = true;
+      for (int i = 0; i < 5; ++i) {
+        const Result r = client_.perform(get("/c/" + std::to_string(t)));
+        ok = ok && r && r->status == 404;  // the fake's "no route"
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_EQ(fake_.requests().size(), 30u);
+  EXPECT_LE(fake_.tls_connections(), 6u);
+}
+
+TEST(HttpText, EncodesQueryValuesOutsideTheUnreservedSet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain-Value_1.~", "plain-Value_1.~"},
+      {"#&=+", "%23%26%3D%2B"},
+      {"a b/c?d", "a%20b%2Fc%3Fd"},
+      {"eq.x,y", "eq.x%2Cy"},
+      {"站", "%E7%AB%99"},
+      {std::string("\0\n", 2), "%00%0A"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_query_value(in), out) << in;
+}
+
+TEST(HttpText, HeaderValueRule) {
+  EXPECT_TRUE(is_valid_header_value("Bearer abc.def"));
+  EXPECT_TRUE(is_valid_header_value("a\tb"));
+  EXPECT_TRUE(is_valid_header_value("\xe7\xab\x99"));
+  EXPECT_TRUE(is_valid_header_value(""));
+  for (const char c : {'\0', '\x01', '\n', '\r', '\x1f', '\x7f'}) {
+    EXPECT_FALSE(is_valid_header_value(std::string("a") + c)) << int(c);
+  }
+  EXPECT_TRUE(is_valid_header_name("x-upsert"));
+  EXPECT_FALSE(is_valid_header_name("x upsert"));
+  EXPECT_FALSE(is_valid_header_name("x:y"));
+}
+
+}  // namespace
+}  // namespace hub::platform::http

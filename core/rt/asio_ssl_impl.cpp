@@ -1,0 +1,2 @@
+// The one translation unit that compiles Asio's SSL implementation (separate compilation).
+#include <boost/asio/ssl/impl/src.hpp>
