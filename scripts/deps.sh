@@ -7,6 +7,8 @@ packages=(
   # toolchain and test tools
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # curl: the TLS client the CA store launcher tests verify a loopback server with
+  curl
   clang-16 libclang-rt-16-dev clang-format
   # core libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev

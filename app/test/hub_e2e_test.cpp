@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/test/running_hub.hpp"
 #include "core/base/config.hpp"
 #include "core/base/version.hpp"
+#include "testing/ca_store_launcher.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/ws_client.hpp"
 
@@ -117,6 +120,26 @@ TEST(HubExecutable, PairsAndAnswersHubInfoThenStopsCleanly) {
             std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find(code), std::string::npos);
+}
+
+// The store the hub trusts is the given file; the launcher leaves no process of its own, so the
+// SIGTERM of stop() reaches the hub and it ends cleanly.
+TEST(HubExecutable, RunsWithAGivenFileAsItsSystemCaStore) {
+  if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
+  RunningHub hub;
+  const auto pem = hub.home.root() / "store.pem";
+  ASSERT_TRUE(hub::testing::write_system_bundle_with(pem, "# the hub's test store\n"));
+  hub.trusted_ca_pem = pem;
+  ASSERT_TRUE(hub.start());
+
+  const std::string proc = "/proc/" + std::to_string(hub.process->pid());
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"),
+            std::filesystem::canonical(HUB_EXECUTABLE));
+  EXPECT_TRUE(read_all(proc + "/root" + hub::testing::kSystemCaBundle) == read_all(pem));
+  EXPECT_TRUE(read_all(hub::testing::kSystemCaBundle) != read_all(pem));
+
+  auto status = hub.runtime.block_on(hub.process->stop(10s));
+  EXPECT_EQ(status.to_text(), "exit code: 0") << hub.process->stderr_tail();
 }
 
 }  // namespace

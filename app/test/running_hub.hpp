@@ -9,10 +9,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/config.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
+#include "testing/ca_store_launcher.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -48,11 +50,15 @@ struct RunningHub {
   std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
   // More of the child's environment, set before start().
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // When set before start(), the hub runs with this PEM file as its system CA store (the
+  // only way it may come to trust a test CA).
+  std::optional<std::filesystem::path> trusted_ca_pem;
 
   // Starts it and waits for the listening line.
   ::testing::AssertionResult start() {
     hub::rt::ProcessOptions o;
-    o.argv = {HUB_EXECUTABLE};
+    o.argv = trusted_ca_pem ? hub::testing::with_ca_store(*trusted_ca_pem, {HUB_EXECUTABLE})
+                            : std::vector<std::string>{HUB_EXECUTABLE};
     o.env = {{"APPDATA", home.appdata().string()},
              {"HOME", home.home().string()},
              {"TERNVALE_WS_PORT", std::to_string(port)}};
