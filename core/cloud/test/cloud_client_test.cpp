@@ -14,9 +14,12 @@
 #include "core/cloud/cloud_texts.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/socket_util.hpp"
 
 namespace hub::cloud {
 namespace {
+
+using hub::testing::refused_port;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -32,18 +35,6 @@ constexpr std::string_view kKey = "anon-key-1";
 
 std::string text(std::string_view a, std::string_view b = {}) {
   return std::string(a) + std::string(b);
-}
-
-std::uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class CloudRequests : public ::testing::Test {

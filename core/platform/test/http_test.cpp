@@ -16,9 +16,12 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/timeout.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/socket_util.hpp"
 
 namespace hub::platform::http {
 namespace {
+
+using hub::testing::refused_port;
 
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
@@ -26,19 +29,6 @@ using testing::FakeCloud;
 using testing::FakeCloudOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A bound, never listening port: connecting to it is refused.
-std::uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Http : public ::testing::Test {
  protected:
