@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -110,19 +111,28 @@ struct Incoming {
   }
 };
 
+// Where a coroutine of the connection waits to be woken. A wake with nobody waiting is kept
+// (one is enough) and the next wait returns at once; the waiters check their conditions again.
+// Cheaper than a timer: no timer queue behind the reactor's lock on every request.
+using Bell = asio::experimental::channel<void(boost::system::error_code)>;
+
+void ring(Bell& bell) {
+  [[maybe_unused]] const bool rang = bell.try_send(boost::system::error_code{});
+}
+
 // State shared by the connection's coroutines, which all run on one strand.
 struct Connection {
   explicit Connection(tcp::socket socket)
       : ws(std::move(socket), kFrameLimit),
-        loop_wake(ws.get_executor()),
-        reader_wake(ws.get_executor()) {}
+        loop_wake(ws.get_executor(), 1),
+        reader_wake(ws.get_executor(), 1) {}
 
   tcp::socket& socket() { return ws.next_layer().next_layer(); }
-  void wake_loop() { loop_wake.cancel(); }
+  void wake_loop() { ring(loop_wake); }
   // The loop is done with the message read last.
   void read_next() {
     read_on = true;
-    reader_wake.cancel();
+    ring(reader_wake);
   }
 
   WsStream ws;
@@ -130,17 +140,16 @@ struct Connection {
   // (a request answered), so frames behind a request wait in the connection, as its Close does.
   std::optional<Incoming> inbox;
   bool read_on = true;
-  asio::steady_timer loop_wake;
-  asio::steady_timer reader_wake;
+  Bell loop_wake;
+  Bell reader_wake;
   asio::cancellation_signal stop_bell;
   bool closing = false;
   bool peer_sent_close = false;
 };
 
-// Suspends on `timer` until someone cancels it.
-asio::awaitable<void> park(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// Suspends until `bell` rings (or has rung since the last wait).
+asio::awaitable<void> park(Bell& bell) {
+  co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 struct Handshake {
@@ -360,7 +369,7 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
   scope.close();
   c->closing = true;
   c->stop_bell.emit(asio::cancellation_type::terminal);
-  c->reader_wake.cancel();
+  ring(c->reader_wake);
   { [[maybe_unused]] auto dropped = std::move(events); }
   beast::error_code ignored;
   c->socket().close(ignored);
