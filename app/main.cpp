@@ -11,9 +11,11 @@
 #include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/window.hpp"
 #include "app/startup.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/rt/runtime.hpp"
 
 namespace {
 
@@ -55,8 +57,23 @@ int main(int argc, char** argv) {
     (void)hub::shell::enable_autostart(hub::context::kIdentifier, hub::context::kProductName, exe);
   }
 
+  // The shell's own runtime: asynchronous UI commands (and later the updater's tasks).
+  hub::rt::Runtime shell_runtime(2, 4);
+  hub::app::Hub& hub = *services;
+  hub::commands::UiServices ui{
+      .config = hub.config(),
+      .ws_status = [&hub] { return hub.ws_server().status(); },
+      .bundle_requests = [&hub] { return hub.diag().bundle_requests(); },
+      .async_executor = shell_runtime.executor(),
+      .blocking_pool = shell_runtime.blocking_pool(),
+      .report_panic = [](std::string_view what,
+                         std::string_view where) { hub::app::log_panic(what, where); },
+  };
+  if (shell.has_display()) shell.set_desktop(hub::shell::build_desktop(shell, ui));
+
   const int code = shell.run();
   lg().info("正在退出");
+  shell_runtime.stop();
   services.reset();
   return code;
 }
