@@ -1,27 +1,79 @@
 // ternvale-hub: the station hub process.
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <variant>
 
+#include "app/context/identity.hpp"
+#include "app/shell/autostart.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/window.hpp"
 #include "app/startup.hpp"
+#include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/rt/runtime.hpp"
 
-int main(int, char**) {
+namespace {
+
+spdlog::logger& lg() { return hub::log::get("ternvale_lumarok"); }
+
+// The lock is taken before the configuration is read, so a second launch never saves
+// config.toml nor starts a service thread: it wakes the first instance and ends with 0.
+void claim_instance_or_exit(std::optional<hub::shell::InstanceGuard>& instance) {
+  auto claim = hub::shell::claim_single_instance(hub::base::hub_data_dir());
+  if (!claim) {
+    lg().warn("单实例检查失败，继续启动: {}", claim.error());
+    return;
+  }
+  if (std::holds_alternative<hub::shell::AlreadyRunning>(*claim)) std::exit(0);
+  instance.emplace(std::move(std::get<hub::shell::InstanceGuard>(*claim)));
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto services = hub::app::start_services();
+  std::optional<hub::shell::InstanceGuard> instance;
+  auto services = hub::app::start_services([&] { claim_instance_or_exit(instance); });
+  const bool first_run = !services->config().read_blocking()->hub.setup_done;
 
-  // Until the desktop shell exists, the hub runs until it is told to stop.
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  hub::log::get("app").info("收到退出信号（{}），正在退出", ::strsignal(sig));
+  hub::shell::Shell shell(
+      {.minimized = hub::shell::has_minimized_flag(argc, argv), .first_run = first_run});
+  if (instance) shell.watch_second_instance(*instance);
+  // Rewritten at every start, so an entry the user hid comes back; a failure is not reported.
+  if (auto exe = own_executable(); !exe.empty()) {
+    (void)hub::shell::enable_autostart(hub::context::kIdentifier, hub::context::kProductName, exe);
+  }
+
+  // The shell's own runtime: asynchronous UI commands (and later the updater's tasks).
+  hub::rt::Runtime shell_runtime(2, 4);
+  hub::app::Hub& hub = *services;
+  hub::commands::UiServices ui{
+      .config = hub.config(),
+      .ws_status = [&hub] { return hub.ws_server().status(); },
+      .bundle_requests = [&hub] { return hub.diag().bundle_requests(); },
+      .async_executor = shell_runtime.executor(),
+      .blocking_pool = shell_runtime.blocking_pool(),
+      .report_panic = [](std::string_view what,
+                         std::string_view where) { hub::app::log_panic(what, where); },
+  };
+  if (shell.has_display()) shell.set_desktop(hub::shell::build_desktop(shell, ui));
+
+  const int code = shell.run();
+  lg().info("正在退出");
+  shell_runtime.stop();
   services.reset();
-  return 0;
+  return code;
 }

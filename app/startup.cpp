@@ -57,7 +57,7 @@ void fatal(std::string message, std::source_location where) {
   std::exit(101);
 }
 
-std::unique_ptr<Hub> start_services() {
+std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   if (auto logging = log::init_logging(); !logging) {
     std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
   }
@@ -66,6 +66,7 @@ std::unique_ptr<Hub> start_services() {
   rt::set_task_failure_reporter(
       [](std::string_view what) { lg().error("后台任务异常结束: {}", what); });
   lg().info("Lumarok 启动，版本 v{}，日志：{}", kVersion, log::log_file_path().string());
+  if (after_banner) after_banner();
 
   auto loaded = base::load_hub_config();
   if (!loaded) fatal(fmt::format("加载本地配置失败: {}", loaded.error()));

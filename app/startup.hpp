@@ -1,6 +1,7 @@
 #pragma once
 // Process start-up: logging, the fatal-error handler, the configuration and the service
 // runtimes, in that order.
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -20,7 +21,8 @@ void install_fatal_handler();
                         std::source_location where = std::source_location::current());
 
 // Steps 1 to 6 of start-up: logging, fatal handler, banner, configuration with the brand
-// fix-up, the services, the WebSocket service and the cloud sync runtimes.
-std::unique_ptr<Hub> start_services();
+// fix-up, the services, the WebSocket service and the cloud sync runtimes. `after_banner` runs
+// right after the banner, before the configuration is read (the single-instance guard).
+std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner = {});
 
 }  // namespace hub::app

@@ -180,6 +180,30 @@ std::filesystem::path hub_home_dir() { return platform::hub_home_dir(); }
 
 std::filesystem::path log_file_path() { return hub_home_dir() / kLogName; }
 
+namespace {
+
+// The length of a UTF-8 sequence cut short at the very end of `text` (a lead byte and fewer
+// continuation bytes than it announces), else 0.
+std::size_t incomplete_utf8_suffix(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    if ((c & 0xE0) == 0xC0) {
+      need = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      need = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      need = 4;
+    }
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t lines) {
   const auto path = log_file_path();
   auto fail = [&](const std::string& cause) {
@@ -201,6 +225,8 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t l
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // A line being written may end in the middle of a character: that partial character goes.
+  text.resize(text.size() - incomplete_utf8_suffix(text));
   if (!platform::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
 
   std::vector<std::string_view> all;

@@ -360,6 +360,11 @@ TEST_F(ReadLogTailTest, ReturnsTheLastLinesInFileOrder) {
       {"\n\n", 5, {"", ""}},
       {"", 5, {}},
       {"中文\n", 1, {"中文"}},
+      // A line caught mid-write: its cut character goes, the rest reads.
+      {"a\n\xe4\xb8", 5, {"a"}},
+      {"a\nb\xe4", 5, {"a", "b"}},
+      {"a\n\xf0\x9f\x98", 5, {"a"}},
+      {"a\n\xc3", 5, {"a"}},
   };
   fs::create_directories(log().parent_path());
   for (const auto& c : cases) {
@@ -387,6 +392,13 @@ TEST_F(ReadLogTailTest, ReportsWhatCannotBeRead) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().starts_with(prefix) && invalid.error().size() > prefix.size())
       << invalid.error();
+
+  // Only a cut sequence at the very end is forgiven: a stray continuation byte or a cut
+  // character before the last line end still fails.
+  for (std::string bad : {"a\x80", "a\xe4\xb8\nb\n", "a\xe4\xb8\xad\xad"}) {
+    write_file(log(), bad);
+    EXPECT_FALSE(read_log_tail(5).has_value()) << ::testing::PrintToString(bad);
+  }
 }
 
 }  // namespace

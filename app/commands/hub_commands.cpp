@@ -1,0 +1,105 @@
+#include "app/commands/hub_commands.hpp"
+
+#include <algorithm>
+
+#include "core/base/config_file.hpp"
+#include "core/base/json_record.hpp"
+#include "core/base/log.hpp"
+#include "core/base/tokens.hpp"
+#include "core/base/version.hpp"
+#include "core/platform/utf8.hpp"
+#include "core/rt/blocking.hpp"
+
+namespace hub::commands {
+namespace {
+
+spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
+
+std::string status_text(UiServices& s) {
+  return std::string(ws::ws_status_text(s.ws_status ? s.ws_status() : ws::WsStatus::Starting));
+}
+
+// The save's own error text ("写入配置失败: ..."), or null.
+UiReply saved_or_error(const base::HubConfig& config) {
+  if (auto saved = base::save_hub_config(config); !saved) return std::unexpected(saved.error());
+  return nlohmann::json();
+}
+
+}  // namespace
+
+UiReply get_hub_info(UiServices& s, const std::vector<ArgValue>&) {
+  auto config = s.config.read_blocking();
+  // Configuration lock first, service status second.
+  return nlohmann::json{{"version", std::string(base::kHubVersion)},
+                        {"paired", config->hub.token_hash.has_value()},
+                        {"printer_count", config->printers.size()},
+                        {"ws_state", status_text(s)}};
+}
+
+UiReply get_ws_status(UiServices& s, const std::vector<ArgValue>&) {
+  return nlohmann::json{{"state", status_text(s)}};
+}
+
+UiReply get_pairing_code(UiServices& s, const std::vector<ArgValue>&) {
+  auto config = s.config.write_blocking();
+  if (config->hub.pairing_code.empty()) {
+    config->hub.pairing_code = base::new_pairing_code();
+    // A failed save keeps the code in memory; the next successful save writes it.
+    (void)base::save_hub_config(*config);
+    lg().info("配对码为空，已自动生成新配对码");
+  }
+  lg().debug("前端读取配对码");
+  return nlohmann::json(config->hub.pairing_code);
+}
+
+UiReply regenerate_pairing_code(UiServices& s, const std::vector<ArgValue>&) {
+  auto config = s.config.write_blocking();
+  config->hub.pairing_code = base::new_pairing_code();
+  config->hub.token_hash.reset();
+  if (auto saved = saved_or_error(*config); !saved) return saved;
+  lg().info("用户点了重新生成配对码，旧配对已失效");
+  return nlohmann::json(config->hub.pairing_code);
+}
+
+UiReply get_setup_done(UiServices& s, const std::vector<ArgValue>&) {
+  return nlohmann::json(s.config.read_blocking()->hub.setup_done);
+}
+
+UiReply complete_setup(UiServices& s, const std::vector<ArgValue>&) {
+  auto config = s.config.write_blocking();
+  config->hub.setup_done = true;
+  return saved_or_error(*config);
+}
+
+UiReply get_log_path(UiServices&, const std::vector<ArgValue>&) {
+  return nlohmann::json(platform::to_valid_utf8(log::log_file_path().string()));
+}
+
+UiReply get_log_tail(UiServices&, const std::vector<ArgValue>& args) {
+  const std::size_t lines =
+      std::min<std::uint64_t>(count_arg(args, 0).value_or(kDefaultLogTailLines), kMaxLogTailLines);
+  auto tail = log::read_log_tail(lines);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  return nlohmann::json(std::move(*tail));
+}
+
+UiReply get_diag_bundle_pending(UiServices& s, const std::vector<ArgValue>&) {
+  auto pending = s.bundle_requests ? s.bundle_requests() : std::vector<diag::DiagBundleRequest>{};
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : pending) out.push_back(base::to_json_value(r));
+  return out;
+}
+
+boost::asio::awaitable<UiReply> get_host_info(UiServices& s, std::vector<ArgValue>) {
+  base::HostInfo info;
+  try {
+    auto job = s.collect_host_info;
+    auto gathered = rt::spawn_blocking(s.blocking_pool, std::move(job));
+    info = co_await std::move(gathered);
+  } catch (...) {
+    info = base::HostInfo{};  // a gathering that died gives the empty record
+  }
+  co_return base::to_json_value(info);
+}
+
+}  // namespace hub::commands

@@ -1,0 +1,111 @@
+#include "app/commands/ui_args.hpp"
+
+#include "core/base/json_record.hpp"
+#include "core/base/record.hpp"
+
+namespace hub::commands {
+namespace {
+
+std::string prefix(std::string_view command, std::string_view name) {
+  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: ";
+}
+
+const base::Value* member(const base::Value& args, std::string_view name) {
+  if (args.kind != base::Value::Kind::Object) return nullptr;
+  const base::Value* found = nullptr;
+  for (const auto& m : args.members) {
+    if (m.key == name) found = &m.value;  // a repeated key: the later one counts, as JSON.parse
+  }
+  return found;
+}
+
+template <typename T>
+std::expected<ArgValue, std::string> read_as(const base::Value& v) {
+  T out{};
+  auto r = base::record_detail::read_value(v, out, base::json_read_options());
+  if (!r) return std::unexpected(r.error().text());
+  return ArgValue(std::move(out));
+}
+
+std::expected<ArgValue, std::string> read_kind(const base::Value& v, ArgKind kind) {
+  using K = base::Value::Kind;
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::OptionalText:
+      return read_as<std::string>(v);
+    case ArgKind::Boolean:
+      return read_as<bool>(v);
+    case ArgKind::Float:
+    case ArgKind::OptionalFloat:
+      return read_as<float>(v);
+    case ArgKind::OptionalCount:
+    case ArgKind::UnsignedInteger:
+      return read_as<std::uint64_t>(v);
+    case ArgKind::SignedInteger:
+      if (v.kind == K::Float) {
+        return std::unexpected(base::record_detail::invalid_type(v, "i64").text());
+      }
+      return read_as<std::int64_t>(v);
+    case ArgKind::TextList:
+      return read_as<std::vector<std::string>>(v);
+    case ArgKind::ScaleEntry:
+      return read_as<base::ScaleEntry>(v);
+  }
+  return std::unexpected("unknown argument kind");
+}
+
+bool is_optional(ArgKind kind) {
+  return kind == ArgKind::OptionalText || kind == ArgKind::OptionalFloat ||
+         kind == ArgKind::OptionalCount;
+}
+
+}  // namespace
+
+std::expected<std::vector<ArgValue>, std::string> decode_ui_args(std::string_view command,
+                                                                 std::span<const ArgSpec> specs,
+                                                                 const UiArgs& args) {
+  std::vector<ArgValue> out;
+  out.reserve(specs.size());
+  for (const ArgSpec& spec : specs) {
+    const auto* json = std::get_if<base::Value>(&args);
+    if (json == nullptr) {
+      return std::unexpected(prefix(command, spec.name) + "command " + std::string(command) +
+                             " expected a value for key " + std::string(spec.name) +
+                             " but the IPC call used a bytes payload");
+    }
+    const base::Value* v = member(*json, spec.name);
+    if (is_optional(spec.kind) && (v == nullptr || v->kind == base::Value::Kind::Null)) {
+      out.emplace_back(std::monostate{});
+      continue;
+    }
+    if (v == nullptr) {
+      return std::unexpected(prefix(command, spec.name) + "command " + std::string(command) +
+                             " missing required key " + std::string(spec.name));
+    }
+    auto value = read_kind(*v, spec.kind);
+    if (!value) return std::unexpected(prefix(command, spec.name) + value.error());
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+const std::string& text_arg(const std::vector<ArgValue>& a, std::size_t i) {
+  return std::get<std::string>(a.at(i));
+}
+
+std::optional<std::uint64_t> count_arg(const std::vector<ArgValue>& a, std::size_t i) {
+  if (const auto* n = std::get_if<std::uint64_t>(&a.at(i))) return *n;
+  return std::nullopt;
+}
+
+}  // namespace hub::commands
+
+namespace hub::commands {
+
+UiArgs ui_args_from_json(std::string_view text) {
+  auto tree = base::parse_json(text, base::json_record_parse_options());
+  if (!tree) return base::Value{};
+  return std::move(*tree);
+}
+
+}  // namespace hub::commands

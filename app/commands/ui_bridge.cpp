@@ -1,0 +1,199 @@
+#include "app/commands/ui_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <utility>
+
+#include "app/commands/hub_commands.hpp"
+#include "core/rt/task.hpp"
+
+namespace hub::commands {
+namespace {
+
+using K = ArgKind;
+
+constexpr ArgSpec kNone[] = {{"", K::Text}};
+constexpr std::span<const ArgSpec> none() { return std::span<const ArgSpec>(kNone, 0); }
+
+constexpr ArgSpec kLines[] = {{"lines", K::OptionalCount}};
+constexpr ArgSpec kRespondDiag[] = {{"requestId", K::Text}, {"approved", K::Boolean}};
+constexpr ArgSpec kDeviceId[] = {{"deviceId", K::Text}};
+constexpr ArgSpec kRegisterPrinter[] = {
+    {"deviceId", K::Text}, {"name", K::Text}, {"isDefault", K::Boolean}, {"kind", K::OptionalText}};
+constexpr ArgSpec kKeepIds[] = {{"keepIds", K::TextList}};
+constexpr ArgSpec kPrinterKind[] = {{"deviceId", K::Text}, {"kind", K::Text}};
+constexpr ArgSpec kPrinterPaper[] = {
+    {"deviceId", K::Text}, {"wIn", K::OptionalFloat}, {"hIn", K::OptionalFloat}};
+constexpr ArgSpec kPaperImpact[] = {{"deviceId", K::Text}, {"wIn", K::Float}, {"hIn", K::Float}};
+constexpr ArgSpec kEntry[] = {{"entry", K::ScaleEntry}};
+constexpr ArgSpec kCratescopeSettings[] = {{"enabled", K::Boolean},
+                                           {"sourceType", K::Text},
+                                           {"device", K::Text},
+                                           {"ringHours", K::SignedInteger},
+                                           {"diskCapGb", K::UnsignedInteger}};
+constexpr ArgSpec kCredential[] = {{"username", K::Text}, {"password", K::Text}};
+constexpr ArgSpec kVisionCredential[] = {
+    {"sourceId", K::Text}, {"username", K::Text}, {"password", K::Text}};
+constexpr ArgSpec kSourceId[] = {{"sourceId", K::Text}};
+constexpr ArgSpec kAutoUpdate[] = {{"autoUpdate", K::Boolean}};
+constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};
+constexpr ArgSpec kVersion[] = {{"version", K::Text}};
+
+constexpr Runs S = Runs::Sync;
+constexpr Runs A = Runs::Async;
+
+const CommandSpec kCatalogue[] = {
+    // Hub identity, pairing, setup, status and log.
+    {"cmd_get_hub_info", S, none(), &get_hub_info},
+    {"cmd_get_ws_status", S, none(), &get_ws_status},
+    {"cmd_get_pairing_code", S, none(), &get_pairing_code},
+    {"cmd_regenerate_pairing_code", S, none(), &regenerate_pairing_code},
+    {"cmd_get_setup_done", S, none(), &get_setup_done},
+    {"cmd_complete_setup", S, none(), &complete_setup},
+    {"cmd_get_log_path", S, none(), &get_log_path},
+    {"cmd_get_log_tail", S, kLines, &get_log_tail},
+    {"cmd_get_host_info", A, none(), nullptr, &get_host_info},
+    {"cmd_get_diag_bundle_pending", S, none(), &get_diag_bundle_pending},
+    {"cmd_respond_diag_bundle", A, kRespondDiag},
+    // Printers.
+    {"cmd_list_configured_printers", S, none()},
+    {"cmd_discover_printers", A, none()},
+    {"cmd_register_printer", S, kRegisterPrinter},
+    {"cmd_remove_printer", S, kDeviceId},
+    {"cmd_prune_unselected_printers", S, kKeepIds},
+    {"cmd_set_printer_kind", S, kPrinterKind},
+    {"cmd_set_printer_paper", S, kPrinterPaper},
+    {"cmd_set_default_label_printer", S, kDeviceId},
+    {"cmd_set_default_document_printer", S, kDeviceId},
+    {"cmd_test_print", A, kDeviceId},
+    {"cmd_get_paper_change_impact", A, kPaperImpact},
+    // Scales.
+    {"cmd_list_configured_scales", S, none()},
+    {"cmd_discover_scales", S, none()},
+    {"cmd_list_scale_presets", S, none()},
+    {"cmd_register_scale", S, kEntry},
+    {"cmd_remove_scale", S, kDeviceId},
+    {"cmd_set_default_scale", S, kDeviceId},
+    {"cmd_read_scale_weight", S, kDeviceId},
+    {"cmd_scale_test_read", A, kDeviceId},
+    {"cmd_scale_probe_read", A, kEntry},
+    {"cmd_start_scale_preview", A, kDeviceId},
+    {"cmd_stop_scale_preview", S, kDeviceId},
+    // Packing video recording and camera credentials.
+    {"cmd_get_cratescope_state", A, none()},
+    {"cmd_save_cratescope_settings", S, kCratescopeSettings},
+    {"cmd_open_cratescope_folder", A, none()},
+    {"cmd_set_cratescope_rtsp_secret", S, kCredential},
+    {"cmd_clear_cratescope_rtsp_secret", S, none()},
+    {"cmd_set_vision_rtsp_secret", S, kVisionCredential},
+    {"cmd_clear_vision_rtsp_secret", S, kSourceId},
+    // Updates and rollback.
+    {"cmd_check_update", A, none()},
+    {"cmd_download_and_install_update", A, none()},
+    {"cmd_get_update_status", S, none()},
+    {"cmd_get_update_settings", S, none()},
+    {"cmd_set_update_settings", S, kAutoUpdate},
+    {"cmd_set_full_auto_update", S, kEnabled},
+    {"cmd_postpone_update", S, none()},
+    {"cmd_dismiss_update_banner", S, kVersion},
+    {"cmd_clear_auto_update_notice", S, none()},
+    {"cmd_get_boot_notice", S, none()},
+    {"cmd_get_rollback_info", S, none()},
+    {"cmd_do_rollback", A, none()},
+    {"cmd_mark_app_ready", S, none()},
+};
+
+constexpr std::size_t kShortestName = 14;
+constexpr std::size_t kLongestName = 32;
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const auto& c : kCatalogue) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// A body that died is reported like any fatal error and still answers its call.
+UiReply body_died(UiServices& services, const CommandSpec& spec, std::exception_ptr e) {
+  const std::string what = rt::exception_text(e, "（非字符串 panic payload）");
+  if (services.report_panic) services.report_panic(what, spec.name);
+  return std::unexpected("命令 " + std::string(spec.name) + " 异常结束: " + what);
+}
+
+UiReply run_sync(UiServices& services, const CommandSpec& spec, const UiArgs& args) {
+  auto decoded = decode_ui_args(spec.name, spec.args, args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (spec.sync == nullptr) return std::unexpected(pending_text(spec.name));
+  try {
+    return spec.sync(services, *decoded);
+  } catch (...) {
+    return body_died(services, spec, std::current_exception());
+  }
+}
+
+boost::asio::awaitable<void> run_async(UiServices& services, const CommandSpec& spec, UiArgs args,
+                                       std::function<void(UiReply)> reply) {
+  auto decoded = decode_ui_args(spec.name, spec.args, args);
+  if (!decoded) {
+    reply(std::unexpected(std::move(decoded.error())));
+    co_return;
+  }
+  if (spec.async == nullptr) {
+    reply(std::unexpected(pending_text(spec.name)));
+    co_return;
+  }
+  std::exception_ptr died;
+  UiReply result = nlohmann::json();
+  try {
+    auto body = spec.async(services, std::move(*decoded));
+    result = co_await std::move(body);
+  } catch (...) {
+    died = std::current_exception();
+  }
+  if (died) result = body_died(services, spec, died);
+  reply(std::move(result));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> ui_catalogue() { return kCatalogue; }
+
+std::string pending_text(std::string_view command) {
+  return "功能尚未启用: " + std::string(command);
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::string acl_refusal_text(std::string_view operation) {
+  return "Command " + std::string(operation) + " not allowed by ACL";
+}
+
+bool dispatch_ui_command(UiServices& services, UiCall call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr) return false;
+  if (spec->runs == Runs::Sync) {
+    call.reply(run_sync(services, *spec, call.args));
+    return true;
+  }
+  auto task = run_async(services, *spec, std::move(call.args), std::move(call.reply));
+  boost::asio::co_spawn(services.async_executor, std::move(task), boost::asio::detached);
+  return true;
+}
+
+void route_ui_call(UiServices& services, UiCall call) {
+  if (call.command.starts_with("plugin:")) {
+    call.reply(std::unexpected(acl_refusal_text(call.command)));
+    return;
+  }
+  auto reply = call.reply;
+  const std::string name = call.command;
+  if (!dispatch_ui_command(services, std::move(call))) {
+    reply(std::unexpected(not_found_text(name)));
+  }
+}
+
+}  // namespace hub::commands

@@ -1,0 +1,52 @@
+#pragma once
+// One call of a UI command from the page and its single reply.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/config.hpp"
+#include "core/base/config_store.hpp"
+#include "core/base/host_info.hpp"
+#include "core/base/value.hpp"
+#include "core/diag/bundle_request.hpp"
+#include "core/ws/service.hpp"
+
+namespace hub::commands {
+
+// A success value (null for nothing) or the failure text the page shows.
+using UiReply = std::expected<nlohmann::json, std::string>;
+
+// The page sent its arguments as raw bytes instead of JSON.
+struct BytesPayload {};
+using UiArgs = std::variant<base::Value, BytesPayload>;
+
+struct UiCall {
+  std::string command;
+  UiArgs args;
+  // Takes exactly one reply; may be called on any thread.
+  std::function<void(UiReply)> reply;
+};
+
+// The managed objects the commands ask for (the hub's services in place of one state object).
+struct UiServices {
+  base::ConfigStore& config;
+  std::function<ws::WsStatus()> ws_status;
+  std::function<std::vector<diag::DiagBundleRequest>()> bundle_requests;
+  // Where asynchronous commands run (the shell's own runtime) and its pool for blocking work.
+  boost::asio::any_io_executor async_executor;
+  boost::asio::thread_pool& blocking_pool;
+  std::function<base::HostInfo()> collect_host_info = [] { return base::collect_host_info(); };
+  // A body that died: message and where (log_panic in the running hub).
+  std::function<void(std::string_view, std::string_view)> report_panic;
+};
+
+}  // namespace hub::commands

@@ -1,0 +1,215 @@
+#include "app/shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "app/commands/ui_bridge.hpp"
+#include "app/context/app_context.hpp"
+#include "app/context/app_request.hpp"
+#include "core/base/log.hpp"
+
+namespace hub::shell {
+namespace {
+
+// Injected into app-scheme pages only: the page's one way to the native side.
+constexpr const char* kBridgeScript = R"JS(
+(function () {
+  if (location.protocol !== "hub:") return;
+  var post = window.webkit.messageHandlers.hub;
+  window.__HUB_BRIDGE__ = {
+    invoke: function (cmd, args) {
+      var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      return post.postMessage({ cmd: String(cmd), bytes: bytes,
+                                args: bytes ? "" : JSON.stringify(args === undefined ? {} : args) })
+        .then(function (r) {
+          var reply = JSON.parse(r);
+          if (reply.ok) return reply.value;
+          throw reply.error;
+        });
+    }
+  };
+})();
+)JS";
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr &&
+         std::string_view(uri).starts_with(std::string(context::kAppOrigin) + "/");
+}
+
+class GtkDesktop : public Desktop {
+ public:
+  GtkDesktop(Shell& shell, commands::UiServices& services) : shell_(shell), services_(services) {
+    const auto& ctx = context::app_context();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(ctx.window.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), ctx.window.width, ctx.window.height);
+    GdkGeometry min{};
+    min.min_width = ctx.window.min_width;
+    min.min_height = ctx.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                       gtk_widget_hide(w);  // closing only hides
+                       return TRUE;
+                     }),
+                     nullptr);
+
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, "hub", &GtkDesktop::serve, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web), "hub");
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(
+        ucm, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(ucm, "script-message-with-reply-received::hub",
+                     G_CALLBACK(&GtkDesktop::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "hub", nullptr);
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkDesktop::on_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_widget_show(view_);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_),
+                             (std::string(context::kAppOrigin) + "/index.html").c_str());
+    build_tray();
+    if (shell.options().first_run && !shell.options().minimized) show_main_window();
+  }
+
+  void restore_main_window() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void show_main_window() override {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    auto r = context::serve_app_request(webkit_uri_scheme_request_get_path(request));
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Navigation stays on the app's own pages; new windows go to the desktop's browser.
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                            gpointer) {
+    if (t == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (uri != nullptr &&
+          (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) {
+        const char* argv[] = {"xdg-open", uri, nullptr};
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                      nullptr, nullptr, nullptr);
+      }
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    if (!is_app_uri(uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
+    auto* self = static_cast<GtkDesktop*>(self_ptr);
+    // Only the app's own page in the main frame reaches the commands.
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->view_));
+    // Replies are made in the page's own script context (a context of our own would start a
+    // second script engine per reply).
+    JSCContext* page_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    auto finish =
+        [reply = static_cast<WebKitScriptMessageReply*>(webkit_script_message_reply_ref(reply)),
+         page_ctx](commands::UiReply r) {
+          nlohmann::json out = r ? nlohmann::json{{"ok", true}, {"value", *r}}
+                                 : nlohmann::json{{"ok", false}, {"error", r.error()}};
+          std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          invoke_on_main([reply, page_ctx, text] {
+            JSCValue* v = jsc_value_new_string(page_ctx, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            g_object_unref(page_ctx);
+            webkit_script_message_reply_unref(reply);
+          });
+        };
+    if (!is_app_uri(uri) || !jsc_value_is_object(message)) {
+      finish(std::unexpected(std::string("bridge refused")));
+      return TRUE;
+    }
+    auto text_of = [&](const char* name) {
+      JSCValue* v = jsc_value_object_get_property(message, name);
+      char* s = jsc_value_to_string(v);
+      std::string out = s ? s : "";
+      g_free(s);
+      g_object_unref(v);
+      return out;
+    };
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    const bool is_bytes = jsc_value_to_boolean(bytes);
+    g_object_unref(bytes);
+    commands::UiCall call{text_of("cmd"),
+                          is_bytes ? commands::UiArgs(commands::BytesPayload{})
+                                   : commands::ui_args_from_json(text_of("args")),
+                          finish};
+    commands::route_ui_call(self->services_, std::move(call));
+    return TRUE;
+  }
+
+  void build_tray() {
+    menu_ = gtk_menu_new();
+    GtkWidget* show = gtk_menu_item_new_with_label("显示主窗口");
+    GtkWidget* quit = gtk_menu_item_new_with_label("退出");
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                       static_cast<GtkDesktop*>(p)->restore_main_window();
+                     }),
+                     this);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                       static_cast<GtkDesktop*>(p)->shell_.quit();
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
+    gtk_widget_show_all(menu_);
+    const std::string id(context::app_context().identifier);
+    indicator_ = app_indicator_new(id.c_str(), "applications-system",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, std::string(context::app_context().product_name).c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  Shell& shell_;
+  commands::UiServices& services_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> build_desktop(Shell& shell, commands::UiServices& services) {
+  return std::make_unique<GtkDesktop>(shell, services);
+}
+
+}  // namespace hub::shell
