@@ -86,8 +86,8 @@ class PrintJobFixture : public ::testing::Test {
                                  pull_queued_print_jobs(env_, client_, mapping_),
                                  boost::asio::use_future);
   }
-  // Passes the deadline the job waits on, then the wind-down once, until the job ends; a late
-  // deletion started after that is left alone.
+  // Passes the deadline the job waits on, then at most one second of wind-down, until the job
+  // ends; a late deletion started meanwhile moves on by that second at most.
   void pass_limit(std::future<void>& job, rt::Clock::duration limit) {
     clock_.wait_for_sleepers(1);
     clock_.advance(limit);
@@ -95,7 +95,10 @@ class PrintJobFixture : public ::testing::Test {
     bool wound_down = false;
     while (job.wait_for(1ms) != std::future_status::ready) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the job never ended";
-      if (!wound_down && clock_.sleepers() > 0) wound_down = clock_.advance(1s) > 0;
+      if (!wound_down && clock_.sleepers() > 0) {
+        clock_.advance(1s);
+        wound_down = true;
+      }
     }
     job.get();
   }

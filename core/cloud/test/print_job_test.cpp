@@ -450,10 +450,10 @@ TEST_F(PrintJobTest, TheTempPdfGoesAtOnceOrAfterTheDelayWhenThePrintOverran) {
   ASSERT_EQ(temp_files().size(), 1u);
   EXPECT_THAT(temp_files()[0].filename().string(), ::testing::StartsWith("ternvale-hub-doc-"));
   clock_.wait_for_sleepers(1);
-  clock_.advance(299s);
+  clock_.advance(298s);  // the wind-down may have taken one of the 300
   EXPECT_EQ(temp_files().size(), 1u);
   gate_.release();
-  clock_.advance(1s);
+  clock_.advance(2s);
   const auto give_up = std::chrono::steady_clock::now() + hub::testing::kHangLimit;
   while (!temp_files().empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file stayed";
