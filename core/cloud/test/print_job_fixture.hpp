@@ -134,10 +134,9 @@ class PrintJobFixture : public ::testing::Test {
   base::ConfigStore config_{base::HubConfig{}, runtime_.blocking_pool()};
   hub::testing::RecordingDiagSink diag_;
   PrintJobEnv env_{config_, diag_, task_env()};
-  CloudClient client_ =
-      new_cloud_client(fake_.base_url(), base::Secret(std::string("anon")), "org-1",
-                       platform::http::Client::create_trusting_only(fake_.ca_pem()),
-                       runtime_.blocking_pool());
+  CloudClient client_ = new_cloud_client(
+      fake_.base_url(), base::Secret(std::string("anon")), "org-1",
+      platform::http::Client::create_trusting_only(fake_.ca_pem()), runtime_.blocking_pool());
   DeviceMapping mapping_;
 };
 

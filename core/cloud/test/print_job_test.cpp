@@ -72,7 +72,7 @@ class PrintJobTest : public PrintJobFixture {
         printer("spooler:Slow", "Slow", "spooler", "Slow", "document"),
         printer("spooler:Broken", "Broken", "spooler", "Broken", "document"),
     });
-    mapping_ = {{"a1", "Label A"}, {"b2", "Office"}, {"c3", "Stuck"},  {"d4", "Offline"},
+    mapping_ = {{"a1", "Label A"}, {"b2", "Office"}, {"c3", "Stuck"}, {"d4", "Offline"},
                 {"e5", "Slow"},    {"f6", "Broken"}, {"z9", "Nobody"}};
   }
   void TearDown() override { gate_.release(); }
@@ -108,20 +108,36 @@ TEST_F(PrintJobTest, EveryFailureIsWrittenBackLoggedAndReportedAsItsRowSays) {
   };
   const std::string spooled_id = "spooled";
   const std::vector<Case> cases = {
-      {"no mapping pair", {{"device_id", "x0"}, {"zpl_content", zpl}}, "DEVICE_NOT_FOUND",
-       std::string(kDeviceNotFoundText), "任务 {} 失败: {}", "x0"},
-      {"no printer of that name", {{"device_id", "z9"}, {"zpl_content", zpl}}, "DEVICE_NOT_FOUND",
-       std::string(kDeviceNotFoundText), "任务 {} 失败: {}", "z9"},
-      {"label without zpl", {{"device_id", "a1"}}, "JOB_CONTENT_MISSING", "任务缺少 ZPL 内容",
-       "任务 {} 失败: {}", "net:" + label_.address()},
+      {"no mapping pair",
+       {{"device_id", "x0"}, {"zpl_content", zpl}},
+       "DEVICE_NOT_FOUND",
+       std::string(kDeviceNotFoundText),
+       "任务 {} 失败: {}",
+       "x0"},
+      {"no printer of that name",
+       {{"device_id", "z9"}, {"zpl_content", zpl}},
+       "DEVICE_NOT_FOUND",
+       std::string(kDeviceNotFoundText),
+       "任务 {} 失败: {}",
+       "z9"},
+      {"label without zpl",
+       {{"device_id", "a1"}},
+       "JOB_CONTENT_MISSING",
+       "任务缺少 ZPL 内容",
+       "任务 {} 失败: {}",
+       "net:" + label_.address()},
       {"label on a document printer",
        {{"device_id", "b2"}, {"zpl_content", zpl}},
        "DOC_PRINTER_KIND_MISMATCH",
        "「Office」是文档打印机（A4），不支持 ZPL 标签任务；请在提交打印时选择标签打印机",
        "任务 {} 失败: {}",
        "spooler:Office"},
-      {"label print error", {{"device_id", "d4"}, {"zpl_content", zpl}}, "PRINTER_OFFLINE",
-       offline_text, "任务 {} 打印失败: {}", "net:" + refused_.address()},
+      {"label print error",
+       {{"device_id", "d4"}, {"zpl_content", zpl}},
+       "PRINTER_OFFLINE",
+       offline_text,
+       "任务 {} 打印失败: {}",
+       "net:" + refused_.address()},
       {"label spooled",
        {{"device_id", "a1"}, {"zpl_content", zpl}},
        "PRINT_UNCONFIRMED",
@@ -130,41 +146,65 @@ TEST_F(PrintJobTest, EveryFailureIsWrittenBackLoggedAndReportedAsItsRowSays) {
        "net:" + label_.address(),
        [this] {
          env_.print_label = [](base::PrinterEntry, std::string, std::uint32_t,
-                               std::optional<base::PaperSize>, print::PrintEnv,
-                               std::stop_token) -> boost::asio::awaitable<
-                                                    std::expected<print::PrintOutcome,
-                                                                  print::PrintError>> {
+                               std::optional<base::PaperSize>, print::PrintEnv, std::stop_token)
+             -> boost::asio::awaitable<std::expected<print::PrintOutcome, print::PrintError>> {
            co_return print::PrintOutcome::Spooled;
          };
        }},
-      {"label past its limit", {{"device_id", "c3"}, {"zpl_content", zpl}}, "PRINT_TIMEOUT",
-       "打印超时（30 秒无响应），请检查打印机电源与连接", "任务 {} 打印失败: {}",
-       "net:" + silent_.address(), [] {}, 30s},
-      {"document on a label printer", {{"device_id", "a1"}, {"job_kind", "document"}},
+      {"label past its limit",
+       {{"device_id", "c3"}, {"zpl_content", zpl}},
+       "PRINT_TIMEOUT",
+       "打印超时（30 秒无响应），请检查打印机电源与连接",
+       "任务 {} 打印失败: {}",
+       "net:" + silent_.address(),
+       [] {},
+       30s},
+      {"document on a label printer",
+       {{"device_id", "a1"}, {"job_kind", "document"}},
        "DOC_PRINTER_KIND_MISMATCH",
        "「Label A」是标签打印机，不能打单据（PDF）；请在提交打印时选择文档打印机",
-       "任务 {} 失败: {}", "net:" + label_.address()},
-      {"document without content", {{"device_id", "b2"}, {"job_kind", "document"}},
-       std::nullopt, "任务缺少文档内容", "任务 {} 失败: {}", ""},
+       "任务 {} 失败: {}",
+       "net:" + label_.address()},
+      {"document without content",
+       {{"device_id", "b2"}, {"job_kind", "document"}},
+       std::nullopt,
+       "任务缺少文档内容",
+       "任务 {} 失败: {}",
+       ""},
       {"document not base64",
        {{"device_id", "b2"}, {"job_kind", "document"}, {"document_content", "JVBERi0"}},
-       std::nullopt, "文档内容编码损坏（base64 长度不对）", "任务 {} 失败: {}", ""},
+       std::nullopt,
+       "文档内容编码损坏（base64 长度不对）",
+       "任务 {} 失败: {}",
+       ""},
       {"document not a pdf",
        {{"device_id", "b2"}, {"job_kind", "document"}, {"document_content", "JVBE"}},
-       std::nullopt, "文档内容不是有效的 PDF，已取消打印", "任务 {} 失败: {}", ""},
+       std::nullopt,
+       "文档内容不是有效的 PDF，已取消打印",
+       "任务 {} 失败: {}",
+       ""},
       {"temp file not written",
        {{"device_id", "b2"}, {"job_kind", "document"}, {"document_content", pdf_base64()}},
-       std::nullopt, "文档落盘失败，无法打印: " + (runtime_dir_.path() / "ternvale-hub").string() +
-                         " is not a directory",
-       "任务 {} 失败: {}", "",
+       std::nullopt,
+       "文档落盘失败，无法打印: " + (runtime_dir_.path() / "ternvale-hub").string() +
+           " is not a directory",
+       "任务 {} 失败: {}",
+       "",
        [this] { std::ofstream(runtime_dir_.path() / "ternvale-hub") << "a file"; }},
       {"document print error",
        {{"device_id", "f6"}, {"job_kind", "document"}, {"document_content", pdf_base64()}},
-       "DOC_PRINT_FAILED", "", "任务 {} 文档打印失败: {}", "spooler:Broken"},
+       "DOC_PRINT_FAILED",
+       "",
+       "任务 {} 文档打印失败: {}",
+       "spooler:Broken"},
       {"document past its limit",
        {{"device_id", "e5"}, {"job_kind", "document"}, {"document_content", pdf_base64()}},
-       "PRINT_TIMEOUT", "打印超时（120 秒无响应），请检查打印机电源与连接",
-       "任务 {} 文档打印失败: {}", "spooler:Slow", [] {}, 120s},
+       "PRINT_TIMEOUT",
+       "打印超时（120 秒无响应），请检查打印机电源与连接",
+       "任务 {} 文档打印失败: {}",
+       "spooler:Slow",
+       [] {},
+       120s},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -242,9 +282,9 @@ TEST_F(PrintJobTest, APrintedLabelIsCountedAndWrittenBackDone) {
 
 TEST_F(PrintJobTest, UnusableIdsSendAndLogNothing) {
   hub::testing::LogCapture log("cloud");
-  for (const json& row : {json{{"device_id", "a1"}, {"zpl_content", "^XA^XZ"}},
-                          json{{"id", 5}, {"zpl_content", "^XA^XZ"}},
-                          json{{"id", ""}, {"zpl_content", "^XA^XZ"}}}) {
+  for (const json& row :
+       {json{{"device_id", "a1"}, {"zpl_content", "^XA^XZ"}},
+        json{{"id", 5}, {"zpl_content", "^XA^XZ"}}, json{{"id", ""}, {"zpl_content", "^XA^XZ"}}}) {
     run(row);
   }
   EXPECT_THAT(fake_.requests(), IsEmpty());
@@ -277,7 +317,8 @@ TEST_F(PrintJobTest, AClaimLostOrFailedTouchesNothingElse) {
                        .status = 500,
                        .body = "down"});
        },
-       "error " + fmt::format(fmt::runtime(kClaimFailedLog), "c-1", "Supabase 500 Internal Server Error: down")},
+       "error " + fmt::format(fmt::runtime(kClaimFailedLog), "c-1",
+                              "Supabase 500 Internal Server Error: down")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,9 +385,9 @@ TEST_F(PrintJobEdges, CopiesAreHandedOnAsRead) {
   const std::vector<std::pair<json, std::uint32_t>> cases = {
       {3, 3}, {0, 0}, {3.0, 1}, {-2, 1}, {"3", 1}, {nullptr, 1}, {4294967297ull, 1}};
   for (const auto& [copies, want] : cases) {
-    EXPECT_EQ(run_label({{"device_id", "a1"}, {"zpl_content", "^XA^XZ"}, {"copies", copies}})
-                  .copies,
-              want)
+    EXPECT_EQ(
+        run_label({{"device_id", "a1"}, {"zpl_content", "^XA^XZ"}, {"copies", copies}}).copies,
+        want)
         << copies.dump();
   }
 }
@@ -399,8 +440,9 @@ TEST_F(PrintJobEdges, KindsAndTheOrderOfChecks) {
 TEST_F(PrintJobEdges, ATimeoutOfThePrintingLayerIsAPrintFailure) {
   next_error_ = print::PrintError::timeout();
   run_label({{"device_id", "a1"}, {"zpl_content", "^XA"}});
-  EXPECT_EQ(row_in_table("edge-1").value("error", ""),
-            "[PRINT_FAILED] 打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。");
+  EXPECT_EQ(
+      row_in_table("edge-1").value("error", ""),
+      "[PRINT_FAILED] 打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。");
 }
 
 TEST_F(PrintJobTest, ARowDeliveredTwiceAtOncePrintsOnce) {
