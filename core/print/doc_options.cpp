@@ -15,4 +15,6 @@ DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
                          std::clamp<std::uint32_t>(copies, 1, kMaxDocCopies)};
 }
 
+DocPrintOptions default_doc_print_options() { return DocPrintOptions{"auto", "none", 1}; }
+
 }  // namespace hub::print

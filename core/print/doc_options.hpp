@@ -18,4 +18,7 @@ struct DocPrintOptions {
 DocPrintOptions document_job_new(std::uint32_t copies, std::string_view paper,
                                  std::string_view duplex);
 
+// Paper "auto", duplex "none", one copy.
+DocPrintOptions default_doc_print_options();
+
 }  // namespace hub::print

@@ -18,6 +18,7 @@
 #include "core/print/print_markers.hpp"
 #include "core/print/print_texts.hpp"
 #include "core/print/printer_status.hpp"
+#include "core/print/within_deadline.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
 
@@ -32,36 +33,6 @@ spdlog::logger& lg() { return hub::log::get("ws"); }
 constexpr std::string_view kPrintLocalStep = "print_local";
 constexpr std::string_view kLabelDiagPrefix = "本地打印失败: ";
 constexpr std::string_view kDocumentDiagPrefix = "本地文档打印失败: ";
-// Io: why the printing task ended without an outcome.
-constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
-
-// How a bounded operation ended without its result.
-struct NoResult {
-  bool timed_out = false;
-  std::string failure;  // what the operation threw, when it did not time out
-};
-
-// Runs the operation that make_op builds for a stop token as a task of its own, on the runtime
-// behind the caller's strand. When the limit passes first the operation is stopped (token and
-// cancellation) and given a short while to end, so its transfers and connections are over
-// before the caller reports the time-out.
-template <typename T, typename MakeOp>
-asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
-                                                            rt::Clock::duration limit,
-                                                            const PrintTaskEnv& env) {
-  std::stop_source stop;
-  auto out = std::make_shared<rt::Outcome<T>>();
-  rt::Task task = rt::spawn(rt::runtime_executor(co_await asio::this_coro::executor),
-                            rt::fill_outcome(make_op(stop.get_token()), out));
-  if (co_await rt::with_timeout(task.join(), limit, *env.clock)) {
-    if (out->value) co_return std::move(*out->value);
-    co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
-  }
-  stop.request_stop();
-  task.abort();
-  (void)co_await rt::with_timeout(task.join(), env.wind_down_limit, *env.clock);
-  co_return std::unexpected(NoResult{true, {}});
-}
 
 // The closing steps of a failed job of either kind: tally, diagnostic event, log, event last.
 asio::awaitable<void> report_failure(const base::PrinterEntry& printer, std::string_view job_id,

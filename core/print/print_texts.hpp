@@ -89,5 +89,7 @@ inline constexpr std::string_view kDocDrawFailed = "把单据送到打印机时�
 // DocFailed: the document job's time limit.
 inline constexpr std::string_view kDocJobTimedOut =
     "打印机半天没响应，请检查打印机电源和连接后重试";
+// Io: why a label printing task ended without an outcome.
+inline constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
 
 }  // namespace hub::print
