@@ -194,7 +194,12 @@ class DiagUploadCycle : public ::testing::TestWithParam<bool> {
     auto w = config_.write_blocking();
     *w = bound_config(cloud_.base_url());
   }
-  ~DiagUploadCycle() override { reset_diag_reporting_switch_for_tests(); }
+  ~DiagUploadCycle() override {
+    // Pool jobs report to the runtime: they end first.
+    runtime_.stop();
+    pool_.join();
+    reset_diag_reporting_switch_for_tests();
+  }
 
   fs::path home() const { return dir_.path() / ".ternvale-hub"; }
   void queue(int n) {
