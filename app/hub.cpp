@@ -50,7 +50,7 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       lan_mode_(config.hub.lan_mode),
       pool_(options_.blocking_threads),
       config_(config, pool_),  // a copy: the vision state below reads the value it came from
-      diag_(platform::hub_home_dir()),
+      diag_(platform::hub_home_dir(), config_, pool_),
       pair_throttle_(rt::system_clock()),
       print_(config_, events_, diag_, print_env(pool_, options_)),
       scales_(config_, events_, pool_,

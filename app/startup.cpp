@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/diag/diag_upload.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
 #include "core/ws/service.hpp"
@@ -88,6 +90,14 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
   hub->start_ws_service();
   lg().info("云同步线程启动");
+  // Until the cloud sync supervisor starts it, the diagnostics loop starts here, once.
+  if (diag::claim_diag_upload_loop_start()) {
+    boost::asio::co_spawn(hub->cloud_runtime().executor(),
+                          diag::run_diag_upload_loop(diag::DiagLink{hub->diag()}),
+                          [](std::exception_ptr e) {
+                            if (e) lg().error("诊断上报循环退出: {}", rt::exception_text(e, "?"));
+                          });
+  }
   return hub;
 }
 

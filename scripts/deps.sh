@@ -13,6 +13,8 @@ packages=(
   # core libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata
+  # Unicode classes of the diagnostics redaction
+  libicu-dev
   # devices
   libhidapi-dev libusb-1.0-0-dev libserialport-dev socat
   # vision

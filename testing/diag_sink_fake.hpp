@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/diag_event.hpp"
@@ -32,10 +33,13 @@ class RecordingDiagSink : public base::DiagSink {
     changed_.notify_all();
     co_return;
   }
-  void count_daily_outcome(std::string_view device_key, std::uint64_t ok,
-                           std::uint64_t failed) override {
-    std::lock_guard lock(mu_);
-    counts_.push_back({std::string(device_key), ok, failed});
+  boost::asio::awaitable<void> count_daily_outcome(std::string device_key, std::uint64_t ok,
+                                                   std::uint64_t failed) override {
+    {
+      std::lock_guard lock(mu_);
+      counts_.push_back({std::move(device_key), ok, failed});
+    }
+    co_return;
   }
 
   std::vector<base::DiagEvent> events() const {

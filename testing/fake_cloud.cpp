@@ -84,6 +84,8 @@ struct FakeCloud::State {
   std::map<std::string, StoredObject> objects;  // "bucket/path"
   std::optional<std::string> api_key;
   std::vector<FakeAnswer> scripts;
+  std::vector<FakeRoute> routes;
+  bool plain = false;
   std::vector<FakeRequest> log;
   std::size_t handshakes = 0;
   std::map<int, int> open_fds;  // connection number -> socket
@@ -94,6 +96,8 @@ struct FakeCloud::State {
 
   void accept_loop();
   void serve(tcp::socket socket, int number);
+  template <typename Stream>
+  void serve_requests(Stream& stream);
   // The scripted answer for this request, used up by one, or the fake's own reply.
   std::optional<FakeAnswer> take_script(const FakeRequest& r);
   FakeReply answer(const FakeRequest& r);
@@ -131,6 +135,14 @@ FakeReply FakeCloud::State::storage(const FakeRequest& r) {
 }
 
 FakeReply FakeCloud::State::answer(const FakeRequest& r) {
+  std::vector<FakeRoute> extra;
+  {
+    const std::lock_guard lock(mutex);
+    extra = routes;
+  }
+  for (const FakeRoute& route : extra) {
+    if (auto reply = route(r)) return std::move(*reply);
+  }
   const std::lock_guard lock(mutex);
   if (api_key && r.header("apikey") != api_key) {
     return json_error(401, {{"message", "Invalid API key"}});
@@ -151,70 +163,79 @@ bool FakeCloud::State::pause(std::chrono::milliseconds d) {
 }
 
 void FakeCloud::State::serve(tcp::socket socket, int number) {
-  ssl::stream<tcp::socket> stream(std::move(socket), tls);
   boost::system::error_code ec;
-  stream.handshake(ssl::stream_base::server, ec);
-  if (!ec) {
-    {
-      const std::lock_guard lock(mutex);
-      ++handshakes;
-    }
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(std::uint64_t{256} << 20);
-      http::read(stream, buffer, parser, ec);
-      if (ec) break;
-      const auto& req = parser.get();
-      FakeRequest logged{
-          std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& field : req) {
-        logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
+  if (plain) {
+    serve_requests(socket);
+  } else {
+    ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (!ec) {
       {
         const std::lock_guard lock(mutex);
-        log.push_back(logged);
+        ++handshakes;
       }
-      changed.notify_all();
-
-      const std::optional<FakeAnswer> scripted = take_script(logged);
-      if (scripted && scripted->delay.count() > 0 && !pause(scripted->delay)) break;
-      if (scripted && scripted->close == FakeAnswer::Close::BeforeHead) break;
-      if (scripted && scripted->close == FakeAnswer::Close::AfterHead) {
-        std::string raw = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n",
-                                      scripted->status, scripted->body.size() + 100);
-        for (const auto& [n, v] : scripted->headers) raw += fmt::format("{}: {}\r\n", n, v);
-        raw += "\r\n" + scripted->body;
-        asio::write(stream, asio::buffer(raw), ec);
-        break;
-      }
-      const FakeReply reply = scripted
-                                  ? FakeReply{scripted->status, scripted->body, scripted->headers}
-                                  : answer(logged);
-      http::response<http::string_body> res;
-      res.version(11);
-      res.result(static_cast<unsigned>(reply.status));
-      for (const auto& [n, v] : reply.headers) res.set(n, v);
-      res.body() = reply.body;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      if (req.method() == http::verb::head) {
-        // The length of the body a GET would get, and no body.
-        http::response_serializer<http::string_body> head(res);
-        http::write_header(stream, head, ec);
-      } else {
-        http::write(stream, res, ec);
-      }
-      if (ec || !req.keep_alive()) break;
+      serve_requests(stream);
     }
+    socket = std::move(stream.next_layer());
   }
   {
     // Off the list before the socket closes, so a stopping fake never shuts a reused number.
     const std::lock_guard lock(mutex);
     open_fds.erase(number);
   }
-  stream.next_layer().close(ec);
+  socket.close(ec);
+}
+
+template <typename Stream>
+void FakeCloud::State::serve_requests(Stream& stream) {
+  boost::system::error_code ec;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(std::uint64_t{256} << 20);
+    http::read(stream, buffer, parser, ec);
+    if (ec) break;
+    const auto& req = parser.get();
+    FakeRequest logged{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& field : req) {
+      logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    {
+      const std::lock_guard lock(mutex);
+      log.push_back(logged);
+    }
+    changed.notify_all();
+
+    const std::optional<FakeAnswer> scripted = take_script(logged);
+    if (scripted && scripted->delay.count() > 0 && !pause(scripted->delay)) break;
+    if (scripted && scripted->close == FakeAnswer::Close::BeforeHead) break;
+    if (scripted && scripted->close == FakeAnswer::Close::AfterHead) {
+      std::string raw = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n",
+                                    scripted->status, scripted->body.size() + 100);
+      for (const auto& [n, v] : scripted->headers) raw += fmt::format("{}: {}\r\n", n, v);
+      raw += "\r\n" + scripted->body;
+      asio::write(stream, asio::buffer(raw), ec);
+      break;
+    }
+    const FakeReply reply =
+        scripted ? FakeReply{scripted->status, scripted->body, scripted->headers} : answer(logged);
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [n, v] : reply.headers) res.set(n, v);
+    res.body() = reply.body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      // The length of the body a GET would get, and no body.
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(stream, head, ec);
+    } else {
+      http::write(stream, res, ec);
+    }
+    if (ec || !req.keep_alive()) break;
+  }
 }
 
 void FakeCloud::State::accept_loop() {
@@ -233,6 +254,7 @@ void FakeCloud::State::accept_loop() {
 }
 
 FakeCloud::FakeCloud(FakeCloudOptions options) : st_(std::make_shared<State>()) {
+  st_->plain = options.plain_http;
   const TestCert ca = make_test_ca("hub test CA");
   st_->ca_pem = ca.cert_pem;
   const TestCert issuer = options.leaf_from_other_ca ? make_test_ca("hub other CA") : ca;
@@ -264,7 +286,9 @@ FakeCloud::~FakeCloud() {
 
 std::uint16_t FakeCloud::port() const { return st_->port; }
 
-std::string FakeCloud::base_url() const { return fmt::format("https://127.0.0.1:{}", st_->port); }
+std::string FakeCloud::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", st_->plain ? "http" : "https", st_->port);
+}
 
 const std::string& FakeCloud::ca_pem() const { return st_->ca_pem; }
 
@@ -299,6 +323,11 @@ std::optional<StoredObject> FakeCloud::object(const std::string& bucket,
 void FakeCloud::require_api_key(std::string key) {
   const std::lock_guard lock(st_->mutex);
   st_->api_key = std::move(key);
+}
+
+void FakeCloud::add_route(FakeRoute route) {
+  const std::lock_guard lock(st_->mutex);
+  st_->routes.push_back(std::move(route));
 }
 
 void FakeCloud::script(FakeAnswer answer) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/fake_rest_tables.hpp"
 #include "testing/hang_limit.hpp"
 
 namespace hub::testing {
@@ -56,7 +58,12 @@ struct FakeCloudOptions {
   std::vector<std::string> leaf_ips = {"127.0.0.1"};
   // The leaf is signed by a second CA that clients are not given.
   bool leaf_from_other_ca = false;
+  // Plain HTTP on 127.0.0.1 in place of TLS (base_url() then starts with "http://").
+  bool plain_http = false;
 };
+
+// Extra routes (the diagnostics API, ...): asked before the fake's own; none passes on.
+using FakeRoute = std::function<std::optional<FakeReply>(const FakeRequest&)>;
 
 struct StoredObject {
   std::string content_type;
@@ -88,6 +95,7 @@ class FakeCloud {
   void require_api_key(std::string key);
 
   void script(FakeAnswer answer);
+  void add_route(FakeRoute route);
 
   std::vector<FakeRequest> requests() const;
   void clear_requests();

@@ -44,9 +44,10 @@ class DiagSink {
   virtual ~DiagSink() = default;
   // Queues the event for upload; never fails its caller (a failure is only logged).
   virtual boost::asio::awaitable<void> enqueue(DiagEvent event) = 0;
-  // Counts outcomes of today under the device key; never fails its caller.
-  virtual void count_daily_outcome(std::string_view device_key, std::uint64_t ok,
-                                   std::uint64_t failed) = 0;
+  // Counts outcomes of today under the device key; never fails its caller. Awaited, so a
+  // job's count is on disk before its next step.
+  virtual boost::asio::awaitable<void> count_daily_outcome(std::string device_key, std::uint64_t ok,
+                                                           std::uint64_t failed) = 0;
 };
 
 }  // namespace hub::base

@@ -15,4 +15,7 @@ std::optional<std::string> json_nonblank_string(const nlohmann::json& value, std
 // that are not valid UTF-8 are not white space.
 bool is_blank_text(std::string_view text);
 
+// True for the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
 }  // namespace hub::base

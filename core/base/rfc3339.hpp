@@ -10,4 +10,7 @@ namespace hub::base {
 // microseconds, else 9.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
+// "2025-01-02T03:04:05.006Z": milliseconds cut, not rounded, always three digits.
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+
 }  // namespace hub::base

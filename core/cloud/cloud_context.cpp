@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/base/api_base.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/cloud/reply_text.hpp"
 #include "core/platform/dirs.hpp"
 
@@ -47,14 +48,7 @@ std::string hub_name_for(std::string_view machine, std::string_view hub_id) {
 }
 
 std::string utc_rfc3339_millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto secs = floor<seconds>(ms);
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+  return base::rfc3339_utc_millis(t);
 }
 
 std::string utc_now_rfc3339() { return utc_rfc3339_millis(std::chrono::system_clock::now()); }

@@ -305,7 +305,7 @@ asio::awaitable<void> execute_print_job(const PrintJobEnv& env, CloudClient clie
 
   Finished done = co_await run_claimed_job(env, *job, mapping);
   if (!done.failure) {
-    count_print_success(env.diag, *done.printer);
+    co_await count_print_success(env.diag, *done.printer);
     std::string status(kJobDone);
     co_await write_back_print_job(client, job->id, std::move(status), std::nullopt);
     co_return;

@@ -92,6 +92,7 @@ std::string pull_query(std::string_view organization_id, const DeviceMapping& ma
     std::string message, std::optional<base::PrinterEntry> printer);
 
 // Counts one success under the printer's device id.
-void count_print_success(base::DiagSink& diag, const base::PrinterEntry& printer);
+[[nodiscard]] boost::asio::awaitable<void> count_print_success(base::DiagSink& diag,
+                                                               const base::PrinterEntry& printer);
 
 }  // namespace hub::cloud

@@ -35,7 +35,7 @@ asio::awaitable<void> report_print_diag_event(base::DiagSink& diag, std::string 
                                               std::string message,
                                               std::optional<base::PrinterEntry> printer) {
   const std::string device_key = printer ? printer->device_id : cloud_device_id;
-  diag.count_daily_outcome(device_key, 0, 1);
+  co_await diag.count_daily_outcome(device_key, 0, 1);
   base::DiagEvent event = base::diag_event_error(kPrintDiagStep, code, message);
   event.job_id = std::move(job_id);
   if (printer) {
@@ -46,8 +46,8 @@ asio::awaitable<void> report_print_diag_event(base::DiagSink& diag, std::string 
   co_await diag.enqueue(std::move(event));
 }
 
-void count_print_success(base::DiagSink& diag, const base::PrinterEntry& printer) {
-  diag.count_daily_outcome(printer.device_id, 1, 0);
+asio::awaitable<void> count_print_success(base::DiagSink& diag, const base::PrinterEntry& printer) {
+  co_await diag.count_daily_outcome(printer.device_id, 1, 0);
 }
 
 }  // namespace hub::cloud

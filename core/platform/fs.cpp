@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace hub::platform {
@@ -108,16 +109,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                               std::string_view bytes, mode_t mode) {
   auto tmp = write_sibling_temp(path, bytes, mode);
-  if (!tmp) return std::unexpected(tmp.error());
+  if (!tmp) return std::unexpected(ReplaceError{ReplaceError::Step::Write, tmp.error()});
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
-    return std::unexpected(os_cause(err));
+    return std::unexpected(ReplaceError{ReplaceError::Step::Rename, os_cause(err)});
   }
   sync_dir(parent_or_cwd(path));
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  auto replaced = replace_file(path, bytes, mode);
+  if (!replaced) return std::unexpected(std::move(replaced.error().cause));
   return {};
 }
 

@@ -19,6 +19,14 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode = 0600);
 
+// write_file_atomic that tells which step failed: writing the temp file or moving it over.
+struct ReplaceError {
+  enum class Step { Write, Rename } step = Step::Write;
+  std::string cause;
+};
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                               std::string_view bytes, mode_t mode = 0600);
+
 // Creates the file with `bytes` only if nothing exists at `path` (a dangling link counts as
 // something); it appears complete or not at all. False when something was already there.
 std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path,

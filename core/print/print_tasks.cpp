@@ -38,7 +38,7 @@ constexpr std::string_view kDocumentDiagPrefix = "本地文档打印失败: ";
 asio::awaitable<void> report_failure(const base::PrinterEntry& printer, std::string_view job_id,
                                      JobReporting report, const PrintError& error,
                                      std::string_view diag_prefix, std::string_view log_format) {
-  report.diag.count_daily_outcome(printer.device_id, 0, 1);
+  co_await report.diag.count_daily_outcome(printer.device_id, 0, 1);
   co_await report.diag.enqueue(print_failure_diag_event(diag_prefix, error, printer, job_id));
   lg().error(fmt::runtime(log_format), job_id, log::log_excerpt(printer.name),
              log::log_excerpt(print_error_debug(error)));
@@ -46,8 +46,9 @@ asio::awaitable<void> report_failure(const base::PrinterEntry& printer, std::str
       {std::string(job_id), false, job_error_text(error), std::nullopt, std::nullopt}));
 }
 
-void report_label_success(const LabelJob& job, JobReporting report, PrintOutcome outcome) {
-  report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
+asio::awaitable<void> report_label_success(const LabelJob& job, JobReporting report,
+                                           PrintOutcome outcome) {
+  co_await report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
   const bool spooled = outcome == PrintOutcome::Spooled;
   lg().info(fmt::runtime(spooled ? kLabelJobSpooledLog : kLabelJobPrintedLog), job.job_id,
             log::log_excerpt(job.printer.name));
@@ -109,7 +110,8 @@ asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobRep
       },
       env.label_job_limit, env);
   if (printed && *printed) {
-    report_label_success(job, report, **printed);
+    const PrintOutcome outcome = **printed;
+    co_await report_label_success(job, report, outcome);
     co_return;
   }
   // A named value: GCC 12 mishandles temporaries of a conditional inside co_await.
@@ -146,7 +148,7 @@ asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
     (void)remove_temp_document_later(ex, job.pdf_path, *env.clock, env.late_document_delete);
   }
   if (printed && *printed) {
-    report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
+    co_await report.diag.count_daily_outcome(job.printer.device_id, 1, 0);
     lg().info(fmt::runtime(kDocumentJobPrintedLog), job.job_id, log::log_excerpt(job.printer.name));
     report.events.publish(
         job_completed_event({job.job_id, true, std::nullopt, std::nullopt, std::nullopt}));

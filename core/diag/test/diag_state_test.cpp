@@ -14,6 +14,7 @@
 #include "core/diag/diag_queue.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
+#include "core/rt/runtime.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
@@ -103,7 +104,8 @@ TEST_F(DiagState, FailedSavesNameTheirStepAndLeaveTheFile) {
   fs::create_directories(file() / "inside");  // a directory where the file goes
   auto r = save_diag_state(home(), {2, {}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("写诊断状态失败: ")) << r.error();
+  // The temp file was written; moving it over the directory is the step that failed.
+  EXPECT_TRUE(r.error().starts_with("落盘诊断状态失败: ")) << r.error();
 
   const fs::path blocked = dir_.path() / "file";
   std::ofstream(blocked) << "x";
@@ -167,13 +169,19 @@ TEST(LocalDateToday, IsTheLocalCalendarDate) {
 
 class CountDailyOutcome : public ::testing::Test {
  protected:
+  void count(std::string key, std::uint64_t ok, std::uint64_t failed) {
+    runtime_.block_on(queue_.count_daily_outcome(std::move(key), ok, failed));
+  }
   hub::testing::TempHome home_;
-  DiagQueue queue_{platform::hub_home_dir()};
+  boost::asio::thread_pool pool_{1};
+  base::ConfigStore config_{base::HubConfig{}, pool_};
+  rt::Runtime runtime_{1, pool_};
+  DiagQueue queue_{platform::hub_home_dir(), config_, pool_};
 };
 
 TEST_F(CountDailyOutcome, CountsTodayInTheHubHomeDirectory) {
-  queue_.count_daily_outcome("usb:1", 1, 0);
-  queue_.count_daily_outcome("usb:1", 0, 1);
+  count("usb:1", 1, 0);
+  count("usb:1", 0, 1);
   EXPECT_EQ(load_diag_state(platform::hub_home_dir()).daily,
             (Rows{{local_date_today(), "usb:1", 1, 1}}));
 }
@@ -182,7 +190,7 @@ TEST_F(CountDailyOutcome, FailureIsOnlyLogged) {
   fs::create_directories(home_.home());
   std::ofstream(platform::hub_home_dir()) << "a file where the directory must be";
   hub::testing::LogCapture log("diag");
-  queue_.count_daily_outcome("usb:1", 1, 0);
+  count("usb:1", 1, 0);
   EXPECT_EQ(log.text(),
             "warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: Not a directory\n");
 }

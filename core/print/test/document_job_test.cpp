@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diag/diag_files.hpp"
 #include "core/diag/diag_state.hpp"
 #include "core/platform/base64.hpp"
 #include "core/platform/dirs.hpp"
@@ -158,9 +159,10 @@ TEST_F(DocumentJobTest, AFailedDocumentIsCountedQueuedLoggedAndPushed) {
   EXPECT_EQ(next_event(),
             job_completed_event({job_id, false, error, std::nullopt, std::nullopt}).text());
   EXPECT_TRUE(temp_files().empty());
-  EXPECT_THAT(log.lines_with("诊断事件"),
-              ElementsAre("info 诊断事件（队列尚未启用）: step=print_local code=DOC_PRINT_FAILED "
-                          "message=本地文档打印失败: 打开打印机失败: no such queue: Gone"));
+  const auto queued = diag::load_diag_queue(platform::hub_home_dir());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].error_code, "DOC_PRINT_FAILED");
+  EXPECT_EQ(queued[0].message, "本地文档打印失败: 打开打印机失败: no such queue: Gone");
   EXPECT_THAT(
       log.lines_with("文档打印任务失败"),
       ElementsAre("error 文档打印任务失败：job_id=" + job_id +

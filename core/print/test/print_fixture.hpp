@@ -135,7 +135,7 @@ class PrintFixture : public ::testing::Test, protected hub::testing::RequestHarn
   rt::Runtime& runtime_ = runtime();
   rt::Receiver<ws::HubEvent> events_rx_ = events().subscribe();
   // The tally is read back from diag-state.json, so the real queue on the private home.
-  diag::DiagQueue diag_{platform::hub_home_dir()};
+  diag::DiagQueue diag_{platform::hub_home_dir(), config(), blocking_pool()};
   rt::ManualClock deadlines_;
   std::shared_ptr<platform::usb::FakeBackend> bus_ = std::make_shared<platform::usb::FakeBackend>();
   std::optional<PrintService> service_;

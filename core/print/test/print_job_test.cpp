@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/base/config_edit.hpp"
+#include "core/diag/diag_files.hpp"
 #include "core/diag/diag_state.hpp"
+#include "core/diag/redact.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/print/print_events.hpp"
 #include "core/print/print_texts.hpp"
@@ -212,9 +214,12 @@ TEST_F(PrintJob, FailuresAreCountedQueuedLoggedAndPushed) {
     EXPECT_EQ(next_event(), completed({job_id, false, c.error, std::nullopt, std::nullopt}))
         << c.what;
     const std::string code = c.error.substr(1, c.error.find(']') - 1);
-    EXPECT_THAT(log.lines_with("诊断事件"),
-                ElementsAre("info 诊断事件（队列尚未启用）: step=print_local code=" + code +
-                            " message=本地打印失败: " + c.error.substr(code.size() + 3)))
+    const auto queued = diag::load_diag_queue(platform::hub_home_dir());
+    ASSERT_FALSE(queued.empty()) << c.what;
+    EXPECT_EQ(queued.back().step, "print_local") << c.what;
+    EXPECT_EQ(queued.back().error_code, code) << c.what;
+    EXPECT_EQ(queued.back().message,
+              diag::redact_diag_message("本地打印失败: " + c.error.substr(code.size() + 3)))
         << c.what;
     EXPECT_THAT(log.lines_with("打印任务失败"),
                 ElementsAre("error 打印任务失败：job_id=" + job_id + "，打印机=" + c.printer.name +
@@ -244,7 +249,7 @@ TEST_F(PrintJob, OutcomeIsRecordedInOrderAndPushedLast) {
     return it - lines.begin();
   };
   const auto tally_line = at("warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: ");
-  const auto diag_line = at("info 诊断事件（队列尚未启用）: step=print_local");
+  const auto diag_line = at("warning 诊断事件入队失败（不影响业务）: ");
   const auto log_line = at("error 打印任务失败：");
   EXPECT_LT(tally_line, diag_line);
   EXPECT_LT(diag_line, log_line);

@@ -1,0 +1,375 @@
+#include "core/diag/diag_upload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "core/base/api_base.hpp"
+#include "core/base/log.hpp"
+#include "core/base/version.hpp"
+#include "core/diag/bundle_poll.hpp"
+#include "core/diag/diag_files.hpp"
+#include "core/diag/diag_state.hpp"
+#include "core/diag/event_queue.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/platform/utf8.hpp"
+#include "core/rt/blocking.hpp"
+
+namespace hub::diag {
+namespace {
+
+using nlohmann::json;
+namespace http = platform::http;
+
+spdlog::logger& lg() { return log::get("diag"); }
+
+std::atomic<bool> g_reporting_off{false};
+std::atomic<bool> g_loop_claimed{false};
+
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json event_object(const StoredDiagEvent& e) {
+  json o = {{"brand", e.brand}, {"deviceSeq", e.seq},   {"hub_version", e.hub_version},
+            {"level", e.level}, {"message", e.message}, {"occurredAt", e.occurred_at},
+            {"os", e.os},       {"step", e.step}};
+  if (e.device_id) o["deviceKey"] = *e.device_id;
+  if (e.error_code) o["errorCode"] = *e.error_code;
+  if (e.job_id) o["jobId"] = *e.job_id;
+  if (e.printer) {
+    json p = {{"name", e.printer->name}};
+    if (e.printer->connection) p["connection"] = *e.printer->connection;
+    if (e.printer->model) p["model"] = *e.printer->model;
+    o["printer"] = std::move(p);
+  }
+  return o;
+}
+
+json rollup_object(const DiagDailyCounts& row) {
+  return {{"date", row.date},
+          {"device_id", row.device_key},
+          {"failed", row.failed},
+          {"kind", "daily_rollup"},
+          {"ok", row.ok}};
+}
+
+const json* array_member(const json& receipt, std::string_view key) {
+  if (!receipt.is_object()) return nullptr;
+  auto it = receipt.find(key);
+  if (it == receipt.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  const std::string valid = platform::to_valid_utf8(text);
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < valid.size() && count < n; ++count) {
+    ++i;
+    while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
+  }
+  return valid.substr(0, i);
+}
+
+}  // namespace
+
+bool diag_reporting_switched_off() { return g_reporting_off.load(); }
+void switch_diag_reporting_off() { g_reporting_off.store(true); }
+void reset_diag_reporting_switch_for_tests() { g_reporting_off.store(false); }
+
+std::optional<DiagUploadTarget> diag_upload_target_of(const base::HubConfig& config) {
+  const base::CloudSection& cloud = config.cloud;
+  if (!cloud.enabled || !cloud.api_base) return std::nullopt;
+  std::optional<std::string> api_base = base::validate_api_base(*cloud.api_base);
+  if (!api_base || cloud.supabase_anon_key.empty() || cloud.organization_id.empty()) {
+    return std::nullopt;
+  }
+  return DiagUploadTarget{std::move(*api_base), cloud.supabase_anon_key, cloud.organization_id,
+                          config.hub.hub_id,    diag_brand(config),      cloud.hub_row_id};
+}
+
+boost::asio::awaitable<std::optional<DiagUploadTarget>> load_diag_upload_target(
+    base::ConfigStore& config) {
+  if (diag_reporting_switched_off()) co_return std::nullopt;
+  auto guard = co_await config.read();
+  co_return diag_upload_target_of(*guard);
+}
+
+std::expected<http::Headers, std::string> diag_request_headers(const DiagUploadTarget& target) {
+  const std::string hub_id =
+      target.hub_row_id && !target.hub_row_id->empty() ? *target.hub_row_id : target.hub_id;
+  // Refused outright: a request without the credential or with another hub's id is useless.
+  if (!http::is_valid_header_value(target.anon_key.reveal())) {
+    return std::unexpected("匿名密钥含有请求头不能携带的字符");
+  }
+  if (!http::is_valid_header_value(hub_id)) {
+    return std::unexpected("x-hub-id 含有请求头不能携带的字符");
+  }
+  return http::Headers{{"Authorization", "Bearer " + target.anon_key.reveal()},
+                       {"Content-Type", "application/json"},
+                       {"x-hub-id", hub_id}};
+}
+
+std::expected<http::Client, std::string> new_diag_http_client() {
+  try {
+    http::ClientOptions options;
+    options.time_limit = kDiagRequestTimeLimit;
+    return http::Client::create(options);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("HTTP 客户端创建失败: {}", e.what()));
+  }
+}
+
+json build_diag_upload_payload(const DiagUploadTarget& target,
+                               const std::vector<StoredDiagEvent>& events,
+                               const std::vector<DiagDailyCounts>& rollups) {
+  json event_list = json::array();
+  for (const StoredDiagEvent& e : events) event_list.push_back(event_object(e));
+  json rollup_list = json::array();
+  for (const DiagDailyCounts& row : rollups) rollup_list.push_back(rollup_object(row));
+  json body = {{"brand", target.brand},
+               {"events", std::move(event_list)},
+               {"hub_local_id", target.hub_id},
+               {"hub_version", std::string(base::kHubVersion)},
+               {"organization_id", target.organization_id},
+               {"os", std::string(platform::kHubPlatform)},
+               {"rollups", std::move(rollup_list)}};
+  if (target.hub_row_id && !target.hub_row_id->empty()) body["hub_row_id"] = *target.hub_row_id;
+  return body;
+}
+
+std::vector<DiagDailyCounts> pending_daily_rollups(const std::filesystem::path& home,
+                                                   std::string_view today) {
+  DiagStateFile state;
+  {
+    const auto lock = lock_diag_files();
+    state = load_diag_state(home);
+  }
+  std::vector<DiagDailyCounts> out;
+  for (DiagDailyCounts& row : state.daily) {
+    if (row.date < today) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<RemovedRollups, std::string> remove_acked_rollups(
+    const std::filesystem::path& home, const std::vector<RollupKey>& keys) {
+  if (keys.empty()) return RemovedRollups{};
+  const auto lock = lock_diag_files();
+  DiagStateFile state = load_diag_state(home);
+  RemovedRollups counts{state.daily.size(), state.daily.size()};
+  std::erase_if(state.daily, [&](const DiagDailyCounts& row) {
+    return std::ranges::any_of(keys, [&](const RollupKey& k) {
+      return k.date == row.date && k.device_key == row.device_key;
+    });
+  });
+  if (auto saved = save_diag_state(home, state); !saved) return std::unexpected(saved.error());
+  counts.left = state.daily.size();
+  return counts;
+}
+
+std::optional<std::vector<std::uint64_t>> receipt_seqs(const json& receipt, std::string_view key) {
+  const json* list = array_member(receipt, key);
+  if (list == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const json& v : *list) {
+    if (v.is_number_unsigned()) out.push_back(v.get<std::uint64_t>());
+  }
+  return out;
+}
+
+std::optional<std::vector<RollupKey>> receipt_rollup_keys(const json& receipt,
+                                                          std::string_view key) {
+  const json* list = array_member(receipt, key);
+  if (list == nullptr) return std::nullopt;
+  std::vector<RollupKey> out;
+  for (const json& v : *list) {
+    if (!v.is_object()) continue;
+    auto date = v.find("date");
+    if (date == v.end() || !date->is_string()) continue;
+    auto device = v.find("device_key");
+    if (device == v.end()) device = v.find("deviceKey");
+    out.push_back({date->get<std::string>(),
+                   device != v.end() && device->is_string() ? device->get<std::string>() : ""});
+  }
+  return out;
+}
+
+std::string http_status_text(int status) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+boost::asio::awaitable<std::expected<http::Response, DiagSendError>> send_diag_request(
+    DiagLink& link, const DiagUploadTarget& target, http::Method method, std::string path,
+    std::optional<std::string> body) {
+  auto headers = diag_request_headers(target);
+  if (!headers)
+    co_return std::unexpected(DiagSendError{false, std::move(headers.error()), std::nullopt});
+  auto client = link.new_client();
+  if (!client)
+    co_return std::unexpected(DiagSendError{false, std::move(client.error()), std::nullopt});
+  http::Request request;
+  request.method = method;
+  request.url = target.api_base + path;
+  request.headers = std::move(*headers);
+  request.body = std::move(body);
+  http::Result result = co_await client->send(std::move(request), link.queue.pool());
+  if (!result) {
+    const std::optional<int> status = result.error().status;
+    co_return std::unexpected(
+        DiagSendError{status.has_value(), std::move(result.error().text), status});
+  }
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> upload_diag_once(DiagLink& link) {
+  std::optional<DiagUploadTarget> target = co_await load_diag_upload_target(link.queue.config());
+  if (!target) co_return std::string("empty");
+  const std::filesystem::path home = link.queue.home();
+  auto take = [home] {
+    return std::pair(pending_diag_events(home, kDiagUploadBatch),
+                     pending_daily_rollups(home, local_date_today()));
+  };
+  auto taken = co_await rt::spawn_blocking(link.queue.pool(), std::move(take));
+  const std::vector<StoredDiagEvent>& events = taken.first;
+  const std::vector<DiagDailyCounts>& rollups = taken.second;
+  if (events.empty() && rollups.empty()) co_return std::string("empty");
+
+  std::optional<std::string> body = json_text(build_diag_upload_payload(*target, events, rollups));
+  std::string path(kDiagEventsPath);
+  auto sent = co_await send_diag_request(link, *target, http::Method::Post, std::move(path),
+                                         std::move(body));
+  if (!sent) {
+    const std::string_view step =
+        sent.error().reading_body ? "诊断上报读响应失败: " : "诊断上报请求失败: ";
+    co_return std::unexpected(std::string(step) + sent.error().text);
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(fmt::format("诊断上报被拒 {}: {}", http_status_text(sent->status),
+                                          first_chars(sent->body, 200)));
+  }
+  const json receipt = json::parse(sent->body, nullptr, false);
+  if (receipt.is_object()) {
+    auto enabled = receipt.find("reporting_enabled");
+    if (enabled != receipt.end() && enabled->is_boolean() && !enabled->get<bool>()) {
+      switch_diag_reporting_off();
+      lg().info("服务端已关闭诊断上报，本进程周期内停发（队列保留）");
+      co_return std::string("disabled");
+    }
+  }
+
+  std::size_t flushed_events = 0;
+  if (!events.empty()) {
+    auto acked = receipt_seqs(receipt, "acked_seqs");
+    if (!acked) co_return std::unexpected("诊断上报回执缺少 acked_seqs，事件队列保留下轮再试");
+    std::vector<std::uint64_t> seqs = std::move(*acked);
+    auto rejected = receipt_seqs(receipt, "rejected_seqs");
+    if (rejected) seqs.insert(seqs.end(), rejected->begin(), rejected->end());
+    if (seqs.empty()) co_return std::unexpected("诊断上报回执未确认任何事件，队列保留下轮再试");
+    auto remove = [home, seqs = std::move(seqs)] { return remove_diag_events(home, seqs); };
+    auto removed = co_await rt::spawn_blocking(link.queue.pool(), std::move(remove));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    flushed_events = removed->before - std::min(removed->before, removed->left);
+  }
+
+  std::size_t flushed_rollups = 0;
+  if (!rollups.empty()) {
+    auto acked = receipt_rollup_keys(receipt, "acked_rollups");
+    if (!acked) co_return std::unexpected("诊断上报回执缺少 acked_rollups，日计数保留下轮再试");
+    std::vector<RollupKey> keys = std::move(*acked);
+    auto rejected = receipt_rollup_keys(receipt, "rejected_rollups");
+    if (rejected) keys.insert(keys.end(), rejected->begin(), rejected->end());
+    if (keys.empty()) co_return std::unexpected("诊断上报回执未点名任何日计数，保留下轮再试");
+    auto remove = [home, keys = std::move(keys)] { return remove_acked_rollups(home, keys); };
+    auto removed = co_await rt::spawn_blocking(link.queue.pool(), std::move(remove));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    flushed_rollups = removed->before - std::min(removed->before, removed->left);
+  }
+  co_return fmt::format("flushed {} events, {} rollups", flushed_events, flushed_rollups);
+}
+
+boost::asio::awaitable<void> run_diag_upload_loop(DiagLink link) {
+  for (;;) {
+    co_await link.clock->sleep(link.interval);
+    const std::expected<std::string, std::string> outcome = co_await upload_diag_once(link);
+    if (!outcome) {
+      lg().warn("诊断上报失败，队列保留下轮再试: {}", outcome.error());
+    } else if (*outcome != "empty") {
+      lg().info("诊断上报：{}", *outcome);
+    }
+    co_await poll_diag_bundle_requests(link);
+  }
+}
+
+bool claim_diag_upload_loop_start() { return !g_loop_claimed.exchange(true); }
+
+}  // namespace hub::diag
