@@ -113,6 +113,18 @@ TEST_F(ConfigFile, FirstStartCreatesDirectoryAndFileAndTheNextLoadWritesNothing)
   EXPECT_EQ(read(), text);
 }
 
+TEST_F(ConfigFile, AnExistingFileLoadReportsAMissingFileAndMakesNone) {
+  const auto missing = load_existing_hub_config();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "读取配置失败: the file does not exist");
+  EXPECT_FALSE(fs::exists(file()));
+
+  const HubConfig first = load_ok();
+  const auto again = load_existing_hub_config();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, first);
+}
+
 TEST_F(ConfigFile, EmptyIdentityValuesAreReplacedAndSavedOnce) {
   struct Case {
     const char* name;
