@@ -35,9 +35,9 @@ bool is_lookup_safe_name(std::string_view name) {
 asio::awaitable<std::string> look_up_hub_row(CloudClient client, const CloudContext& ctx) {
   if (!is_lookup_safe_name(ctx.hub_name)) co_return std::string();
   const std::string table = "lumaroks";
-  const std::string query =
-      "?organization_id=eq." + platform::http::encode_query_value(ctx.organization_id) +
-      "&name=eq." + platform::http::encode_query_value(ctx.hub_name) + "&select=id";
+  const std::string query = "?organization_id=eq." +
+                            platform::http::encode_query_value(ctx.organization_id) + "&name=eq." +
+                            platform::http::encode_query_value(ctx.hub_name) + "&select=id";
   const std::optional<json> no_body;
   CloudResult r = co_await rest_request(client, Method::Get, table, query, no_body);
   if (!r || !r->is_array() || r->empty() || !r->front().is_object()) co_return std::string();

@@ -22,7 +22,7 @@ struct FallbackMapping {
 // At most two GETs: the hub row by name when the snapshot has no id (only for names of ASCII
 // letters, digits, "-", "." and "_"), then its device rows. Never fails: an empty mapping.
 [[nodiscard]] boost::asio::awaitable<FallbackMapping> load_fallback_mapping(LedgerEnv env,
-                                                                           CloudContext ctx);
+                                                                            CloudContext ctx);
 
 // Whether LUMAROK_WES_CLAIM_ENABLED is "1" or "true" in any letter case (read at every call).
 bool wes_claim_enabled();
@@ -30,7 +30,7 @@ bool wes_claim_enabled();
 // The WES step of one cycle: the outbox upload and, when switched on, the job poll (both come
 // with the WES feeds); while it is off the notice is logged once per process.
 [[nodiscard]] boost::asio::awaitable<void> run_wes_step(CloudClient client, DeviceMapping mapping,
-                                                       std::string hub_row_id, CloudContext ctx);
+                                                        std::string hub_row_id, CloudContext ctx);
 
 // Every `period` after the previous cycle ended: a fresh snapshot, the fallback mapping and,
 // when a printer is mapped, the WES step. Never returns.

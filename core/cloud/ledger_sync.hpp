@@ -41,7 +41,7 @@ using LedgerSyncOutcome = std::expected<LedgerSyncResult, std::string>;
 // One run. Errors are the failed request's text, unchanged; rows written stay written. A
 // caller may abandon the run at any wait.
 [[nodiscard]] boost::asio::awaitable<LedgerSyncOutcome> sync_device_ledger(LedgerEnv env,
-                                                                          CloudContext ctx);
+                                                                           CloudContext ctx);
 
 enum class DeviceKind { Printer, Scale };
 

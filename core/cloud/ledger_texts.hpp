@@ -9,7 +9,8 @@ namespace hub::cloud {
 inline constexpr std::string_view kCloudLogTarget = "cloud";
 
 // info: hub row id, mapped printers, configured scales.
-inline constexpr std::string_view kLedgerSyncDone = "台账同步完成：hub={}，打印机 {} 台、电子秤 {} 台";
+inline constexpr std::string_view kLedgerSyncDone =
+    "台账同步完成：hub={}，打印机 {} 台、电子秤 {} 台";
 // What the self-check looks for.
 inline constexpr std::string_view kLedgerSyncDonePrefix = "台账同步完成：hub=";
 

@@ -78,7 +78,7 @@ TEST(DeviceRows, PrinterIndexTakesUntypedRowsAndTheLastOfAName) {
   std::map<std::string, std::string> ids;
   for (const auto& [name, row] : index) ids[name] = row.id;
   const std::map<std::string, std::string> expected = {
-      {"Label", "r-label"}, {"NoType", "r-notype"}, {"Empty", "r-empty"},  {"Twice", "r-dup2"},
+      {"Label", "r-label"}, {"NoType", "r-notype"}, {"Empty", "r-empty"},    {"Twice", "r-dup2"},
       {"label", "r-case"},  {"Label ", "r-blank"},  {"TypeNum", "r-typenum"}};
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(index.at("Label").warehouse_id, "wh-B");
@@ -127,43 +127,49 @@ TEST(DeviceRows, PrinterRowBodies) {
       {{"drifted warehouse: the cloud's stays, paper merged into the row's config",
         R"({"address":"10.0.0.5:9100","config":{"dpi":203,"paper":{"h_in":4.0,"source":"manual",)"
         R"("w_in":2.299999952316284}},"connection":"network","device_type":"printer",)" +
-            tail + R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
-                   R"("printer_kind":"label","status":"unknown"})",
+            tail +
+            R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
+            R"("printer_kind":"label","status":"unknown"})",
         "r-label", "wh-B"},
        printer("Label", base::PaperSize{2.3f, 4.0f, "manual"})},
       {{"same warehouse written again, no paper drops the row's paper",
         R"({"address":"10.0.0.5:9100","config":{"dpi":203},"connection":"network",)"
         R"("device_type":"printer",)" +
-            tail + R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
-                   R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-B"})",
+            tail +
+            R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
+            R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-B"})",
         "r-label"},
        printer("Label"),
        "wh-B"},
       {{"no binding warehouse: no key, no drift",
         R"({"address":"10.0.0.5:9100","config":{"dpi":203},"connection":"network",)"
         R"("device_type":"printer",)" +
-            tail + R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
-                   R"("printer_kind":"label","status":"unknown"})",
+            tail +
+            R"("model":"ZD421","name":"Label","organization_id":"org-1",)"
+            R"("printer_kind":"label","status":"unknown"})",
         "r-label"},
        printer("Label"),
        std::nullopt},
       {{"untyped row with null config, no model",
         R"({"address":"usb:0a5f:0001","config":{},"connection":"usb","device_type":"printer",)" +
-            tail + R"("model":null,"name":"NoType","organization_id":"org-1",)"
-                   R"("printer_kind":"document","status":"unknown","warehouse_id":"wh-A"})",
+            tail +
+            R"("model":null,"name":"NoType","organization_id":"org-1",)"
+            R"("printer_kind":"document","status":"unknown","warehouse_id":"wh-A"})",
         "r-notype"},
        bare},
       {{"text config replaced; NaN width is null",
         R"({"address":"10.0.0.5:9100","config":{"paper":{"h_in":6.0,"source":"roll","w_in":null}},)"
         R"("connection":"network","device_type":"printer",)" +
-            tail + R"("model":"ZD421","name":"Empty","organization_id":"org-1",)"
-                   R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-A"})",
+            tail +
+            R"("model":"ZD421","name":"Empty","organization_id":"org-1",)"
+            R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-A"})",
         "r-empty"},
        printer("Empty", base::PaperSize{nan, 6.0f, "roll"})},
       {{"a scale row of the name is no match",
         R"({"address":"10.0.0.5:9100","config":{},"connection":"network","device_type":"printer",)" +
-            tail + R"("model":"ZD421","name":"Dup","organization_id":"org-1",)"
-                   R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-A"})",
+            tail +
+            R"("model":"ZD421","name":"Dup","organization_id":"org-1",)"
+            R"("printer_kind":"label","status":"unknown","warehouse_id":"wh-A"})",
         std::nullopt},
        printer("Dup")},
   };
@@ -175,8 +181,11 @@ TEST(DeviceRows, PrinterRowBodies) {
   }
   // Names match byte for byte; a row with a numeric id is not indexed; the later duplicate wins.
   const std::vector<std::pair<std::string, std::optional<std::string>>> matches = {
-      {"Twice", "r-dup2"}, {"label", "r-case"}, {"LABEL", std::nullopt},
-      {"Numeric", std::nullopt}, {" Label", std::nullopt}};
+      {"Twice", "r-dup2"},
+      {"label", "r-case"},
+      {"LABEL", std::nullopt},
+      {"Numeric", std::nullopt},
+      {" Label", std::nullopt}};
   for (const auto& [name, id] : matches) {
     EXPECT_EQ(printer_row_write(fixture_context(), "hub-9", printer(name), index, kNow).row_id, id)
         << name;
@@ -230,14 +239,19 @@ TEST(DeviceRows, ScaleRowBodies) {
 }
 
 TEST(DeviceRows, SummariesKeepUsableRowsInOrder) {
-  const std::vector<DeviceRowSummary> expected = {
-      {"r-label", "Label", "printer"},   {"r-notype", "NoType", ""},
-      {"r-empty", "Empty", ""},          {"r-scale-as-printer", "Dup", "scale"},
-      {"r-dup1", "Twice", "printer"},    {"r-dup2", "Twice", "printer"},
-      {"r-numeric-cam", "Numeric", "camera"}, {"r-case", "label", "printer"},
-      {"r-blank", "Label ", "printer"},  {"r-Scale", "Bench", "Scale"},
-      {"r-scale", "Bench", "scale"},     {"r-scale-old", "Gone scale", "scale"},
-      {"r-typenum", "TypeNum", ""}};
+  const std::vector<DeviceRowSummary> expected = {{"r-label", "Label", "printer"},
+                                                  {"r-notype", "NoType", ""},
+                                                  {"r-empty", "Empty", ""},
+                                                  {"r-scale-as-printer", "Dup", "scale"},
+                                                  {"r-dup1", "Twice", "printer"},
+                                                  {"r-dup2", "Twice", "printer"},
+                                                  {"r-numeric-cam", "Numeric", "camera"},
+                                                  {"r-case", "label", "printer"},
+                                                  {"r-blank", "Label ", "printer"},
+                                                  {"r-Scale", "Bench", "Scale"},
+                                                  {"r-scale", "Bench", "scale"},
+                                                  {"r-scale-old", "Gone scale", "scale"},
+                                                  {"r-typenum", "TypeNum", ""}};
   EXPECT_EQ(summarize_device_rows(fetched_fixture()), expected);
   EXPECT_TRUE(summarize_device_rows(json::object({{"id", "a"}, {"name", "b"}})).empty());
 }
