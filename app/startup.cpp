@@ -9,6 +9,7 @@
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/cloud/ledger_sync.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
 #include "core/ws/service.hpp"
@@ -87,6 +88,9 @@ std::unique_ptr<Hub> start_services() {
   auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
   hub->start_ws_service();
   lg().info("云同步线程启动");
+  // Until the cloud sync supervisor arrives, the cloud runtime keeps the device ledger.
+  cloud::LedgerEnv ledger{hub->config(), hub->blocking_pool()};
+  rt::spawn(hub->cloud_runtime().executor(), cloud::run_ledger_sync_loop(ledger));
   return hub;
 }
 
