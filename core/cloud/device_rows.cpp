@@ -38,6 +38,13 @@ json paper_object(const base::PaperSize& paper) {
               {"source", paper.source}};
 }
 
+// The indexed row of the name, if any.
+template <typename Index>
+const typename Index::mapped_type* indexed_row(const Index& index, const std::string& name) {
+  const auto found = index.find(name);
+  return found != index.end() ? &found->second : nullptr;
+}
+
 std::vector<StaleDeviceRow> collect_stale(const std::vector<DeviceRowSummary>& rows,
                                           std::string_view device_type, const NameSet& names) {
   std::vector<StaleDeviceRow> out;
@@ -101,9 +108,7 @@ ScaleRowIndex build_scale_row_index(std::vector<json> rows) {
 DeviceRowWrite printer_row_write(const CloudContext& ctx, std::string_view hub_row_id,
                                  const base::PrinterEntry& printer, const PrinterRowIndex& index,
                                  std::string_view now) {
-  const auto found = index.find(printer.name);
-  const IndexedPrinterRow* row = found != index.end() ? &found->second : nullptr;
-
+  const IndexedPrinterRow* row = indexed_row(index, printer.name);
   json config = merged_config(row != nullptr ? &row->config : nullptr);
   if (printer.paper) {
     config["paper"] = paper_object(*printer.paper);
@@ -137,9 +142,7 @@ DeviceRowWrite printer_row_write(const CloudContext& ctx, std::string_view hub_r
 DeviceRowWrite scale_row_write(const CloudContext& ctx, std::string_view hub_row_id,
                                const base::ScaleEntry& scale, const ScaleRowIndex& index,
                                std::string_view now) {
-  const auto found = index.find(scale.name);
-  const IndexedScaleRow* row = found != index.end() ? &found->second : nullptr;
-
+  const IndexedScaleRow* row = indexed_row(index, scale.name);
   json config = merged_config(row != nullptr ? &row->config : nullptr);
   config["family"] = scale.family;
   config["protocol"] = scale.protocol;

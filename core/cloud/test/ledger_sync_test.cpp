@@ -24,6 +24,7 @@
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/file_size_limit.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
@@ -397,25 +398,7 @@ TEST_F(Ledger, ASaveRacingTheWriteBackIsKept) {
   EXPECT_EQ(*disk, live());
 }
 
-// Files above `bytes` cannot be written by this process while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using hub::testing::FileSizeLimit;
 
 TEST_F(Ledger, AWriteBackToAMissingCorruptOrUnwritableFile) {
   const fs::path file = base::config_file_path();
