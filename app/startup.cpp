@@ -10,6 +10,7 @@
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/cloud/ledger_sync.hpp"
 #include "core/diag/diag_upload.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
@@ -98,6 +99,9 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
                             if (e) lg().error("诊断上报循环退出: {}", rt::exception_text(e, "?"));
                           });
   }
+  // Until the cloud sync supervisor arrives, the cloud runtime keeps the device ledger.
+  cloud::LedgerEnv ledger{hub->config(), hub->blocking_pool()};
+  rt::spawn(hub->cloud_runtime().executor(), cloud::run_ledger_sync_loop(ledger));
   return hub;
 }
 

@@ -17,6 +17,7 @@ constexpr std::string_view kParseFailed = "解析配置失败: ";
 constexpr std::string_view kCreateDirFailed = "创建配置目录失败: ";
 constexpr std::string_view kSerializeFailed = "序列化配置失败: ";
 constexpr std::string_view kWriteFailed = "写入配置失败: ";
+constexpr std::string_view kMissingFile = "the file does not exist";
 
 std::unexpected<std::string> failure(std::string_view prefix, std::string_view cause) {
   return std::unexpected(std::string(prefix) + std::string(cause));
@@ -59,22 +60,17 @@ bool fill_in_identity(HubSection& hub) {
   return replaced;
 }
 
-}  // namespace
-
-std::filesystem::path hub_data_dir() { return platform::hub_data_dir(); }
-
-std::filesystem::path config_file_path() { return hub_data_dir() / "config.toml"; }
-
-std::expected<HubConfig, std::string> load_hub_config() {
+// Only nothing at the path means a first start; anything else (a directory, a dangling link,
+// an unreadable file) is read and fails as a read rather than being replaced.
+std::expected<HubConfig, std::string> load(bool create_missing) {
   {
     const std::lock_guard lk(save_mutex());
     remove_leftover_temp_files();
   }
   const std::filesystem::path path = config_file_path();
   std::error_code ec;
-  // Only nothing at the path means a first start; anything else (a directory, a dangling link,
-  // an unreadable file) is read and fails as a read rather than being replaced.
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    if (!create_missing) return failure(kReadFailed, kMissingFile);
     HubConfig fresh;
     fill_in_identity(fresh.hub);
     if (auto saved = save_hub_config(fresh); !saved) return std::unexpected(saved.error());
@@ -100,6 +96,16 @@ std::expected<HubConfig, std::string> load_hub_config() {
   }
   return std::move(*config);
 }
+
+}  // namespace
+
+std::filesystem::path hub_data_dir() { return platform::hub_data_dir(); }
+
+std::filesystem::path config_file_path() { return hub_data_dir() / "config.toml"; }
+
+std::expected<HubConfig, std::string> load_hub_config() { return load(true); }
+
+std::expected<HubConfig, std::string> load_existing_hub_config() { return load(false); }
 
 std::expected<void, std::string> save_hub_config(const HubConfig& config) {
   const std::lock_guard lk(save_mutex());

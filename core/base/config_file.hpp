@@ -19,6 +19,9 @@ std::filesystem::path config_file_path();
 // pairing code, hub id) are generated and saved; clear-text credentials are saved sealed.
 std::expected<HubConfig, std::string> load_hub_config();
 
+// The same for a file that should be there: a missing file is a read error, nothing is made.
+std::expected<HubConfig, std::string> load_existing_hub_config();
+
 // Writes the whole file; a failed write leaves the previous file as it was. Saves and loads
 // first remove the temp files that interrupted saves left beside the file.
 std::expected<void, std::string> save_hub_config(const HubConfig& config);

@@ -17,6 +17,7 @@
 
 #include "core/base/tokens.hpp"
 #include "core/platform/protect.hpp"
+#include "testing/file_size_limit.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
@@ -25,26 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files above `bytes` cannot be written by this process (EFBIG) while it lives: a write
-// failure that root cannot bypass, with the directory and the old file left usable.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using hub::testing::FileSizeLimit;
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -111,6 +93,18 @@ TEST_F(ConfigFile, FirstStartCreatesDirectoryAndFileAndTheNextLoadWritesNothing)
   EXPECT_EQ(load_ok(), first);
   EXPECT_EQ(inode(), written);
   EXPECT_EQ(read(), text);
+}
+
+TEST_F(ConfigFile, AnExistingFileLoadReportsAMissingFileAndMakesNone) {
+  const auto missing = load_existing_hub_config();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "读取配置失败: the file does not exist");
+  EXPECT_FALSE(fs::exists(file()));
+
+  const HubConfig first = load_ok();
+  const auto again = load_existing_hub_config();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, first);
 }
 
 TEST_F(ConfigFile, EmptyIdentityValuesAreReplacedAndSavedOnce) {
