@@ -246,6 +246,7 @@ void FakeCloud::State::accept_loop() {
     const std::lock_guard lock(mutex);
     if (stopping) return;
     if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
     const int number = next_connection++;
     open_fds[number] = socket.native_handle();
     connections.emplace_back(
