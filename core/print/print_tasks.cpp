@@ -103,12 +103,14 @@ base::DiagEvent print_failure_diag_event(std::string_view message_prefix, const 
 }
 
 asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobReporting report) {
-  auto printed = co_await within_deadline<std::expected<PrintOutcome, PrintError>>(
-      [&](std::stop_token stop) {
-        return print_zpl(job.printer, job.zpl, job.copies, job.required_paper, transport_env(env),
-                         std::move(stop));
-      },
-      env.label_job_limit, env);
+  // Named values: GCC 12 mishandles lambdas and temporaries inside co_await.
+  auto make_op = [&](std::stop_token stop) {
+    return print_zpl(job.printer, job.zpl, job.copies, job.required_paper, transport_env(env),
+                     std::move(stop));
+  };
+  auto bounded = within_deadline<std::expected<PrintOutcome, PrintError>>(std::move(make_op),
+                                                                          env.label_job_limit, env);
+  auto printed = co_await std::move(bounded);
   if (printed && *printed) {
     const PrintOutcome outcome = **printed;
     co_await report_label_success(job, report, outcome);
@@ -134,12 +136,13 @@ asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
                                              JobReporting report) {
   const DocPrintOptions options =
       document_job_new(job.options.copies, job.options.paper, job.options.duplex);
-  auto printed = co_await within_deadline<std::expected<void, PrintError>>(
-      [&](std::stop_token stop) {
-        return print_document(job.printer, job.pdf_path, options, document_env(env),
-                              std::move(stop));
-      },
-      env.document_job_limit, env);
+  // Named values: GCC 12 mishandles lambdas and temporaries inside co_await.
+  auto make_op = [&](std::stop_token stop) {
+    return print_document(job.printer, job.pdf_path, options, document_env(env), std::move(stop));
+  };
+  auto bounded = within_deadline<std::expected<void, PrintError>>(std::move(make_op),
+                                                                  env.document_job_limit, env);
+  auto printed = co_await std::move(bounded);
   if (printed || !printed.error().timed_out) {
     remove_temp_document(job.pdf_path);
   } else {
@@ -172,11 +175,12 @@ void start_print_document_job(const asio::any_io_executor& ex, DocumentJob job, 
 
 asio::awaitable<std::optional<ProbedPrinter>> probe_printer_status(base::PrinterEntry printer,
                                                                    PrintTaskEnv env) {
-  auto state = co_await within_deadline<PrinterState>(
-      [&](std::stop_token stop) {
-        return query_printer_status(printer, transport_env(env), std::move(stop));
-      },
-      env.status_probe_limit, env);
+  // Named values: GCC 12 mishandles lambdas and temporaries inside co_await.
+  auto make_op = [&](std::stop_token stop) {
+    return query_printer_status(printer, transport_env(env), std::move(stop));
+  };
+  auto bounded = within_deadline<PrinterState>(std::move(make_op), env.status_probe_limit, env);
+  auto state = co_await std::move(bounded);
   if (state) co_return ProbedPrinter{std::move(printer), *state};
   if (state.error().timed_out) co_return ProbedPrinter{std::move(printer), PrinterState::Unknown};
   co_return std::nullopt;
