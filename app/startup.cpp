@@ -87,6 +87,7 @@ std::unique_ptr<Hub> start_services() {
   auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
   hub->start_ws_service();
   lg().info("云同步线程启动");
+  hub->start_recording_loop();
   return hub;
 }
 
