@@ -47,7 +47,7 @@ asio::awaitable<Response> status_action(CratescopeActionsEnv env, Request reques
     mode = s.inference_mode;
     endpoint_configured = !base::trim_white_space(s.inference_endpoint).empty();
   }
-  (void)co_await list_dshow_video_devices(env.state, env.recorder);
+  (void)co_await list_dshow_video_devices(*env.state, *env.recorder);
   const RecorderStatus status = co_await read_cratescope_status(*env.state);
   json devices = json::array();
   {
@@ -126,7 +126,8 @@ asio::awaitable<Response> set_secret_action(CratescopeActionsEnv env, Request re
     co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, camera.error());
   }
   base::set_cratescope_rtsp_secret(*config, *camera, username, std::move(secret));
-  auto saved = co_await env.config.save(std::move(config));
+  auto save = env.config.save(std::move(config));
+  auto saved = co_await std::move(save);
   if (!saved) {
     co_return ws::ws_reply_error(request.id, ErrorCode::Internal,
                                  "保存摄像头凭证失败：" + saved.error());
@@ -142,7 +143,8 @@ asio::awaitable<Response> clear_secret_action(CratescopeActionsEnv env, Request 
     co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, camera.error());
   }
   base::clear_cratescope_rtsp_secret(*config, *camera);
-  auto saved = co_await env.config.save(std::move(config));
+  auto save = env.config.save(std::move(config));
+  auto saved = co_await std::move(save);
   if (!saved) {
     co_return ws::ws_reply_error(request.id, ErrorCode::Internal,
                                  "清除摄像头凭证失败：" + saved.error());

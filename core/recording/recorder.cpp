@@ -67,19 +67,19 @@ RecorderState retry_state(std::uint32_t failures) {
 
 }  // namespace
 
-asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(
-    std::shared_ptr<CratescopeState> state, std::shared_ptr<RecorderEnv> env) {
-  rt::Clock& clock = *env->clock;
+asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(CratescopeState& state,
+                                                                  RecorderEnv& env) {
+  rt::Clock& clock = *env.clock;
   {
-    auto cache = co_await state->device_cache.write();
+    auto cache = co_await state.device_cache.write();
     if (*cache && std::chrono::floor<std::chrono::seconds>(clock.now() - (*cache)->taken_at) <
                       kListCacheAge) {
       std::vector<VideoDevice> copy = (*cache)->devices;
       co_return copy;
     }
   }
-  std::vector<VideoDevice> fresh = env->cameras->list();
-  auto cache = co_await state->device_cache.write();
+  std::vector<VideoDevice> fresh = env.cameras->list();
+  auto cache = co_await state.device_cache.write();
   if (!fresh.empty() || !*cache) {
     *cache = DeviceListCache{fresh, clock.now()};
     co_return fresh;
@@ -89,17 +89,17 @@ asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(
   co_return kept;
 }
 
-asio::awaitable<void> set_recorder_status(CratescopeState& state, std::string detail,
+asio::awaitable<void> set_recorder_status(CratescopeState& state, const std::string& detail,
                                           RecorderState value, rt::Clock& clock) {
   auto status = co_await state.status.write();
-  status->detail = std::move(detail);
+  status->detail = detail;
   status->state = value;
   status->updated_at = clock.system_now();
 }
 
-asio::awaitable<void> set_segments_dir(CratescopeState& state, fs::path dir) {
+asio::awaitable<void> set_segments_dir(CratescopeState& state, const fs::path& dir) {
   auto guard = co_await state.current_segments_dir.write();
-  *guard = std::move(dir);
+  *guard = dir;
 }
 
 std::string rtsp_credential_digest(const std::optional<CameraCredential>& credential) {
@@ -124,6 +124,32 @@ std::string recording_fingerprint(const base::CratescopeSection& section,
 std::uint32_t recorder_backoff_secs(std::uint32_t failures) {
   if (failures < 2) return 3;
   return std::min<std::uint32_t>(3u << std::min<std::uint32_t>(failures - 1, 5), 60);
+}
+
+Breaker count_recorder_end(BreakerCounts& counts, RecorderExitKind kind, bool is_rtsp) {
+  switch (kind) {
+    case RecorderExitKind::PermissionDenied:
+      ++counts.input_ended;
+      counts.rtsp_ended = 0;
+      break;
+    case RecorderExitKind::StreamEnded:
+      if (is_rtsp) {
+        counts.input_ended = 0;
+        ++counts.rtsp_ended;
+      } else {
+        ++counts.input_ended;
+        counts.rtsp_ended = 0;
+      }
+      break;
+    case RecorderExitKind::AbnormalExit:
+      break;
+    default:
+      counts = {};
+      break;
+  }
+  if (counts.input_ended >= kInputEndedTrip) return Breaker::InputEnded;
+  if (counts.rtsp_ended >= kRtspEndedTrip) return Breaker::Rtsp;
+  return Breaker::None;
 }
 
 void StderrTail::push(std::string line) {
@@ -187,17 +213,18 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
   std::error_code made_ec;
   fs::create_directories(dir, made_ec);
   if (made_ec) {
-    co_await set_recorder_status(*shared, fmt::format("片段目录创建失败：{}", made_ec.message()),
-                                 RecorderState::Error, clock);
+    const std::string text = fmt::format("片段目录创建失败：{}", made_ec.message());
+    co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
     co_return;
   }
   const VideoSourceAdapter* adapter = video_source_adapter_for(section.source_type);
   if (adapter == nullptr) {
-    co_await set_recorder_status(*shared, unknown_source_text(section.source_type),
-                                 RecorderState::Error, clock);
+    const std::string text = unknown_source_text(section.source_type);
+    co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
     co_return;
   }
-  std::uint32_t failures = 0, input_ended = 0, rtsp_ended = 0;
+  std::uint32_t failures = 0;
+  BreakerCounts counts;
   bool ffmpeg_missing_logged = false;
   const bool is_rtsp = is_rtsp_source(section.source_type);
 
@@ -208,8 +235,8 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
         ffmpeg_missing_logged = true;
         lg().error("cratescope: ffmpeg 全部候选不可用（{}）", describe_ffmpeg_candidates());
       }
-      co_await set_recorder_status(*shared, std::string(kFfmpegMissingText),
-                                   RecorderState::FfmpegMissing, clock);
+      const std::string text(kFfmpegMissingText);
+      co_await set_recorder_status(*shared, text, RecorderState::FfmpegMissing, clock);
       failures = 0;
       co_await clock.sleep(kFfmpegRetry);
       continue;
@@ -219,7 +246,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     std::vector<VideoDevice> listed;
     std::optional<VideoDevice> picked;
     if (section.source_type == "uvc" && base::trim_white_space(section.device).empty()) {
-      listed = co_await list_dshow_video_devices(shared, env);
+      listed = co_await list_dshow_video_devices(*shared, *env);
       picked = pick_camera_device(listed);
     }
     SourceSettings settings;
@@ -231,19 +258,20 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     settings.fps = section.fps;
 
     if (!adapter->is_ready(settings)) {
-      std::string text =
+      const std::string text =
           listed.empty()
               ? std::string("没有发现可用的 USB 摄像头，请检查摄像头是否已插好")
               : fmt::format("只发现了屏幕录制设备（{}），没有可用的摄像头——请插好摄像头后自动恢复",
                             join_labels(listed));
-      co_await set_recorder_status(*shared, std::move(text), RecorderState::NoCamera, clock);
+      co_await set_recorder_status(*shared, text, RecorderState::NoCamera, clock);
       co_await clock.sleep(kCameraRetry);
       continue;
     }
 
     auto args = build_recording_command(section, dir, settings);
     if (!args) {
-      co_await set_recorder_status(*shared, args.error(), RecorderState::Error, clock);
+      const std::string text = args.error();
+      co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
       co_return;
     }
 
@@ -258,9 +286,10 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     auto child = rt::Process::spawn(ex, options);
     if (!child) {
       ++failures;
-      co_await set_recorder_status(
-          *shared, fmt::format("录像进程启动失败：{}，将自动重试", child.error().message),
-          retry_state(failures), clock);
+      const std::string text =
+          fmt::format("录像进程启动失败：{}，将自动重试", child.error().message);
+      const RecorderState value = retry_state(failures);
+      co_await set_recorder_status(*shared, text, value, clock);
       co_await clock.sleep(std::chrono::seconds(recorder_backoff_secs(failures)));
       continue;
     }
@@ -270,9 +299,9 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     if (auto pipe = child->take_stderr_pipe()) {
       reader = rt::spawn(rt::runtime_executor(ex), read_recorder_stderr(std::move(pipe), tail));
     }
-    co_await set_recorder_status(
-        *shared, picked ? fmt::format("正在录像（{}）", picked->label) : std::string("正在录像"),
-        RecorderState::Recording, clock);
+    const std::string recording_text =
+        picked ? fmt::format("正在录像（{}）", picked->label) : std::string("正在录像");
+    co_await set_recorder_status(*shared, recording_text, RecorderState::Recording, clock);
     lg().info("cratescope: ffmpeg 录像已启动（源 {}）", section.source_type);
 
     std::optional<rt::Clock::time_point> last_snapshot;
@@ -284,13 +313,14 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
       }
       if (!last_snapshot || clock.now() - *last_snapshot >= kSnapshotEvery) {
         last_snapshot = clock.now();
-        auto shot = co_await capture_snapshot_within(*ffmpeg, dir, section.segment_seconds,
-                                                     kSnapshotLimit, clock);
+        auto capture = capture_snapshot_within(*ffmpeg, dir, section.segment_seconds,
+                                               kSnapshotLimit, clock);
+        auto shot = co_await std::move(capture);
         if (!shot) {
           fixed_lg().debug("快照抽帧降级（预览变旧，录像不受影响）：{}", shot.error());
         }
       }
-      co_await refresh_storage_and_snapshot(dir, section, shared, clock);
+      co_await refresh_storage_and_snapshot(dir, section, *shared, clock);
       co_await clock.sleep(kPoll);
     }
 
@@ -298,11 +328,12 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
       ++failures;
     } else {
       failures = 1;
-      input_ended = rtsp_ended = 0;
+      counts = {};
     }
-    if (reader) {
+    if (reader && !reader.is_finished()) {
       auto joined = reader.join();
-      (void)co_await rt::with_timeout(std::move(joined), kReaderWait, clock);
+      auto limited = rt::with_timeout(std::move(joined), kReaderWait, clock);
+      (void)co_await std::move(limited);
     }
     const std::string tail_text = tail->joined();
     if (!tail_text.empty()) {
@@ -314,29 +345,9 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
         fmt::format("录像进程意外退出（{}）：{}，将自动重启", exit_text, cls.hint);
     if (cls.detail) run_text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
 
-    switch (cls.kind) {
-      case RecorderExitKind::PermissionDenied:
-        ++input_ended;
-        rtsp_ended = 0;
-        break;
-      case RecorderExitKind::StreamEnded:
-        if (is_rtsp) {
-          input_ended = 0;
-          ++rtsp_ended;
-        } else {
-          ++input_ended;
-          rtsp_ended = 0;
-        }
-        break;
-      case RecorderExitKind::AbnormalExit:
-        break;
-      default:
-        input_ended = rtsp_ended = 0;
-        break;
-    }
-
-    const bool input_trip = input_ended >= kInputEndedTrip;
-    const bool rtsp_trip = !input_trip && rtsp_ended >= kRtspEndedTrip;
+    const Breaker tripped = count_recorder_end(counts, cls.kind, is_rtsp);
+    const bool input_trip = tripped == Breaker::InputEnded;
+    const bool rtsp_trip = tripped == Breaker::Rtsp;
     if (input_trip || rtsp_trip) {
       {
         auto latch = co_await shared->fingerprint_latch.write();
@@ -348,27 +359,28 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
         text = fmt::format(
             "{}（已连续 {} 次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
             "关掉再打开即可恢复）",
-            run_text, input_ended);
+            run_text, counts.input_ended);
         line = fmt::format("cratescope: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
-                           input_ended);
+                           counts.input_ended);
       } else {
         text = fmt::format(
             "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查相机/NVR "
             "的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉"
             "再打开即可恢复",
-            rtsp_ended);
+            counts.rtsp_ended);
         if (cls.detail) text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
         line = fmt::format(
             "cratescope: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
-            rtsp_ended);
+            counts.rtsp_ended);
       }
-      co_await set_recorder_status(*shared, std::move(text), RecorderState::Error, clock);
+      co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
       lg().warn("{}", line);
       co_return;
     }
 
     const std::uint32_t pause = recorder_backoff_secs(failures);
-    co_await set_recorder_status(*shared, std::move(run_text), retry_state(failures), clock);
+    const RecorderState value = retry_state(failures);
+    co_await set_recorder_status(*shared, run_text, value, clock);
     lg().warn("cratescope: ffmpeg 退出（连续失败 {}），{}s 后重启", failures, pause);
     co_await clock.sleep(std::chrono::seconds(pause));
   }

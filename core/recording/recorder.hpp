@@ -16,6 +16,7 @@
 #include "core/base/config.hpp"
 #include "core/recording/camera_list.hpp"
 #include "core/recording/cratescope_state.hpp"
+#include "core/recording/recorder_exit.hpp"
 #include "core/recording/video_source.hpp"
 #include "core/rt/clock.hpp"
 
@@ -29,13 +30,15 @@ struct RecorderEnv {
 
 // The camera list, answered from the state's cache while it is younger than 30 s; an empty
 // listing never replaces a known list (it only renews its time). The lister runs unlocked.
-boost::asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(
-    std::shared_ptr<CratescopeState> state, std::shared_ptr<RecorderEnv> env);
+boost::asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(CratescopeState& state,
+                                                                         RecorderEnv& env);
 
 // Stores detail, state and updated_at (now) together.
-boost::asio::awaitable<void> set_recorder_status(CratescopeState& state, std::string detail,
+// (Arguments by reference: callers pass named locals, never temporaries, into co_await.)
+boost::asio::awaitable<void> set_recorder_status(CratescopeState& state, const std::string& detail,
                                                  RecorderState value, rt::Clock& clock);
-boost::asio::awaitable<void> set_segments_dir(CratescopeState& state, std::filesystem::path dir);
+boost::asio::awaitable<void> set_segments_dir(CratescopeState& state,
+                                              const std::filesystem::path& dir);
 
 // "none", or a salted SHA-256 over user name, NUL and password.
 std::string rtsp_credential_digest(const std::optional<CameraCredential>& credential);
@@ -47,6 +50,16 @@ std::string recording_fingerprint(const base::CratescopeSection& section,
 
 // 3 s below 2 failures, then 3 << min(n - 1, 5) capped at 60 s.
 std::uint32_t recorder_backoff_secs(std::uint32_t failures);
+
+// Consecutive ends that feed the two breakers.
+struct BreakerCounts {
+  std::uint32_t input_ended = 0;  // PermissionDenied, or StreamEnded of a non-RTSP source
+  std::uint32_t rtsp_ended = 0;   // StreamEnded of an RTSP source
+};
+enum class Breaker { None, InputEnded, Rtsp };
+
+// Counts one ended run; the breaker it trips (input ended at 5, else RTSP at 30).
+Breaker count_recorder_end(BreakerCounts& counts, RecorderExitKind kind, bool is_rtsp);
 
 // The last 40 stderr lines of one run.
 struct StderrTail {

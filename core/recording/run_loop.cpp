@@ -69,7 +69,8 @@ asio::awaitable<void> run_cratescope_loop(base::ConfigStore& config,
       copy = *guard;
     }
     const base::CratescopeSection& section = copy.cratescope;
-    co_await set_segments_dir(*shared, segments_dir(section));
+    const std::filesystem::path dir = segments_dir(section);
+    co_await set_segments_dir(*shared, dir);
     {
       auto status = co_await shared->status.write();
       status->disk_cap_bytes = disk_cap_bytes(section.disk_cap_gb);
@@ -103,8 +104,8 @@ asio::awaitable<void> run_cratescope_loop(base::ConfigStore& config,
       const RecorderStatus status = co_await read_cratescope_status(*shared);
       if (status.state != RecorderState::Stopped ||
           status.detail.find("未启用") == std::string::npos) {
-        co_await set_recorder_status(*shared, std::string(kRecordingOffText),
-                                     RecorderState::Stopped, clock);
+        const std::string text(kRecordingOffText);
+        co_await set_recorder_status(*shared, text, RecorderState::Stopped, clock);
       }
     }
     co_await clock.sleep(kTick);

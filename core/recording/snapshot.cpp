@@ -102,21 +102,21 @@ asio::awaitable<Result> capture_snapshot_within(fs::path ffmpeg, fs::path segmen
                                                 std::uint32_t segment_seconds,
                                                 rt::Clock::duration limit, rt::Clock& clock) {
   auto op = capture_snapshot(std::move(ffmpeg), std::move(segment_dir), segment_seconds, clock);
-  auto done = co_await rt::with_timeout(std::move(op), limit, clock);
+  auto limited = rt::with_timeout(std::move(op), limit, clock);
+  auto done = co_await std::move(limited);
   if (!done) co_return std::unexpected(std::string(kSnapshotTimeoutText));
   co_return std::move(*done);
 }
 
-asio::awaitable<void> refresh_storage_and_snapshot(fs::path segment_dir,
-                                                   base::CratescopeSection section,
-                                                   std::shared_ptr<CratescopeState> state,
-                                                   rt::Clock& clock) {
+asio::awaitable<void> refresh_storage_and_snapshot(const fs::path& segment_dir,
+                                                   const base::CratescopeSection& section,
+                                                   CratescopeState& state, rt::Clock& clock) {
   const auto usable =
       usable_segments(list_segments(segment_dir), clock.system_now(), section.segment_seconds);
   std::uint64_t used = 0;
   for (const SegmentFile& s : usable) used += s.size_bytes;
   {
-    auto status = co_await state->status.write();
+    auto status = co_await state.status.write();
     status->disk_used_bytes = used;
     status->disk_cap_bytes = disk_cap_bytes(section.disk_cap_gb);
     if (!usable.empty()) status->last_segment_at = usable.back().start;
@@ -126,12 +126,12 @@ asio::awaitable<void> refresh_storage_and_snapshot(fs::path segment_dir,
   const auto written = last_write(file);
   if (!written) co_return;
   {
-    auto cache = co_await state->snapshot_cache.write();
+    auto cache = co_await state.snapshot_cache.write();
     if (*cache && (*cache)->captured_at >= *written) co_return;
   }
   auto bytes = platform::read_file(file);
   if (!bytes || bytes->empty()) co_return;
-  auto cache = co_await state->snapshot_cache.write();
+  auto cache = co_await state.snapshot_cache.write();
   *cache = Snapshot{std::move(*bytes), *written};
 }
 
