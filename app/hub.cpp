@@ -11,11 +11,11 @@
 #include "core/print/print_actions.hpp"
 #include "core/recording/cratescope_actions.hpp"
 #include "core/recording/run_loop.hpp"
+#include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/actions_hub.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "core/rt/task.hpp"
 
 namespace hub::app {
 namespace {

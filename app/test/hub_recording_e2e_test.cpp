@@ -84,7 +84,8 @@ class HubRecording : public ::testing::Test {
 };
 
 TEST_F(HubRecording, RecordsFromTheConfigurationAndAnswersTheReadActions) {
-  ASSERT_TRUE(eventually([&] { return call("cratescope.status")["data"]["state"] == "recording"; }));
+  ASSERT_TRUE(
+      eventually([&] { return call("cratescope.status")["data"]["state"] == "recording"; }));
   const json status = call("cratescope.status")["data"];
   EXPECT_EQ(status["detail"], "正在录像");
   EXPECT_EQ(status["enabled"], true);
@@ -121,10 +122,14 @@ TEST_F(HubRecording, SetAndClearTheCameraCredential) {
       "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Lumarok "
       "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
   const Case cases[] = {
-      {"cratescope.set_rtsp_secret", {{"camera_id", "cam-1"}}, false,
+      {"cratescope.set_rtsp_secret",
+       {{"camera_id", "cam-1"}},
+       false,
        "还没有填写摄像头密码，凭证未保存"},
       {"cratescope.set_rtsp_secret", {{"password", ""}}, false, "还没有填写摄像头密码，凭证未保存"},
-      {"cratescope.set_rtsp_secret", {{"password", "pw"}}, false,
+      {"cratescope.set_rtsp_secret",
+       {{"password", "pw"}},
+       false,
        "还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头"},
       {"cratescope.clear_rtsp_secret", json::object(), false,
        "还没有指定摄像头（camera_id），无法清除凭证"},
@@ -132,9 +137,13 @@ TEST_F(HubRecording, SetAndClearTheCameraCredential) {
        {{"camera_id", " cam-1 "}, {"username", 7}, {"password", " Zebra-Secret-77 "}},
        true,
        {{"camera_id", "cam-1"}, {"rtsp_secret_set", true}}},
-      {"cratescope.set_rtsp_secret", {{"camera_id", "cam-2"}, {"password", "x"}}, false,
+      {"cratescope.set_rtsp_secret",
+       {{"camera_id", "cam-2"}, {"password", "x"}},
+       false,
        mismatch_set},
-      {"cratescope.clear_rtsp_secret", {{"camera_id", "cam-2"}}, false,
+      {"cratescope.clear_rtsp_secret",
+       {{"camera_id", "cam-2"}},
+       false,
        "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Lumarok "
        "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"},
   };
@@ -178,7 +187,8 @@ TEST_F(HubRecording, NoFfmpegOutlivesAStoppedOrKilledHub) {
     hub_.process->signal(sig);
     ASSERT_TRUE(eventually([&] { return hub_.process->exit_status().has_value(); }));
     for (int child : children) {
-      EXPECT_TRUE(eventually([&] { return ended(child); })) << "ffmpeg " << child << " after " << sig;
+      EXPECT_TRUE(eventually([&] { return ended(child); }))
+          << "ffmpeg " << child << " after " << sig;
     }
   }
 }

@@ -37,7 +37,8 @@ std::string read_name(const fs::path& file) {
 
 class V4l2Lister final : public CameraLister {
  public:
-  V4l2Lister(fs::path root, CaptureProbe probe) : root_(std::move(root)), probe_(std::move(probe)) {}
+  V4l2Lister(fs::path root, CaptureProbe probe)
+      : root_(std::move(root)), probe_(std::move(probe)) {}
 
   std::vector<VideoDevice> list() override {
     std::vector<std::pair<long, std::string>> nodes;

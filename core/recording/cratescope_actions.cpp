@@ -96,9 +96,9 @@ asio::awaitable<Response> snapshot_action(CratescopeActionsEnv env, Request requ
 
 // Resolves and checks the camera id under the write lock; registers it when none is.
 std::expected<std::string, std::string_view> camera_for(base::HubConfig& config,
-                                                         const Request& request,
-                                                         std::string_view no_camera,
-                                                         std::string_view mismatch) {
+                                                        const Request& request,
+                                                        std::string_view no_camera,
+                                                        std::string_view mismatch) {
   auto id = resolve_camera_id(config, request);
   if (!id) return std::unexpected(no_camera);
   switch (check_camera_id(config.cratescope.camera_id, *id)) {

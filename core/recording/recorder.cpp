@@ -68,7 +68,7 @@ RecorderState retry_state(std::uint32_t failures) {
 }  // namespace
 
 asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(CratescopeState& state,
-                                                                  RecorderEnv& env) {
+                                                                   RecorderEnv& env) {
   rt::Clock& clock = *env.clock;
   {
     auto cache = co_await state.device_cache.write();
@@ -313,8 +313,8 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
       }
       if (!last_snapshot || clock.now() - *last_snapshot >= kSnapshotEvery) {
         last_snapshot = clock.now();
-        auto capture = capture_snapshot_within(*ffmpeg, dir, section.segment_seconds,
-                                               kSnapshotLimit, clock);
+        auto capture =
+            capture_snapshot_within(*ffmpeg, dir, section.segment_seconds, kSnapshotLimit, clock);
         auto shot = co_await std::move(capture);
         if (!shot) {
           fixed_lg().debug("快照抽帧降级（预览变旧，录像不受影响）：{}", shot.error());

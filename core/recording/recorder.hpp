@@ -31,7 +31,7 @@ struct RecorderEnv {
 // The camera list, answered from the state's cache while it is younger than 30 s; an empty
 // listing never replaces a known list (it only renews its time). The lister runs unlocked.
 boost::asio::awaitable<std::vector<VideoDevice>> list_dshow_video_devices(CratescopeState& state,
-                                                                         RecorderEnv& env);
+                                                                          RecorderEnv& env);
 
 // Stores detail, state and updated_at (now) together.
 // (Arguments by reference: callers pass named locals, never temporaries, into co_await.)

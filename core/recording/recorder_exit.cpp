@@ -100,14 +100,14 @@ std::string cut_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-RecorderExitClass classify_recorder_exit(std::string_view exit_text,
-                                         std::string_view stderr_text) {
+RecorderExitClass classify_recorder_exit(std::string_view exit_text, std::string_view stderr_text) {
   const std::string lower = ascii_lower(stderr_text);
   RecorderExitClass out;
   out.kind = decide(exit_text, lower);
   out.hint = std::string(recorder_exit_hint(out.kind));
   const auto lines = non_blank_lines(stderr_text);
-  if (auto line = detail_line(lines)) out.detail = cut_chars(redact_url_credentials(*line), kDetailChars);
+  if (auto line = detail_line(lines))
+    out.detail = cut_chars(redact_url_credentials(*line), kDetailChars);
   return out;
 }
 

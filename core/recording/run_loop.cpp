@@ -43,8 +43,8 @@ supervisor_launcher(asio::any_io_executor ex, std::shared_ptr<CratescopeState> s
                     std::shared_ptr<RecorderEnv> recorder) {
   return [ex, shared, recorder](base::CratescopeSection section,
                                 std::optional<CameraCredential> credential) {
-    return rt::spawn(ex, run_recorder_supervisor(std::move(section), std::move(credential), shared,
-                                                 recorder));
+    return rt::spawn(
+        ex, run_recorder_supervisor(std::move(section), std::move(credential), shared, recorder));
   };
 }
 

@@ -76,7 +76,8 @@ std::optional<SysTime> parse_with(std::string_view name, const date::time_zone* 
       !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
-  auto local = parse_local(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  auto local =
+      parse_local(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
   if (!local) return std::nullopt;
   return to_utc(*local, zone);
 }

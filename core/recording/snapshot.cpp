@@ -61,9 +61,9 @@ std::optional<SegmentFile> snapshot_source_segment(std::span<const SegmentFile> 
 
 std::vector<std::string> snapshot_args(const fs::path& source, const fs::path& temp) {
   // "-f mjpeg" because the temporary name has no picture extension to go by.
-  return {"-hide_banner", "-loglevel", "error", "-sseof", "-2", "-i", source.string(),
-          "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", "-f", "mjpeg", "-y",
-          temp.string()};
+  return {"-hide_banner", "-loglevel", "error",      "-sseof",       "-2",   "-i", source.string(),
+          "-frames:v",    "1",         "-vf",        "scale=480:-2", "-q:v", "5",  "-f",
+          "mjpeg",        "-y",        temp.string()};
 }
 
 asio::awaitable<Result> capture_snapshot(fs::path ffmpeg, fs::path segment_dir,

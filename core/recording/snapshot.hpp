@@ -45,9 +45,9 @@ boost::asio::awaitable<std::expected<void, std::string>> capture_snapshot_within
 
 // The disk figures of the status from the usable segments, then snapshot.jpg into the cache
 // when it is newer than the kept picture. Never fails.
-boost::asio::awaitable<void> refresh_storage_and_snapshot(
-    const std::filesystem::path& segment_dir, const base::CratescopeSection& section,
-    CratescopeState& state, rt::Clock& clock);
+boost::asio::awaitable<void> refresh_storage_and_snapshot(const std::filesystem::path& segment_dir,
+                                                          const base::CratescopeSection& section,
+                                                          CratescopeState& state, rt::Clock& clock);
 
 boost::asio::awaitable<std::filesystem::path> read_segments_dir(CratescopeState& state);
 

@@ -56,8 +56,8 @@ constexpr std::array<std::string_view, 3> kTypes = {"uvc", "rtsp", "lavfi"};
 InputArgs camera_args(const SourceSettings& s, std::string_view format, std::string_view prefix) {
   auto device = effective_camera_device(s);
   if (!device) return std::unexpected(std::string(kNoCameraText));
-  return std::vector<std::string>{"-f", std::string(format), "-video_size", size_text(s), "-i",
-                                  std::string(prefix) + *device};
+  return std::vector<std::string>{"-f", std::string(format),          "-video_size", size_text(s),
+                                  "-i", std::string(prefix) + *device};
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class FakeFfmpeg {
  public:
   FakeFfmpeg() {
     std::ofstream(program()) << R"SH(#!/bin/bash
-d=")SH" << dir_.path().string() << R"SH("
+d=")SH" << dir_.path().string()
+                             << R"SH("
 for a in "$@"; do
   if [ "$a" = "-version" ]; then [ -e "$d/broken" ] && exit 1; echo "ffmpeg version fake"; exit 0; fi
   if [ "$a" = "-sseof" ]; then

@@ -101,10 +101,10 @@ TEST_F(RealFfmpeg, ARefusedRtspCameraIsReportedMasked) {
   hub::testing::LogCapture log("cratescope");
   section_.source_type = "rtsp";
   section_.device = "127.0.0.1:" + std::to_string(hub::testing::refused_port()) + "/cam";
-  task_ = rt::spawn(runtime_.executor(),
-                    run_recorder_supervisor(section_,
-                                            CameraCredential{"admin", base::Secret("pa:ss@w0rd")},
-                                            state_, recorder_));
+  task_ = rt::spawn(
+      runtime_.executor(),
+      run_recorder_supervisor(section_, CameraCredential{"admin", base::Secret("pa:ss@w0rd")},
+                              state_, recorder_));
   ASSERT_TRUE(wait_until([&] { return status().detail.find("将自动重启") != std::string::npos; }));
   const std::string detail = status().detail;
   EXPECT_EQ(status().state, RecorderState::Stopped);

@@ -86,7 +86,8 @@ TEST(SearchPathSplitting, UnixAndWindowsRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_search_path("/a::/b"), (V{"/a", "", "/b"}));
   EXPECT_EQ(split_search_path(""), (V{""}));
-  EXPECT_EQ(split_windows_search_path(R"(C:\a;"C:\b;c";;D:\e)"), (V{R"(C:\a)", R"(C:\b;c)", "", R"(D:\e)"}));
+  EXPECT_EQ(split_windows_search_path(R"(C:\a;"C:\b;c";;D:\e)"),
+            (V{R"(C:\a)", R"(C:\b;c)", "", R"(D:\e)"}));
   EXPECT_EQ(split_windows_search_path(R"(C:\"x"y)"), (V{R"(C:\xy)"}));
 }
 

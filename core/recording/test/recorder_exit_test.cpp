@@ -17,7 +17,8 @@ TEST(ClassifyRecorderExit, FirstMatchingRuleDecides) {
     K want;
   };
   const Case cases[] = {
-      {"exit code: 1", "No space left on device\n[mp4] other error\nfinal line", K::OutputWriteFailed},
+      {"exit code: 1", "No space left on device\n[mp4] other error\nfinal line",
+       K::OutputWriteFailed},
       {"exit code: 1", "Error opening output file x.mp4", K::OutputWriteFailed},
       {"exit code: 1", "File exists. Not overwriting - exiting", K::OutputWriteFailed},
       {"exit code: 1", "Read-only file system", K::OutputWriteFailed},
@@ -56,8 +57,7 @@ TEST(ClassifyRecorderExit, DetailLine) {
       {"first\nlast line\r\n\n", "last line"},
       {"Error opening output files: x\nlater Error here\nfrom the end", "later Error here"},
       {"Error opening output files: only\nplain", "Error opening output files: only"},
-      {"[rtsp @ 0x1] error rtsp://u:p@cam:554/s\nlast",
-       "[rtsp @ 0x1] error rtsp://***@cam:554/s"},
+      {"[rtsp @ 0x1] error rtsp://u:p@cam:554/s\nlast", "[rtsp @ 0x1] error rtsp://***@cam:554/s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_recorder_exit("exit code: 1", c.err).detail, c.want) << c.err;

@@ -9,10 +9,27 @@ using Args = std::vector<std::string>;
 
 // The encoder and segment options, "-reset_timestamps 1" after the container.
 Args tail_for(const std::string& seconds, const std::string& pattern) {
-  return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-          "-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")", "-f", "segment",
-          "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
-          "-strftime", "1", pattern};
+  return {"-map",
+          "0:v",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-pix_fmt",
+          "yuv420p",
+          "-force_key_frames",
+          "expr:gte(t,n_forced*" + seconds + ")",
+          "-f",
+          "segment",
+          "-segment_time",
+          seconds,
+          "-segment_format",
+          "mp4",
+          "-reset_timestamps",
+          "1",
+          "-strftime",
+          "1",
+          pattern};
 }
 
 Args concat(Args a, const Args& b) {
@@ -26,9 +43,10 @@ TEST(RecordingCommand, TheDirectShowExampleAndItsLinuxForm) {
   const Args head = {"-hide_banner", "-loglevel", "warning", "-y"};
   // The 29 items of the DirectShow example, with the two timestamp-reset items added.
   const Args windows = recording_args(*dshow_input_args(s), R"(D:\rec\seg-%Y%m%dT%H%M%S.mp4)", 60);
-  EXPECT_EQ(windows,
-            concat(concat(head, {"-f", "dshow", "-video_size", "1280x720", "-i", "video=USB Camera"}),
-                   tail_for("60", R"(D:\rec\seg-%Y%m%dT%H%M%S.mp4)")));
+  EXPECT_EQ(
+      windows,
+      concat(concat(head, {"-f", "dshow", "-video_size", "1280x720", "-i", "video=USB Camera"}),
+             tail_for("60", R"(D:\rec\seg-%Y%m%dT%H%M%S.mp4)")));
   EXPECT_EQ(windows.size(), 29u + 2u);
 
   base::CratescopeSection section;

@@ -88,8 +88,8 @@ class RunLoop : public ::testing::Test {
 
 TEST_F(RunLoop, OffOnChangesAndTheCap) {
   config_.write_blocking()->cratescope.segments_dir = " /srv/rec ";
-  *state_->status.write_blocking() = RecorderStatus{"将自动重启", 0, 0, {}, {}, false,
-                                                    RecorderState::Stopped};
+  *state_->status.write_blocking() =
+      RecorderStatus{"将自动重启", 0, 0, {}, {}, false, RecorderState::Stopped};
   start();
   EXPECT_EQ(status().detail, "打包录像未启用");
   EXPECT_EQ(*state_->current_segments_dir.read_blocking(), "/srv/rec");

@@ -1,7 +1,7 @@
 #include "core/recording/segments.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +84,7 @@ TEST_F(Segments, BrokenLeftoversAndUsableOnes) {
     bool broken;
   };
   const Case cases[] = {
-      {4095, 61s, true},   {4095, 60s, false}, {4095, 60001ms, true},
+      {4095, 61s, true},    {4095, 60s, false}, {4095, 60001ms, true},
       {4096, 3600s, false}, {0, -5s, false},
   };
   std::vector<SegmentFile> all;
@@ -112,8 +112,8 @@ TEST_F(Segments, EndTimesAndTheSegmentAtAnInstant) {
     double offset;
   };
   const Case cases[] = {
-      {t0, "a", 0.0},          {t0 + 59999us, "a", 0.059}, {t0 + 60s, "b", 0.0},
-      {t0 + 69s, "b", 9.0},    {t0 + 70s, nullptr, 0},     {t0 - 1s, nullptr, 0},
+      {t0, "a", 0.0},       {t0 + 59999us, "a", 0.059}, {t0 + 60s, "b", 0.0},
+      {t0 + 69s, "b", 9.0}, {t0 + 70s, nullptr, 0},     {t0 - 1s, nullptr, 0},
   };
   for (const Case& c : cases) {
     auto got = locate_segment_at(list, c.t, 60);

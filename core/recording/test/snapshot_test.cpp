@@ -31,7 +31,9 @@ void touch(const fs::path& p, std::size_t size, SysTime modified) {
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
-SegmentFile seg(const char* name, SysTime modified) { return {name, name, 9000, modified, modified}; }
+SegmentFile seg(const char* name, SysTime modified) {
+  return {name, name, 9000, modified, modified};
+}
 
 TEST(SnapshotSource, TheSegmentBeforeTheNewestOrALoneFinishedOne) {
   const SysTime now = std::chrono::system_clock::now();
@@ -60,8 +62,9 @@ class Capture : public ::testing::Test {
   // Starts a capture within 15 s of the manual clock.
   std::future<Result> start() {
     auto op = capture_snapshot_within(ffmpeg_.program(), dir(), 2, 15s, clock_);
-    return std::async(std::launch::async,
-                      [this, op = std::move(op)]() mutable { return runtime_.block_on(std::move(op)); });
+    return std::async(std::launch::async, [this, op = std::move(op)]() mutable {
+      return runtime_.block_on(std::move(op));
+    });
   }
 
   hub::testing::ScopedEnv env_;
@@ -74,7 +77,9 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, APictureIsRenamedIntoPlace) {
   ffmpeg_.snap("jpeg");
   EXPECT_TRUE(start().get());
-  EXPECT_EQ(*platform::read_file(dir() / "snapshot.jpg"), "\xff\xd8" "fakejpeg\xff\xd9");
+  EXPECT_EQ(*platform::read_file(dir() / "snapshot.jpg"),
+            "\xff\xd8"
+            "fakejpeg\xff\xd9");
   EXPECT_FALSE(fs::exists(dir() / "snapshot.jpg.tmp"));
 }
 
@@ -133,11 +138,13 @@ TEST(SnapshotState, RefreshFiguresKeepThePictureAndReply) {
     auto s = state->status.read_blocking();
     EXPECT_EQ(s->disk_used_bytes, 12000u);
     EXPECT_EQ(s->disk_cap_bytes, UINT64_MAX);
-    EXPECT_EQ(s->last_segment_at, std::chrono::sys_days(std::chrono::year{2024} / 1 / 2) + 3h + 6min);
+    EXPECT_EQ(s->last_segment_at,
+              std::chrono::sys_days(std::chrono::year{2024} / 1 / 2) + 3h + 6min);
   }
   EXPECT_FALSE(*state->snapshot_cache.read_blocking());
-  EXPECT_EQ(base::dump_json(snapshot_reply(std::nullopt)),
-            R"({"captured_at":null,"detail":"暂无可用画面（录像未启动或刚启动还没生成快照）","image_base64":null})");
+  EXPECT_EQ(
+      base::dump_json(snapshot_reply(std::nullopt)),
+      R"({"captured_at":null,"detail":"暂无可用画面（录像未启动或刚启动还没生成快照）","image_base64":null})");
 
   const SysTime taken = std::chrono::sys_days(std::chrono::year{2024} / 1 / 2) + 3h + 120ms;
   touch(dir.path() / "snapshot.jpg", 3, taken);

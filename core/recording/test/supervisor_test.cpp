@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "core/recording/recorder.hpp"
+#include "core/recording/test/fake_ffmpeg.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
-#include "core/recording/test/fake_ffmpeg.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 
@@ -102,7 +102,9 @@ TEST_F(Supervisor, QuickFailuresPauseThreeSixTwelveAndTurnIntoAnError) {
   for (std::size_t run = 1; run <= 3; ++run) {
     const RecorderStatus s = finish_run(run);
     EXPECT_EQ(s.state, want[run - 1].first) << run;
-    EXPECT_EQ(s.detail, "录像进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：boom）");
+    EXPECT_EQ(
+        s.detail,
+        "录像进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：boom）");
     EXPECT_EQ(pause_seconds(), want[run - 1].second) << run;
   }
   EXPECT_EQ(log.count("cratescope: ffmpeg 录像已启动（源 lavfi）"), 3u);
@@ -124,12 +126,14 @@ TEST_F(Supervisor, InputBreakerTripsAtFiveAndLatchesTheFingerprint) {
   ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
   EXPECT_EQ(ffmpeg_.pids().size(), 9u);
   EXPECT_EQ(s.state, RecorderState::Error);
-  EXPECT_EQ(
-      status().detail,
-      "录像进程意外退出（exit code: 1）：" + std::string(recorder_exit_hint(RecorderExitKind::PermissionDenied)) +
-          "，将自动重启（ffmpeg 报错：Permission denied）（已连续 5 次同类失败，先停下不再自动重试，"
-          "避免系统反复弹授权窗——处理好后把打包录像关掉再打开即可恢复）");
-  EXPECT_EQ(*state_->fingerprint_latch.read_blocking(), recording_fingerprint(section_, std::nullopt));
+  EXPECT_EQ(status().detail,
+            "录像进程意外退出（exit code: 1）：" +
+                std::string(recorder_exit_hint(RecorderExitKind::PermissionDenied)) +
+                "，将自动重启（ffmpeg 报错：Permission denied）（已连续 5 "
+                "次同类失败，先停下不再自动重试，"
+                "避免系统反复弹授权窗——处理好后把打包录像关掉再打开即可恢复）");
+  EXPECT_EQ(*state_->fingerprint_latch.read_blocking(),
+            recording_fingerprint(section_, std::nullopt));
   EXPECT_EQ(log.count("cratescope: 权限/输入结束类失败连续 5 次，熔断停拉（指纹闩已置）"), 1u);
 }
 
@@ -141,7 +145,8 @@ TEST_F(Supervisor, ARunOfTwoMinutesCountsAsTheFirstFailureAgain) {
     finish_run(run);
     (void)pause_seconds();
   }
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ffmpeg_.dir() / "said") && clock_.sleepers() == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(ffmpeg_.dir() / "said") && clock_.sleepers() == 1; }));
   clock_.advance(125s);  // one poll wake-up; the run is 125 s old now
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; }));
   ::kill(ffmpeg_.pids().back(), SIGKILL);
@@ -187,9 +192,10 @@ TEST_F(Supervisor, MissingFfmpegIsLoggedOnceAndRetriedEveryThirtySeconds) {
   start();
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; }));
   EXPECT_EQ(status().state, RecorderState::FfmpegMissing);
-  EXPECT_EQ(status().detail,
-            "录像组件异常（ffmpeg 不可用），录像无法启动；已自动记录，请发送诊断报告或联系支持，Hub "
-            "会持续自动重试");
+  EXPECT_EQ(
+      status().detail,
+      "录像组件异常（ffmpeg 不可用），录像无法启动；已自动记录，请发送诊断报告或联系支持，Hub "
+      "会持续自动重试");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(clock_.advance(29s), 0u);
     EXPECT_EQ(clock_.advance(1s), 1u);
@@ -213,7 +219,9 @@ TEST_F(Supervisor, NoCameraStatuses) {
        "只发现了屏幕录制设备（screen-capture-recorder），没有可用的摄像头——请插好摄像头后自动恢复"},
       {"uvc", {}, "没有发现可用的 USB 摄像头，请检查摄像头是否已插好"},
       // Not exactly "uvc": no listing, so no device either.
-      {" uvc", {{"/dev/video0", "Cam", "uvc"}}, "没有发现可用的 USB 摄像头，请检查摄像头是否已插好"},
+      {" uvc",
+       {{"/dev/video0", "Cam", "uvc"}},
+       "没有发现可用的 USB 摄像头，请检查摄像头是否已插好"},
   };
   for (const Case& c : cases) {
     cameras_->devices = c.listed;
@@ -249,8 +257,10 @@ TEST_F(Supervisor, GivesUpOnSettingsItCannotUse) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"RTSP", "", home_.root() / "rec", "不认识的视频源类型「RTSP」，已支持的源：uvc、rtsp、lavfi"},
-      {"rtsp", " ", home_.root() / "rec", "未配置网络摄像头地址（device 为空），请在配置里填写摄像头地址"},
+      {"RTSP", "", home_.root() / "rec",
+       "不认识的视频源类型「RTSP」，已支持的源：uvc、rtsp、lavfi"},
+      {"rtsp", " ", home_.root() / "rec",
+       "未配置网络摄像头地址（device 为空），请在配置里填写摄像头地址"},
       {"lavfi", "", home_.root() / "file" / "rec", "片段目录创建失败："},
   };
   for (const Case& c : cases) {
@@ -299,8 +309,8 @@ TEST(RecorderBreakers, CountsByClass) {
 }
 
 TEST(RecorderHelpers, BackoffAndFingerprints) {
-  const std::pair<std::uint32_t, std::uint32_t> backoff[] = {
-      {0, 3}, {1, 3}, {2, 6}, {3, 12}, {4, 24}, {5, 48}, {6, 60}, {100, 60}};
+  const std::pair<std::uint32_t, std::uint32_t> backoff[] = {{0, 3},  {1, 3},  {2, 6},  {3, 12},
+                                                             {4, 24}, {5, 48}, {6, 60}, {100, 60}};
   for (auto [n, want] : backoff) EXPECT_EQ(recorder_backoff_secs(n), want) << n;
 
   base::CratescopeSection s;

@@ -18,8 +18,8 @@ SourceSettings settings(std::string device, std::optional<std::string> discovere
 
 TEST(VideoSourceAdapter, LookupTrimsButKeepsCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"uvc", "uvc"},   {" rtsp\t", "rtsp"}, {" lavfi ", "lavfi"},
-      {"RTSP", nullptr}, {"Lavfi", nullptr}, {"", nullptr},
+      {"uvc", "uvc"},    {" rtsp\t", "rtsp"}, {" lavfi ", "lavfi"},
+      {"RTSP", nullptr}, {"Lavfi", nullptr},  {"", nullptr},
   };
   for (auto [type, want] : cases) {
     const VideoSourceAdapter* a = video_source_adapter_for(type);
@@ -49,7 +49,8 @@ TEST(VideoSourceAdapter, CameraDeviceAndItsArguments) {
   s.width = 640;
   s.height = 480;
   EXPECT_TRUE(uvc.is_ready(s));
-  EXPECT_EQ(*uvc.input_args(s), (Args{"-f", "v4l2", "-video_size", "640x480", "-i", "/dev/video2"}));
+  EXPECT_EQ(*uvc.input_args(s),
+            (Args{"-f", "v4l2", "-video_size", "640x480", "-i", "/dev/video2"}));
   EXPECT_EQ(*dshow_input_args(settings("USB Camera")),
             (Args{"-f", "dshow", "-video_size", "1280x720", "-i", "video=USB Camera"}));
 
@@ -77,7 +78,8 @@ TEST(RtspInputUrl, Table) {
       {"cam", CameraCredential{"", base::Secret("x")}, "rtsp://:x@cam"},
       {"cam", CameraCredential{"é", base::Secret("~-._")}, "rtsp://%C3%A9:~-._@cam"},
   };
-  for (const Case& c : cases) EXPECT_EQ(*rtsp_input_url(c.address, c.credential), c.want) << c.address;
+  for (const Case& c : cases)
+    EXPECT_EQ(*rtsp_input_url(c.address, c.credential), c.want) << c.address;
   EXPECT_EQ(rtsp_input_url("  ", user).error(),
             "未配置网络摄像头地址（device 为空），请在配置里填写摄像头地址");
   EXPECT_EQ(*video_source_adapter_for("rtsp")->input_args(settings("cam")),
