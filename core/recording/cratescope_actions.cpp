@@ -113,44 +113,58 @@ std::expected<std::string, std::string_view> camera_for(base::HubConfig& config,
   return std::move(*id);
 }
 
+// The new user name and password of a set; a clear has none.
+struct NewSecret {
+  std::string username;
+  base::Secret password;
+};
+
+// Resolution, check, change and save under one write lock.
+asio::awaitable<Response> change_secret(CratescopeActionsEnv env, Request request,
+                                        std::optional<NewSecret> change) {
+  const bool set = change.has_value();
+  auto config = co_await env.config.write();
+  auto camera = camera_for(*config, request, set ? kSetNoCameraText : kClearNoCameraText,
+                           set ? kSetMismatchText : kClearMismatchText);
+  if (!camera) {
+    co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, camera.error());
+  }
+  if (set) {
+    base::set_cratescope_rtsp_secret(*config, *camera, std::move(change->username),
+                                     std::move(change->password));
+  } else {
+    base::clear_cratescope_rtsp_secret(*config, *camera);
+  }
+  auto save = env.config.save(std::move(config));
+  auto saved = co_await std::move(save);
+  if (!saved) {
+    const std::string_view step = set ? "保存摄像头凭证失败：" : "清除摄像头凭证失败：";
+    co_return ws::ws_reply_error(request.id, ErrorCode::Internal,
+                                 std::string(step) + saved.error());
+  }
+  if (set) {
+    lg().info("cratescope: 已更新网络摄像头凭证（camera {}）", *camera);
+  } else {
+    lg().info("cratescope: 已清除网络摄像头凭证（camera {}）", *camera);
+  }
+  co_return ws::ws_reply_ok(request.id, json{{"camera_id", *camera}, {"rtsp_secret_set", set}});
+}
+
 asio::awaitable<Response> set_secret_action(CratescopeActionsEnv env, Request request) {
-  const std::string username(ws::param_text(request, "username").value_or(""));
+  // Read before anything else: without a password nothing is looked at.
+  std::string username(ws::param_text(request, "username").value_or(""));
   const auto password = ws::param_text(request, "password");
   if (!password || password->empty()) {
     co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, kNoPasswordText);
   }
-  base::Secret secret{std::string(*password)};
-  auto config = co_await env.config.write();
-  auto camera = camera_for(*config, request, kSetNoCameraText, kSetMismatchText);
-  if (!camera) {
-    co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, camera.error());
-  }
-  base::set_cratescope_rtsp_secret(*config, *camera, username, std::move(secret));
-  auto save = env.config.save(std::move(config));
-  auto saved = co_await std::move(save);
-  if (!saved) {
-    co_return ws::ws_reply_error(request.id, ErrorCode::Internal,
-                                 "保存摄像头凭证失败：" + saved.error());
-  }
-  lg().info("cratescope: 已更新网络摄像头凭证（camera {}）", *camera);
-  co_return ws::ws_reply_ok(request.id, json{{"camera_id", *camera}, {"rtsp_secret_set", true}});
+  NewSecret change{std::move(username), base::Secret(std::string(*password))};
+  auto op = change_secret(env, request, std::move(change));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Response> clear_secret_action(CratescopeActionsEnv env, Request request) {
-  auto config = co_await env.config.write();
-  auto camera = camera_for(*config, request, kClearNoCameraText, kClearMismatchText);
-  if (!camera) {
-    co_return ws::ws_reply_error_text(request.id, ErrorCode::BadRequest, camera.error());
-  }
-  base::clear_cratescope_rtsp_secret(*config, *camera);
-  auto save = env.config.save(std::move(config));
-  auto saved = co_await std::move(save);
-  if (!saved) {
-    co_return ws::ws_reply_error(request.id, ErrorCode::Internal,
-                                 "清除摄像头凭证失败：" + saved.error());
-  }
-  lg().info("cratescope: 已清除网络摄像头凭证（camera {}）", *camera);
-  co_return ws::ws_reply_ok(request.id, json{{"camera_id", *camera}, {"rtsp_secret_set", false}});
+  auto op = change_secret(env, request, std::nullopt);
+  co_return co_await std::move(op);
 }
 
 using Operation = asio::awaitable<Response> (*)(CratescopeActionsEnv, Request);

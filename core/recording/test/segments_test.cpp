@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/recording/test/file_times.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::recording {
@@ -19,15 +20,6 @@ using std::chrono::sys_days;
 SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_days(std::chrono::year{y} / mo / d) + std::chrono::hours(h) +
          std::chrono::minutes(mi) + std::chrono::seconds(s);
-}
-
-void write_file(const fs::path& p, std::size_t size, SysTime modified) {
-  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(ns.count() / 1'000'000'000),
-                              static_cast<long>(ns.count() % 1'000'000'000)}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 class Segments : public ::testing::Test {
@@ -56,11 +48,11 @@ TEST_F(Segments, NamesParseExactly) {
 TEST_F(Segments, ListingKeepsRegularSegmentFilesInStartOrder) {
   const fs::path d = dir_.path();
   const SysTime m = utc(2024, 1, 2, 3, 10, 0);
-  write_file(d / "seg-20240102T030500.mp4", 5000, m);
-  write_file(d / "seg-20240102T030405.mp4", 10, m + 1500ms);
-  write_file(d / "SEG-20240102T030405.mp4", 1, m);
-  write_file(d / "seg-20240102T030405.mp4.tmp", 1, m);
-  write_file(d / "snapshot.jpg", 1, m);
+  test::write_file(d / "seg-20240102T030500.mp4", 5000, m);
+  test::write_file(d / "seg-20240102T030405.mp4", 10, m + 1500ms);
+  test::write_file(d / "SEG-20240102T030405.mp4", 1, m);
+  test::write_file(d / "seg-20240102T030405.mp4.tmp", 1, m);
+  test::write_file(d / "snapshot.jpg", 1, m);
   fs::create_directory(d / "seg-20240102T030600.mp4");
   fs::create_symlink(d / "seg-20240102T030500.mp4", d / "seg-20240102T030700.mp4");
 

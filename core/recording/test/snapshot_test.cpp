@@ -11,6 +11,7 @@
 #include "core/base/json_write.hpp"
 #include "core/platform/fs.hpp"
 #include "core/recording/test/fake_ffmpeg.hpp"
+#include "core/recording/test/file_times.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/temp_env.hpp"
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Result = std::expected<void, std::string>;
-
-void touch(const fs::path& p, std::size_t size, SysTime modified) {
-  std::ofstream(p, std::ios::binary) << std::string(size, 'v');
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(ns.count() / 1'000'000'000),
-                              static_cast<long>(ns.count() % 1'000'000'000)}};
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
 
 SegmentFile seg(const char* name, SysTime modified) {
   return {name, name, 9000, modified, modified};
@@ -53,8 +45,8 @@ class Capture : public ::testing::Test {
   Capture() {
     env_.set("TZ", "UTC");
     const SysTime now = clock_.system_now();
-    touch(dir() / "seg-20240102T030400.mp4", 9000, now - 3s);
-    touch(dir() / "seg-20240102T030402.mp4", 9000, now);
+    test::write_file(dir() / "seg-20240102T030400.mp4", 9000, now - 3s);
+    test::write_file(dir() / "seg-20240102T030402.mp4", 9000, now);
   }
   ~Capture() override { runtime_.stop(); }
   const fs::path& dir() { return segments_.path(); }
@@ -128,9 +120,9 @@ TEST(SnapshotState, RefreshFiguresKeepThePictureAndReply) {
   rt::Runtime runtime{1, 1};
   auto state = new_cratescope_state();
   const SysTime now = clock.system_now();
-  touch(dir.path() / "seg-20240102T030400.mp4", 5000, now - 1s);
-  touch(dir.path() / "seg-20240102T030500.mp4", 100, now - 3600s);  // broken leftover
-  touch(dir.path() / "seg-20240102T030600.mp4", 7000, now);
+  test::write_file(dir.path() / "seg-20240102T030400.mp4", 5000, now - 1s);
+  test::write_file(dir.path() / "seg-20240102T030500.mp4", 100, now - 3600s);  // broken leftover
+  test::write_file(dir.path() / "seg-20240102T030600.mp4", 7000, now);
   base::CratescopeSection section;
   section.disk_cap_gb = 1ULL << 34;
   runtime.block_on(refresh_storage_and_snapshot(dir.path(), section, *state, clock));
@@ -147,7 +139,7 @@ TEST(SnapshotState, RefreshFiguresKeepThePictureAndReply) {
       R"({"captured_at":null,"detail":"暂无可用画面（录像未启动或刚启动还没生成快照）","image_base64":null})");
 
   const SysTime taken = std::chrono::sys_days(std::chrono::year{2024} / 1 / 2) + 3h + 120ms;
-  touch(dir.path() / "snapshot.jpg", 3, taken);
+  test::write_file(dir.path() / "snapshot.jpg", 3, taken);
   runtime.block_on(refresh_storage_and_snapshot(dir.path(), section, *state, clock));
   ASSERT_TRUE(*state->snapshot_cache.read_blocking());
   EXPECT_EQ((*state->snapshot_cache.read_blocking())->captured_at, taken);
