@@ -1,16 +1,19 @@
 // The recorder against Debian's ffmpeg: lavfi segments, snapshots, a refused RTSP camera.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
 #include <thread>
 
 #include "core/platform/fs.hpp"
 #include "core/recording/recorder.hpp"
 #include "core/recording/snapshot.hpp"
+#include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/ws_client.hpp"
 
 namespace hub::recording {
 namespace {
@@ -114,6 +117,31 @@ TEST_F(RealFfmpeg, ARefusedRtspCameraIsReportedMasked) {
   ASSERT_TRUE(log.wait_for("ffmpeg stderr 尾部（已脱敏）："));
   EXPECT_EQ(log.text().find("pa%3Ass"), std::string::npos);
   EXPECT_NE(log.text().find("rtsp://***@127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(RealFfmpeg, RecordsAnRtspCameraWithItsCredential) {
+  const std::uint16_t port = hub::testing::free_tcp_port();
+  const CameraCredential credential{"cam user", base::Secret("p@ss w:rd")};
+  rt::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", HUB_RTSP_SERVER_SCRIPT, std::to_string(port), credential.username,
+            credential.password.reveal()};
+  o.out = rt::Stdio::Pipe;
+  auto server = rt::Process::spawn(runtime_.executor(), o);
+  ASSERT_TRUE(server) << server.error().message;
+  std::string said(5, '\0');
+  boost::system::error_code ec;
+  boost::asio::read(*server->stdout_pipe(), boost::asio::buffer(said), ec);
+  ASSERT_EQ(said, "ready") << server->stderr_tail();
+
+  section_.source_type = "rtsp";
+  section_.device = "127.0.0.1:" + std::to_string(port) + "/cam";
+  task_ = rt::spawn(runtime_.executor(),
+                    run_recorder_supervisor(section_, credential, state_, recorder_));
+  const fs::path dir = home_.root() / "rec";
+  ASSERT_TRUE(wait_until([&] { return list_segments(dir).size() >= 2; })) << status().detail;
+  EXPECT_EQ(status().state, RecorderState::Recording);
+  task_.abort();
+  ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
 }
 
 }  // namespace
