@@ -120,10 +120,12 @@ TEST_F(RunLoop, OffOnChangesAndTheCap) {
   EXPECT_EQ(launched()[1].section.width, 640u);
 
   launched()[1].task.abort();  // ended by itself
+  while (!launched()[1].task.is_finished()) std::this_thread::sleep_for(1ms);
   tick();
   EXPECT_EQ(launches(), 3u);
 
   tick([](base::HubConfig& c) { c.cratescope.enabled = false; });
+  ASSERT_EQ(launches(), 3u);
   EXPECT_TRUE(launched()[2].task.is_finished());
   EXPECT_EQ(status().detail, "打包录像未启用");
   EXPECT_EQ(status().state, RecorderState::Stopped);
@@ -136,6 +138,7 @@ TEST_F(RunLoop, TheLatchHoldsTrippedSettingsUntilOffAndOn) {
   const std::string a = recording_fingerprint(config_.read_blocking()->cratescope, std::nullopt);
   *state_->fingerprint_latch.write_blocking() = a;  // a breaker tripped
   launched()[0].task.abort();
+  while (!launched()[0].task.is_finished()) std::this_thread::sleep_for(1ms);
   tick();
   tick();
   EXPECT_EQ(launches(), 1u);
