@@ -9,6 +9,9 @@
 #include "core/cloud/cloud_bind.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/print/print_actions.hpp"
+#include "core/recording/cratescope_actions.hpp"
+#include "core/recording/run_loop.hpp"
+#include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/actions_hub.hpp"
@@ -35,10 +38,8 @@ ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
   cloud::register_cloud_actions(table, hub.config());
   print::register_print_actions(table, hub.print());
   scale::register_scale_actions(table, hub.scales());
-  table.add_pending("cratescope.status");
-  table.add_pending("cratescope.snapshot");
-  table.add_pending("cratescope.set_rtsp_secret");
-  table.add_pending("cratescope.clear_rtsp_secret");
+  recording::register_cratescope_actions(table,
+                                         {hub.config(), hub.cratescope(), hub.recorder_env()});
   table.add_pending("vision_detect.status");
   return table;
 }
@@ -56,6 +57,7 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       scales_(config_, events_, pool_,
               options_.hid ? options_.hid : platform::hid::hidapi_backend()),
       cratescope_(recording::new_cratescope_state()),
+      recorder_env_(std::make_shared<recording::RecorderEnv>()),
       ingest_(vision::new_ingest_state(config)),
       detect_(vision::new_detect_runtime(base::hub_data_dir() / "vision-detect", ingest_)),
       ws_server_(std::make_shared<ws::WsServer>(
@@ -70,6 +72,15 @@ void Hub::stop() {
   cloud_runtime_.stop();
   pool_.stop();
   pool_.join();
+}
+
+void Hub::start_recording_loop() {
+  auto env = std::make_shared<recording::RunLoopEnv>();
+  env->launch =
+      recording::supervisor_launcher(cloud_runtime_.executor(), cratescope_, recorder_env_);
+  // Dropping the handle detaches it: the loop lives as long as the cloud runtime.
+  rt::spawn(cloud_runtime_.executor(),
+            recording::run_cratescope_loop(config_, cratescope_, std::move(env)));
 }
 
 void Hub::start_ws_service() {

@@ -16,6 +16,7 @@
 #include "core/platform/usb.hpp"
 #include "core/print/print_service.hpp"
 #include "core/recording/cratescope_state.hpp"
+#include "core/recording/recorder.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/scale/scale_service.hpp"
 #include "core/vision/detect_runtime.hpp"
@@ -55,6 +56,8 @@ class Hub {
 
   // Starts the WebSocket listener on the service runtime (all interfaces with lan_mode).
   void start_ws_service();
+  // Starts the recording run loop on the cloud runtime.
+  void start_recording_loop();
   // Stops both runtimes and the blocking pool; idempotent.
   void stop();
 
@@ -63,6 +66,8 @@ class Hub {
   diag::DiagQueue& diag() { return diag_; }
   print::PrintService& print() { return print_; }
   scale::ScaleService& scales() { return scales_; }
+  const std::shared_ptr<recording::CratescopeState>& cratescope() { return cratescope_; }
+  const std::shared_ptr<recording::RecorderEnv>& recorder_env() { return recorder_env_; }
   ws::WsServer& ws_server() { return *ws_server_; }
   rt::Runtime& ws_runtime() { return ws_runtime_; }
   rt::Runtime& cloud_runtime() { return cloud_runtime_; }
@@ -80,6 +85,7 @@ class Hub {
   print::PrintService print_;
   scale::ScaleService scales_;
   std::shared_ptr<recording::CratescopeState> cratescope_;
+  std::shared_ptr<recording::RecorderEnv> recorder_env_;
   std::shared_ptr<vision::IngestState> ingest_;
   std::shared_ptr<vision::DetectRuntime> detect_;
   std::shared_ptr<ws::WsServer> ws_server_;

@@ -102,6 +102,7 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   // Until the cloud sync supervisor arrives, the cloud runtime keeps the device ledger.
   cloud::LedgerEnv ledger{hub->config(), hub->blocking_pool()};
   rt::spawn(hub->cloud_runtime().executor(), cloud::run_ledger_sync_loop(ledger));
+  hub->start_recording_loop();
   return hub;
 }
 

@@ -19,6 +19,18 @@ std::filesystem::path segments_dir(const base::CratescopeSection& section) {
   return base::hub_data_dir() / "cratescope";
 }
 
+boost::asio::awaitable<RecorderStatus> read_cratescope_status(CratescopeState& state) {
+  auto guard = co_await state.status.read();
+  RecorderStatus copy = *guard;
+  co_return copy;
+}
+
+std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb) {
+  constexpr std::uint64_t kGiB = 1ULL << 30;
+  if (disk_cap_gb >= (1ULL << 34)) return UINT64_MAX;
+  return disk_cap_gb * kGiB;
+}
+
 std::shared_ptr<CratescopeState> new_cratescope_state() {
   RecorderStatus status;
   status.updated_at = std::chrono::system_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // The shared runtime state of the packing-video recorder: its status, the segment directory in
 // use, the capture-device list cache and the last snapshot kept.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,20 @@ struct Snapshot {
   std::chrono::system_clock::time_point captured_at;
 };
 
+// The cloud's camera registration of this hub as the back-fill last saw it.
+struct CloudCameraSummary {
+  std::string name;
+  std::string source_type;
+  std::uint64_t total = 0;
+  friend bool operator==(const CloudCameraSummary&, const CloudCameraSummary&) = default;
+};
+
+// The recording camera id and the packing station it is bound to.
+struct StationBinding {
+  std::string camera_id;
+  std::string station_id;
+};
+
 // The exclusive locks stand where a plain asynchronous mutex is enough (write() only).
 struct CratescopeState {
   CratescopeState(RecorderStatus initial, std::filesystem::path dir)
@@ -54,7 +69,17 @@ struct CratescopeState {
   rt::RwLock<std::filesystem::path> current_segments_dir;
   rt::RwLock<std::optional<DeviceListCache>> device_cache;
   rt::RwLock<std::optional<Snapshot>> snapshot_cache;
+  // The recording fingerprint a breaker stopped the recorder for.
+  rt::RwLock<std::optional<std::string>> fingerprint_latch;
+  rt::RwLock<std::optional<StationBinding>> station_binding_cache;
+  rt::RwLock<std::optional<CloudCameraSummary>> cloud_camera;
 };
+
+// A copy of the status.
+boost::asio::awaitable<RecorderStatus> read_cratescope_status(CratescopeState& state);
+
+// disk_cap_gb × 2^30, saturating.
+std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb);
 
 // The section's segments_dir trimmed when not blank, else "cratescope" in the hub data
 // directory.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,6 +121,81 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return read_end.get() >= 0 && write_end.get() >= 0;
 }
 
+// fork + exec for what posix_spawn cannot do (the parent-death signal). Between fork and exec
+// the child makes only async-signal-safe calls; an exec failure comes back as errno through a
+// close-on-exec pipe.
+struct ForkPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd = nullptr;
+  int stdio_fd[3] = {-1, -1, -1};  // what goes onto 0..2; -1: keep
+  bool null_fd[3] = {false, false, false};
+  pid_t parent = 0;
+};
+
+[[noreturn]] void child_after_fork(const ForkPlan& plan, int report_fd) {
+  auto fail = [&](int err) {
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd < 3; ++fd) {
+    int src = plan.stdio_fd[fd];
+    if (plan.null_fd[fd]) {
+      src = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (src < 0) fail(errno);
+    }
+    if (src >= 0 && ::dup2(src, fd) < 0) fail(errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
+  // Everything above 2 goes, except the report pipe (close-on-exec).
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  ::execve(plan.program, plan.argv, plan.envp);
+  const int err = errno;
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+int fork_exec(const ForkPlan& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    child_after_fork(plan, report[1]);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof err) {
+    reap(pid);
+    return err;
+  }
+  return 0;
+}
+
 struct SpawnSetup {
   SpawnSetup() {
     ::posix_spawn_file_actions_init(&actions);
@@ -212,8 +288,20 @@ std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr,
-                               argv.data(), envp.data());
+  int rc;
+  if (o.die_with_parent) {
+    ForkPlan plan{program->c_str(), argv.data(), envp.data()};
+    plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+    plan.parent = ::getpid();
+    for (int fd = 0; fd < 3; ++fd) {
+      plan.null_fd[fd] = modes[fd] == Stdio::Null;
+      plan.stdio_fd[fd] = child_ends[fd].get();
+    }
+    rc = fork_exec(plan, child.pid);
+  } else {
+    rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
+                       envp.data());
+  }
   if (rc != 0) {
     return std::unexpected(spawn_error(rc, "cannot start " + o.argv[0] + ": " + std::strerror(rc)));
   }

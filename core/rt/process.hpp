@@ -52,6 +52,9 @@ struct ProcessOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Tail;
+  // The child gets SIGKILL when the thread that spawned it ends (the hub's io threads live as
+  // long as the process), so a crashed or killed hub leaves no child behind.
+  bool die_with_parent = false;
 };
 
 // The child could not be started (no such program, bad working directory, ...).
@@ -82,6 +85,11 @@ class Process {
   boost::asio::posix::stream_descriptor* stdin_pipe() { return in_.get(); }
   boost::asio::posix::stream_descriptor* stdout_pipe() { return out_.get(); }
   boost::asio::posix::stream_descriptor* stderr_pipe() { return err_.get(); }
+  // Hands over the parent's end of a Stdio::Pipe stderr, for a reader that may outlive this
+  // handle; null when there is none or it was taken.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> take_stderr_pipe() {
+    return std::move(err_);
+  }
   // Closes the child's stdin (end of input).
   void close_stdin() { in_.reset(); }
 

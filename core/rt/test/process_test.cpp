@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/rt/task.hpp"
 #include "core/rt/test/rt_test_util.hpp"
@@ -239,6 +240,47 @@ TEST_F(Processes, DroppedHandleKillsTheGroupAndReapsTheChild) {
   EXPECT_EQ(rt_.block_on(done.wait()), ExitStatus::exited(4));
   { Process gone = std::move(done); }
   EXPECT_TRUE(pid_gone(done_pid));
+}
+
+TEST_F(Processes, TheForkPathStartsChildrenAsPosixSpawnDoes) {
+  testing::TempDir dir;
+  for (const bool die_with_parent : {false, true}) {
+    ProcessOptions o = sh("echo \"$X $(pwd)\"; echo oops >&2; ls /proc/self/fd | wc -l; exit 3");
+    o.env = {{"X", "seen"}};
+    o.cwd = dir.path();
+    o.out = Stdio::Pipe;
+    o.die_with_parent = die_with_parent;
+    Process p = start(o);
+    EXPECT_EQ(rt_.block_on(read_line(*p.stdout_pipe())), "seen " + dir.path().string());
+    // 0-2 and the descriptor ls opens to read the folder.
+    EXPECT_EQ(rt_.block_on(read_line(*p.stdout_pipe())), "4") << die_with_parent;
+    EXPECT_EQ(rt_.block_on(p.wait()), ExitStatus::exited(3));
+    EXPECT_EQ(p.stderr_tail(), "oops\n");
+
+    ProcessOptions missing = sh("");
+    missing.argv = {"/nonexistent/tool"};
+    missing.die_with_parent = die_with_parent;
+    auto failed = Process::spawn(rt_.executor(), missing);
+    ASSERT_FALSE(failed);
+    missing.argv = {dir.path().string()};  // a folder: exec itself fails
+    failed = Process::spawn(rt_.executor(), missing);
+    ASSERT_FALSE(failed) << die_with_parent;
+  }
+}
+
+TEST_F(Processes, AChildThatDiesWithItsParentIsKilledWhenTheSpawningThreadEnds) {
+  ProcessOptions o = sh("exec sleep 100");
+  o.die_with_parent = true;
+  o.err = Stdio::Pipe;
+  std::optional<Process> child;
+  std::thread([&] { child.emplace(start(o)); }).join();
+  EXPECT_EQ(rt_.block_on(child->wait()), ExitStatus::signaled(SIGKILL));
+  // The stderr pipe can be handed to a reader that outlives the handle.
+  auto pipe = child->take_stderr_pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(child->take_stderr_pipe());
+  child.reset();
+  EXPECT_EQ(rt_.block_on(read_all(*pipe)), "");
 }
 
 TEST(RunCapture, CapturesShortToolsAndGivesUpAtTheLimit) {

@@ -1,0 +1,120 @@
+#include "core/recording/ffmpeg_tool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/platform/dirs.hpp"
+#include "core/platform/fs.hpp"
+#include "core/rt/process.hpp"
+
+namespace hub::recording {
+
+namespace fs = std::filesystem;
+
+ToolLookupEnv system_tool_env() {
+  ToolLookupEnv e;
+  e.env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  e.is_file = [](const fs::path& p) { return platform::is_existing_file(p); };
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) e.program_dir = exe.parent_path();
+  e.fixed_paths = {"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"};
+  return e;
+}
+
+std::vector<fs::path> local_ffmpeg_paths(const ToolLookupEnv& env) {
+  if (!env.program_dir) return {};
+  return {*env.program_dir / "resources" / "ffmpeg", *env.program_dir / "ffmpeg"};
+}
+
+std::vector<std::string> split_search_path(std::string_view path) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = path.find(':');
+    out.emplace_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) return out;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> split_windows_search_path(std::string_view path) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (char c : path) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> ffmpeg_candidates(const ToolLookupEnv& env) {
+  if (auto forced = env.env("TERNVALE_FFMPEG")) {
+    if (env.is_file(*forced)) return {fs::path(*forced)};
+  }
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (const fs::path& p : local_ffmpeg_paths(env)) {
+    if (env.is_file(p)) add(p);
+  }
+  for (const std::string& dir : split_search_path(env.env("PATH").value_or(""))) {
+    // An empty entry is the working folder; "./" keeps the spawn from searching PATH again.
+    const fs::path p = fs::path(dir.empty() ? "." : dir) / "ffmpeg";
+    if (env.is_file(p)) {
+      add(p);
+      break;
+    }
+  }
+  for (const fs::path& p : env.fixed_paths) {
+    if (env.is_file(p)) add(p);
+  }
+  return out;
+}
+
+std::string format_candidate_paths(std::span<const fs::path> paths, const ToolLookupEnv& env) {
+  std::string out;
+  for (const fs::path& p : paths) {
+    if (!out.empty()) out += ',';
+    out += p.string() + (env.is_file(p) ? ":hit" : ":miss");
+  }
+  return out;
+}
+
+std::string describe_ffmpeg_candidates(const ToolLookupEnv& env) {
+  const auto local = local_ffmpeg_paths(env);
+  std::string candidates;
+  for (const fs::path& p : ffmpeg_candidates(env)) {
+    if (!candidates.empty()) candidates += ',';
+    candidates += p.string();
+  }
+  if (candidates.empty()) candidates = "none";
+  return "bundled[" + format_candidate_paths(local, env) + "] candidates[" + candidates + "]";
+}
+
+boost::asio::awaitable<std::optional<fs::path>> find_working_ffmpeg() {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (const fs::path& candidate : ffmpeg_candidates()) {
+    rt::ProcessOptions o;
+    o.argv = {candidate.string(), "-version"};
+    o.err = rt::Stdio::Null;
+    auto child = rt::Process::spawn(ex, o);
+    if (!child) continue;
+    const rt::ExitStatus status = co_await child->wait();
+    if (status.success()) co_return candidate;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace hub::recording

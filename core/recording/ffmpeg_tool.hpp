@@ -1,0 +1,49 @@
+#pragma once
+// Which ffmpeg executable every ffmpeg run uses: TERNVALE_FFMPEG, beside the program, the first
+// PATH hit, then the fixed install folders; each candidate probed with "-version".
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub::recording {
+
+// What the lookup reads of the machine; tests inject their own.
+struct ToolLookupEnv {
+  std::function<std::optional<std::string>(const char* name)> env;
+  std::function<bool(const std::filesystem::path&)> is_file;
+  // The folder of the running executable; none when it cannot be found.
+  std::optional<std::filesystem::path> program_dir;
+  std::vector<std::filesystem::path> fixed_paths;
+};
+
+// The environment, the file system and /proc/self/exe of this process.
+ToolLookupEnv system_tool_env();
+
+// "resources/ffmpeg" and "ffmpeg" in the program folder, not tested for existence.
+std::vector<std::filesystem::path> local_ffmpeg_paths(const ToolLookupEnv& env);
+
+// Existing candidate files in search order, without repeats.
+std::vector<std::filesystem::path> ffmpeg_candidates(const ToolLookupEnv& env = system_tool_env());
+
+// PATH entries split at ":" (empty entries kept).
+std::vector<std::string> split_search_path(std::string_view path);
+// The Windows rules: ";" separates, double quotes toggle a stretch where ";" belongs to the
+// entry and are dropped; empty entries kept.
+std::vector<std::string> split_windows_search_path(std::string_view path);
+
+// Each path as "path:hit" or "path:miss", joined with ",".
+std::string format_candidate_paths(std::span<const std::filesystem::path> paths,
+                                   const ToolLookupEnv& env);
+
+// "bundled[<local paths marked>] candidates[<candidates or none>]".
+std::string describe_ffmpeg_candidates(const ToolLookupEnv& env = system_tool_env());
+
+// The first candidate whose "-version" run exits with 0.
+boost::asio::awaitable<std::optional<std::filesystem::path>> find_working_ffmpeg();
+
+}  // namespace hub::recording

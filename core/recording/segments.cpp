@@ -1,0 +1,192 @@
+#include "core/recording/segments.hpp"
+
+#include <date/tz.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace hub::recording {
+namespace {
+
+constexpr std::string_view kPrefix = "seg-";
+constexpr std::string_view kSuffix = ".mp4";
+constexpr std::uint64_t kBrokenBelow = 4096;
+
+// TZ when it names a zone of the database, else the system's zone; none without either.
+const date::time_zone* local_zone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    try {
+      return date::locate_zone(*tz == ':' ? tz + 1 : tz);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool digits(std::string_view s, int& out) {
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "%Y%m%dT%H%M%S" exactly, as a local wall-clock time.
+std::optional<date::local_seconds> parse_local(std::string_view t) {
+  if (t.size() != 15 || t[8] != 'T') return std::nullopt;
+  int y, mo, d, h, mi, s;
+  if (!digits(t.substr(0, 4), y) || !digits(t.substr(4, 2), mo) || !digits(t.substr(6, 2), d) ||
+      !digits(t.substr(9, 2), h) || !digits(t.substr(11, 2), mi) || !digits(t.substr(13, 2), s)) {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{y}, date::month(static_cast<unsigned>(mo)),
+                                 date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return date::local_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s);
+}
+
+std::optional<SysTime> to_utc(date::local_seconds local, const date::time_zone* zone) {
+  if (zone == nullptr) return SysTime(local.time_since_epoch());
+  const date::local_info info = zone->get_info(local);
+  const auto at = [&](const date::sys_info& i) {
+    return SysTime(local.time_since_epoch() - i.offset);
+  };
+  switch (info.result) {
+    case date::local_info::unique:
+      return at(info.first);
+    case date::local_info::ambiguous:
+      return std::min(at(info.first), at(info.second));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<SysTime> parse_with(std::string_view name, const date::time_zone* zone) {
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  auto local =
+      parse_local(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  if (!local) return std::nullopt;
+  return to_utc(*local, zone);
+}
+
+SysTime mtime(const struct stat& st) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::optional<SysTime> parse_segment_start(std::string_view file_name) {
+  return parse_with(file_name, local_zone());
+}
+
+std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
+  std::vector<SegmentFile> out;
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return out;
+  const date::time_zone* zone = local_zone();
+  const int fd = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const std::string_view name(e->d_name);
+    auto start = parse_with(name, zone);
+    if (!start) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({std::string(name), dir / e->d_name, static_cast<std::uint64_t>(st.st_size),
+                   *start, mtime(st)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SegmentFile& a, const SegmentFile& b) { return a.start < b.start; });
+  return out;
+}
+
+bool is_broken_segment(const SegmentFile& segment, SysTime now, std::uint32_t segment_seconds) {
+  return segment.size_bytes < kBrokenBelow && now > segment.modified &&
+         now - segment.modified > std::chrono::seconds(segment_seconds);
+}
+
+std::vector<SegmentFile> usable_segments(std::span<const SegmentFile> segments, SysTime now,
+                                         std::uint32_t segment_seconds) {
+  std::vector<SegmentFile> out;
+  for (const SegmentFile& s : segments) {
+    if (!is_broken_segment(s, now, segment_seconds)) out.push_back(s);
+  }
+  return out;
+}
+
+SysTime segment_end_time(const SegmentFile& segment, const SegmentFile* next,
+                         std::uint32_t segment_seconds) {
+  if (next != nullptr) return next->start;
+  const SysTime end = segment.start + std::chrono::seconds(segment_seconds);
+  if (segment.start < segment.modified && segment.modified < end) return segment.modified;
+  return end;
+}
+
+std::optional<std::pair<SegmentFile, double>> locate_segment_at(
+    std::span<const SegmentFile> segments, SysTime t, std::uint32_t segment_seconds) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentFile* next = i + 1 < segments.size() ? &segments[i + 1] : nullptr;
+    const SegmentFile& s = segments[i];
+    if (s.start <= t && t < segment_end_time(s, next, segment_seconds)) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - s.start);
+      return std::pair{s, static_cast<double>(ms.count()) / 1000.0};
+    }
+  }
+  return std::nullopt;
+}
+
+StorageEstimate estimate_recording_storage(const StorageEstimateInput& in) {
+  StorageEstimate e;
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>({in.count, 20, in.sizes.size()}));
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += in.sizes[i];
+  // All-zero samples (files just created) say nothing about the rate.
+  if (in.segment_seconds != 0 && in.count >= 3 && sum > 0) {
+    e.bytes_per_hour = static_cast<double>(sum) * 3600.0 /
+                       (static_cast<double>(in.segment_seconds) * static_cast<double>(n));
+    e.measured = true;
+  } else {
+    e.bytes_per_hour = static_cast<double>(in.width) * in.height * in.fps * 0.07 / 8.0 * 3600.0;
+  }
+  const double cap = static_cast<double>(in.cap_bytes);
+  const double free = static_cast<double>(in.free_bytes);
+  e.cap_nearly_full = in.cap_bytes != 0 && static_cast<double>(in.used_bytes) >= 0.85 * cap;
+  const double bph = e.bytes_per_hour;
+  if (!(bph > 0)) return e;
+  const auto fits = [&](double hours) { return hours * bph <= cap && hours * bph <= free / 2.0; };
+  e.recommended_ring_hours = 24;
+  for (std::uint64_t h : {720, 336, 168, 72}) {
+    if (fits(static_cast<double>(h))) {
+      e.recommended_ring_hours = h;
+      break;
+    }
+  }
+  e.est_days_by_space = (free / 2.0) / (24.0 * bph);
+  e.est_days_by_cap = cap / (24.0 * bph);
+  e.low_space = !fits(24);
+  const double ring = static_cast<double>(in.ring_hours);
+  e.retention_unreachable = in.ring_hours > 0 && free < ring * bph;
+  e.retention_unreachable_cap = in.ring_hours > 0 && cap < ring * bph;
+  return e;
+}
+
+}  // namespace hub::recording

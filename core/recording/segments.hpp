@@ -1,0 +1,74 @@
+#pragma once
+// The segment files "seg-%Y%m%dT%H%M%S.mp4" (local start time in the name) read back: listing,
+// broken leftovers, end times, the segment holding an instant, and the storage estimate.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hub::recording {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+struct SegmentFile {
+  std::string file_name;
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+  SysTime start;
+  SysTime modified;
+  friend bool operator==(const SegmentFile&, const SegmentFile&) = default;
+};
+
+// The start read from a segment name as local time (TZ when it names a zone, else the
+// system's): an ambiguous time gives the earlier instant, a time in a gap gives none.
+std::optional<SysTime> parse_segment_start(std::string_view file_name);
+
+// The regular files of `dir` named like segments, by start (stable); empty when unreadable.
+std::vector<SegmentFile> list_segments(const std::filesystem::path& dir);
+
+// Under 4096 bytes and not written for more than `segment_seconds`.
+bool is_broken_segment(const SegmentFile& segment, SysTime now, std::uint32_t segment_seconds);
+std::vector<SegmentFile> usable_segments(std::span<const SegmentFile> segments, SysTime now,
+                                         std::uint32_t segment_seconds);
+
+// The next segment's start; else start + segment_seconds, or the last write when earlier.
+SysTime segment_end_time(const SegmentFile& segment, const SegmentFile* next,
+                         std::uint32_t segment_seconds);
+
+// The first segment whose [start, end) holds `t`, with the offset in seconds (whole ms).
+std::optional<std::pair<SegmentFile, double>> locate_segment_at(
+    std::span<const SegmentFile> segments, SysTime t, std::uint32_t segment_seconds);
+
+struct StorageEstimateInput {
+  std::vector<std::uint64_t> sizes;  // newest first, up to 20 used
+  std::uint64_t count = 0;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t cap_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::int64_t ring_hours = 0;
+  std::uint32_t segment_seconds = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+};
+
+struct StorageEstimate {
+  double bytes_per_hour = 0;
+  bool measured = false;
+  double est_days_by_space = 0;
+  double est_days_by_cap = 0;
+  std::uint64_t recommended_ring_hours = 24;
+  bool low_space = false;
+  bool cap_nearly_full = false;
+  bool retention_unreachable = false;
+  bool retention_unreachable_cap = false;
+};
+
+StorageEstimate estimate_recording_storage(const StorageEstimateInput& input);
+
+}  // namespace hub::recording

@@ -1,0 +1,178 @@
+#include "core/recording/segments.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/recording/test/file_times.hpp"
+#include "testing/temp_env.hpp"
+
+namespace hub::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+
+SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days(std::chrono::year{y} / mo / d) + std::chrono::hours(h) +
+         std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+class Segments : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("TZ", "UTC"); }
+  hub::testing::ScopedEnv env_;
+  hub::testing::TempDir dir_;
+};
+
+TEST_F(Segments, NamesParseExactly) {
+  const std::pair<const char*, std::optional<SysTime>> cases[] = {
+      {"seg-20240102T030405.mp4", utc(2024, 1, 2, 3, 4, 5)},
+      {"seg-20240229T235959.mp4", utc(2024, 2, 29, 23, 59, 59)},
+      {"SEG-20240102T030405.mp4", std::nullopt},
+      {"seg-20240102T030405.mp4.tmp", std::nullopt},
+      {"seg-2024-01-02.mp4", std::nullopt},
+      {"seg-20240102T0304051.mp4", std::nullopt},
+      {"seg-20230229T000000.mp4", std::nullopt},
+      {"seg-20240102T240000.mp4", std::nullopt},
+      {"seg-2024010203040x.mp4", std::nullopt},
+      {"seg-.mp4", std::nullopt},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(parse_segment_start(name), want) << name;
+}
+
+TEST_F(Segments, ListingKeepsRegularSegmentFilesInStartOrder) {
+  const fs::path d = dir_.path();
+  const SysTime m = utc(2024, 1, 2, 3, 10, 0);
+  test::write_file(d / "seg-20240102T030500.mp4", 5000, m);
+  test::write_file(d / "seg-20240102T030405.mp4", 10, m + 1500ms);
+  test::write_file(d / "SEG-20240102T030405.mp4", 1, m);
+  test::write_file(d / "seg-20240102T030405.mp4.tmp", 1, m);
+  test::write_file(d / "snapshot.jpg", 1, m);
+  fs::create_directory(d / "seg-20240102T030600.mp4");
+  fs::create_symlink(d / "seg-20240102T030500.mp4", d / "seg-20240102T030700.mp4");
+
+  const auto list = list_segments(d);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].file_name, "seg-20240102T030405.mp4");
+  EXPECT_EQ(list[0].path, d / "seg-20240102T030405.mp4");
+  EXPECT_EQ(list[0].size_bytes, 10u);
+  EXPECT_EQ(list[0].start, utc(2024, 1, 2, 3, 4, 5));
+  EXPECT_EQ(list[0].modified, m + 1500ms);
+  EXPECT_EQ(list[1].file_name, "seg-20240102T030500.mp4");
+  EXPECT_TRUE(list_segments(d / "missing").empty());
+  EXPECT_TRUE(list_segments(d / "snapshot.jpg").empty());
+}
+
+TEST_F(Segments, BrokenLeftoversAndUsableOnes) {
+  const SysTime now = utc(2024, 1, 2, 10, 0, 0);
+  struct Case {
+    std::uint64_t size;
+    std::chrono::milliseconds age;
+    bool broken;
+  };
+  const Case cases[] = {
+      {4095, 61s, true},    {4095, 60s, false}, {4095, 60001ms, true},
+      {4096, 3600s, false}, {0, -5s, false},
+  };
+  std::vector<SegmentFile> all;
+  for (const Case& c : cases) {
+    SegmentFile s{"seg", "seg", c.size, now - 1h, now - c.age};
+    EXPECT_EQ(is_broken_segment(s, now, 60), c.broken) << c.size << " " << c.age.count();
+    all.push_back(s);
+  }
+  EXPECT_EQ(usable_segments(all, now, 60).size(), 3u);
+}
+
+TEST_F(Segments, EndTimesAndTheSegmentAtAnInstant) {
+  const SysTime t0 = utc(2024, 1, 2, 10, 0, 0);
+  SegmentFile a{"a", "a", 9000, t0, t0 + 20s};
+  EXPECT_EQ(segment_end_time(a, nullptr, 60), t0 + 20s);
+  a.modified = t0 + 90s;
+  EXPECT_EQ(segment_end_time(a, nullptr, 60), t0 + 60s);
+  const SegmentFile b{"b", "b", 9000, t0 + 60s, t0 + 70s};
+  EXPECT_EQ(segment_end_time(a, &b, 60), t0 + 60s);
+
+  const std::vector<SegmentFile> list = {a, b};
+  struct Case {
+    SysTime t;
+    const char* want;
+    double offset;
+  };
+  const Case cases[] = {
+      {t0, "a", 0.0},       {t0 + 59999us, "a", 0.059}, {t0 + 60s, "b", 0.0},
+      {t0 + 69s, "b", 9.0}, {t0 + 70s, nullptr, 0},     {t0 - 1s, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = locate_segment_at(list, c.t, 60);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.file_name, c.want);
+    EXPECT_DOUBLE_EQ(got->second, c.offset);
+  }
+}
+
+TEST(StorageEstimate, ComputedMeasuredAndGuarded) {
+  StorageEstimateInput in;
+  in.width = 1280;
+  in.height = 720;
+  in.fps = 30;
+  in.segment_seconds = 60;
+  in.cap_bytes = 100ULL << 30;
+  in.free_bytes = 1ULL << 50;
+  in.ring_hours = 72;
+  in.sizes = {1, 2};
+  in.count = 2;
+  auto e = estimate_recording_storage(in);
+  EXPECT_FALSE(e.measured);
+  EXPECT_NEAR(e.bytes_per_hour, 870'912'000.0, 1e-3);
+  EXPECT_EQ(e.recommended_ring_hours, 72u);
+  EXPECT_FALSE(e.low_space);
+  EXPECT_FALSE(e.retention_unreachable_cap);
+
+  in.sizes = {0, 0, 0};
+  in.count = 3;
+  EXPECT_FALSE(estimate_recording_storage(in).measured);  // files just created say nothing
+
+  in.sizes = {100, 200, 300};
+  in.count = 5;
+  e = estimate_recording_storage(in);
+  EXPECT_TRUE(e.measured);
+  EXPECT_DOUBLE_EQ(e.bytes_per_hour, 600.0 * 3600 / (60.0 * 3));
+  EXPECT_EQ(e.recommended_ring_hours, 720u);
+
+  in.sizes = {};
+  in.count = 0;
+  in.width = 0;
+  in.used_bytes = 86;
+  in.cap_bytes = 100;
+  e = estimate_recording_storage(in);
+  EXPECT_EQ(e.bytes_per_hour, 0);
+  EXPECT_EQ(e.recommended_ring_hours, 24u);
+  EXPECT_TRUE(e.cap_nearly_full);
+  EXPECT_FALSE(e.low_space);
+  EXPECT_FALSE(e.retention_unreachable);
+
+  in = {};
+  in.width = 1280;
+  in.height = 720;
+  in.fps = 30;
+  in.free_bytes = 1'000'000'000;
+  in.cap_bytes = 1ULL << 40;
+  in.ring_hours = 2;
+  e = estimate_recording_storage(in);
+  EXPECT_TRUE(e.low_space);
+  EXPECT_TRUE(e.retention_unreachable);  // 2 h need 1.74 GB, more than the free space
+  EXPECT_FALSE(e.retention_unreachable_cap);
+  EXPECT_FALSE(e.cap_nearly_full);
+}
+
+}  // namespace
+}  // namespace hub::recording
