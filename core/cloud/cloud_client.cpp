@@ -7,6 +7,8 @@
 #include "core/base/json_write.hpp"
 #include "core/cloud/cloud_texts.hpp"
 #include "core/cloud/reply_text.hpp"
+#include "core/platform/http_status.hpp"
+#include "core/platform/utf8.hpp"
 
 namespace hub::cloud {
 namespace {
@@ -56,9 +58,9 @@ asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
   }
   const std::string text = reply_body_text(reply->headers, reply->body);
   if (!is_success(reply->status)) {
-    std::string error = concat(kSupabaseStatus, status_text(reply->status));
+    std::string error = concat(kSupabaseStatus, http::status_text(reply->status));
     error += ": ";
-    error += first_chars(text, kRestExcerptChars);
+    error += platform::first_chars(text, kRestExcerptChars);
     co_return std::unexpected(std::move(error));
   }
   if (base::is_blank_text(text)) co_return json(nullptr);
@@ -161,7 +163,8 @@ asio::awaitable<std::expected<void, std::string>> storage_upload(CloudClient cli
   if (reply) {
     status = reply->status;
     if (!is_success(status)) {
-      excerpt = first_chars(reply_body_text(reply->headers, reply->body), kUploadExcerptChars);
+      excerpt =
+          platform::first_chars(reply_body_text(reply->headers, reply->body), kUploadExcerptChars);
     }
   } else if (reply.error().status) {
     status = *reply.error().status;  // the body broke off: an error status then has no text
@@ -169,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> storage_upload(CloudClient cli
     co_return std::unexpected(concat(kUploadFailed, reply.error().text));
   }
   if (is_success(status)) co_return std::expected<void, std::string>{};
-  std::string error = concat(kUploadStatusOpen, status_text(status));
+  std::string error = concat(kUploadStatusOpen, http::status_text(status));
   error += kUploadStatusClose;
   error += excerpt;
   co_return std::unexpected(std::move(error));

@@ -6,8 +6,8 @@
 
 #include "core/base/api_base.hpp"
 #include "core/base/rfc3339.hpp"
-#include "core/cloud/reply_text.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/platform/utf8.hpp"
 
 namespace hub::cloud {
 
@@ -44,7 +44,7 @@ std::string machine_hostname() { return platform::machine_name().value_or("hub")
 std::string_view platform_name() { return platform::kHubPlatform; }
 
 std::string hub_name_for(std::string_view machine, std::string_view hub_id) {
-  return fmt::format("{}-{}", machine, first_chars(hub_id, 8));
+  return fmt::format("{}-{}", machine, platform::first_chars(hub_id, 8));
 }
 
 std::string utc_rfc3339_millis(std::chrono::system_clock::time_point t) {

@@ -18,8 +18,6 @@ inline constexpr std::string_view kUploadFailed = "上传失败：";
 // "上传失败（{status}）：{excerpt}".
 inline constexpr std::string_view kUploadStatusOpen = "上传失败（";
 inline constexpr std::string_view kUploadStatusClose = "）：";
-// After a status code that has no standard reason phrase.
-inline constexpr std::string_view kUnknownStatus = "<unknown status code>";
 
 inline constexpr std::string_view kRestPath = "/rest/v1/";
 inline constexpr std::string_view kStoragePath = "/storage/v1/object/crate-scope/";

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/diag/redact.hpp"
 #include "core/platform/fs.hpp"
+#include "core/platform/http_status.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -195,7 +196,7 @@ boost::asio::awaitable<std::expected<void, std::string>> respond_diag_bundle(Dia
     co_return std::unexpected("诊断包答复发送失败: " + reply.error().text);
   }
   if (status < 200 || status > 299) {
-    co_return std::unexpected("诊断包答复被拒: " + http_status_text(status));
+    co_return std::unexpected("诊断包答复被拒: " + http::status_text(status));
   }
   link.queue.remove_bundle_request(request_id);
   co_return std::expected<void, std::string>{};

@@ -15,6 +15,7 @@
 #include "core/diag/diag_state.hpp"
 #include "core/diag/event_queue.hpp"
 #include "core/platform/dirs.hpp"
+#include "core/platform/http_status.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -62,16 +63,6 @@ const json* array_member(const json& receipt, std::string_view key) {
   auto it = receipt.find(key);
   if (it == receipt.end() || !it->is_array()) return nullptr;
   return &*it;
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  const std::string valid = platform::to_valid_utf8(text);
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < valid.size() && count < n; ++count) {
-    ++i;
-    while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
-  }
-  return valid.substr(0, i);
 }
 
 }  // namespace
@@ -198,76 +189,6 @@ std::optional<std::vector<RollupKey>> receipt_rollup_keys(const json& receipt,
   return out;
 }
 
-std::string http_status_text(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  }
-  return fmt::format("{} <unknown status code>", status);
-}
-
 boost::asio::awaitable<std::expected<http::Response, DiagSendError>> send_diag_request(
     DiagLink& link, const DiagUploadTarget& target, http::Method method, std::string path,
     std::optional<std::string> body) {
@@ -314,8 +235,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> upload_diag_once
     co_return std::unexpected(std::string(step) + sent.error().text);
   }
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(fmt::format("诊断上报被拒 {}: {}", http_status_text(sent->status),
-                                          first_chars(sent->body, 200)));
+    co_return std::unexpected(
+        fmt::format("诊断上报被拒 {}: {}", http::status_text(sent->status),
+                    platform::first_chars(platform::to_valid_utf8(sent->body), 200)));
   }
   const json receipt = json::parse(sent->body, nullptr, false);
   if (receipt.is_object()) {

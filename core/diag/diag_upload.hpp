@@ -100,9 +100,6 @@ std::optional<std::vector<std::uint64_t>> receipt_seqs(const nlohmann::json& rec
 std::optional<std::vector<RollupKey>> receipt_rollup_keys(const nlohmann::json& receipt,
                                                           std::string_view key);
 
-// "503 Service Unavailable"; "<unknown status code>" in place of a phrase not known.
-std::string http_status_text(int status);
-
 // A failed diagnostics request: before or while sending (headers, client, connection), or
 // after the reply head while its body was read.
 struct DiagSendError {

@@ -111,12 +111,6 @@ TEST(DiagReceipt, SequenceNumbersAndRollupKeys) {
             (std::vector<RollupKey>{{"d1", "k1"}, {"d2", ""}, {"d3", ""}}));
 }
 
-TEST(DiagStatusText, ReasonPhrases) {
-  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
-}
-
 TEST(DiagBundleRequests, ReplyShapes) {
   struct Case {
     const char* reply;
@@ -272,6 +266,13 @@ TEST_P(DiagUploadCycle, ReceiptFailuresKeepTheQueue) {
                  .body = std::string(1000, 'x')});
   EXPECT_EQ(once(),
             std::unexpected("诊断上报被拒 500 Internal Server Error: " + std::string(200, 'x')));
+  // Bytes that are not UTF-8 are repaired before the cut, which counts characters.
+  std::string wide = "\xff";
+  for (int i = 0; i < 300; ++i) wide += "站";
+  cloud_.script({.method = "POST", .target_prefix = "/api/devices", .status = 422, .body = wide});
+  std::string cut = "诊断上报被拒 422 Unprocessable Content: \xef\xbf\xbd";
+  for (int i = 0; i < 199; ++i) cut += "站";
+  EXPECT_EQ(once(), std::unexpected(cut));
   EXPECT_EQ(load_diag_queue(home()).size(), 2u);
   cloud_.script({.method = "POST",
                  .target_prefix = "/api/devices",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 namespace hub::platform {
 namespace {
 
@@ -44,6 +47,25 @@ TEST(Utf8, ValidPrefixEndsAtTheFirstInvalidSequence) {
   };
   for (const auto& [input, prefix] : cases) {
     EXPECT_EQ(valid_utf8_prefix(input), prefix) << testing::PrintToString(input);
+  }
+}
+
+TEST(Utf8, FirstCharactersCountCodePoints) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"\xE7\xAB\x99\xE7\x82\xB9"
+       "a",
+       2, "\xE7\xAB\x99\xE7\x82\xB9"},  // 站点a
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       2, "a\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [input, count, cut] : cases) {
+    EXPECT_EQ(first_chars(input, count), cut) << testing::PrintToString(input) << " " << count;
   }
 }
 
