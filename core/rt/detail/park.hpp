@@ -39,8 +39,12 @@ class Parked final : public ParkedBase {
   using Resume = std::move_only_function<void(error_code, P...)>;
   explicit Parked(Resume r) : resume_(std::move(r)) {}
 
+  // The post to the coroutine's executor and the release of its work guard happen under the
+  // lock: an io_context shutting down abandons its parked coroutines, and so waits here until a
+  // resume from another thread is done with the io_context.
   void resume(error_code ec, P... p) {
-    Resume r = take();
+    std::lock_guard lk(mu_);
+    Resume r = std::move(resume_);
     if (r) r(ec, std::move(p)...);
   }
   void abandon() override { Resume dropped = take(); }
