@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
   };
-  if (shell.has_display()) shell.set_desktop(hub::shell::build_desktop(shell, ui));
+  if (shell.has_display()) {
+    shell.set_desktop(
+        hub::shell::build_desktop(shell, ui, {.data_dir = hub::base::hub_data_dir()}));
+  }
 
   const int code = shell.run();
   lg().info("正在退出");

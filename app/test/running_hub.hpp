@@ -50,6 +50,8 @@ struct RunningHub {
   std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
   // More of the child's environment, set before start().
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Arguments after the program, set before start().
+  std::vector<std::string> extra_args;
   // When set before start(), the hub runs with this PEM file as its system CA store (the
   // only way it may come to trust a test CA).
   std::optional<std::filesystem::path> trusted_ca_pem;
@@ -59,6 +61,7 @@ struct RunningHub {
     hub::rt::ProcessOptions o;
     o.argv = trusted_ca_pem ? hub::testing::with_ca_store(*trusted_ca_pem, {HUB_EXECUTABLE})
                             : std::vector<std::string>{HUB_EXECUTABLE};
+    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
     o.env = {{"APPDATA", home.appdata().string()},
              {"HOME", home.home().string()},
              {"TERNVALE_WS_PORT", std::to_string(port)}};
