@@ -44,6 +44,13 @@ std::filesystem::path own_executable() {
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // A stop asked for during start-up waits until the shell's loop can take it, instead of
+  // killing the process half started; every thread started from here on keeps them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   std::optional<hub::shell::InstanceGuard> instance;
   auto services = hub::app::start_services([&] { claim_instance_or_exit(instance); });
@@ -52,6 +59,8 @@ int main(int argc, char** argv) {
   hub::shell::Shell shell(
       {.minimized = hub::shell::has_minimized_flag(argc, argv), .first_run = first_run});
   if (instance) shell.watch_second_instance(*instance);
+  // The shell's handlers are in place: a stop that came meanwhile is taken by its loop now.
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   // Rewritten at every start, so an entry the user hid comes back; a failure is not reported.
   if (auto exe = own_executable(); !exe.empty()) {
     (void)hub::shell::enable_autostart(hub::context::kIdentifier, hub::context::kProductName, exe);
@@ -69,7 +78,10 @@ int main(int argc, char** argv) {
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
   };
-  if (shell.has_display()) shell.set_desktop(hub::shell::build_desktop(shell, ui));
+  if (shell.has_display()) {
+    shell.set_desktop(
+        hub::shell::build_desktop(shell, ui, {.data_dir = hub::base::hub_data_dir()}));
+  }
 
   const int code = shell.run();
   lg().info("正在退出");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/commands/hub_commands.hpp"
+#include "core/base/log.hpp"
 #include "core/rt/task.hpp"
 
 namespace hub::commands {
@@ -191,6 +192,8 @@ void route_ui_call(UiServices& services, UiCall call) {
   }
   auto reply = call.reply;
   const std::string name = call.command;
+  // The name only: arguments may carry camera passwords.
+  log::get("ternvale_lumarok").debug("UI 命令 {}", name);
   if (!dispatch_ui_command(services, std::move(call))) {
     reply(std::unexpected(not_found_text(name)));
   }

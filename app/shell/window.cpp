@@ -4,15 +4,23 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/commands/ui_bridge.hpp"
 #include "app/context/app_context.hpp"
 #include "app/context/app_request.hpp"
+#include "app/shell/tray.hpp"
 #include "core/base/log.hpp"
 
 namespace hub::shell {
 namespace {
+
+spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
+
+// What hub://app serves: set once, by the one desktop of the process.
+std::span<const context::AssetEntry> g_assets;
 
 // Injected into app-scheme pages only: the page's one way to the native side.
 constexpr const char* kBridgeScript = R"JS(
@@ -39,9 +47,29 @@ bool is_app_uri(const char* uri) {
          std::string_view(uri).starts_with(std::string(context::kAppOrigin) + "/");
 }
 
-class GtkDesktop : public Desktop {
+// True when a StatusNotifier host is on the session bus; without a bus there is none.
+bool tray_host_present() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+class GtkDesktop : public GtkDesktopHandle {
  public:
-  GtkDesktop(Shell& shell, commands::UiServices& services) : shell_(shell), services_(services) {
+  GtkDesktop(Shell& shell, commands::UiServices& services, DesktopOptions options)
+      : shell_(shell), services_(services), options_(std::move(options)) {
+    g_assets = options_.assets;
     const auto& ctx = context::app_context();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(ctx.window.title).c_str());
@@ -56,7 +84,14 @@ class GtkDesktop : public Desktop {
                      }),
                      nullptr);
 
-    WebKitWebContext* web = webkit_web_context_get_default();
+    // Website data in the hub's data directory: the page's language and theme outlive a restart.
+    const auto web_dir = options_.data_dir / "webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory",
+        (web_dir / "cache").c_str(), nullptr);
+    web_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitWebContext* web = web_;
     webkit_web_context_register_uri_scheme(web, "hub", &GtkDesktop::serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(web), "hub");
@@ -68,15 +103,27 @@ class GtkDesktop : public Desktop {
     g_signal_connect(ucm, "script-message-with-reply-received::hub",
                      G_CALLBACK(&GtkDesktop::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "hub", nullptr);
-    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkDesktop::on_policy), nullptr);
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                    "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkDesktop::on_policy), this);
     gtk_container_add(GTK_CONTAINER(window_), view_);
     gtk_widget_show(view_);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_),
-                             (std::string(context::kAppOrigin) + "/index.html").c_str());
+                             (std::string(context::kAppOrigin) + options_.start_path).c_str());
     build_tray();
     if (shell.options().first_run && !shell.options().minimized) show_main_window();
   }
+
+  ~GtkDesktop() override {
+    // The indicator holds the menu and takes it along.
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    gtk_widget_destroy(window_);
+    g_object_unref(web_);
+  }
+
+  GtkWindow* window() override { return GTK_WINDOW(window_); }
+  WebKitWebView* view() override { return WEBKIT_WEB_VIEW(view_); }
 
   void restore_main_window() override {
     gtk_window_deiconify(GTK_WINDOW(window_));
@@ -90,7 +137,7 @@ class GtkDesktop : public Desktop {
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer) {
-    auto r = context::serve_app_request(webkit_uri_scheme_request_get_path(request));
+    auto r = context::serve_app_request(webkit_uri_scheme_request_get_path(request), g_assets);
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp =
@@ -187,19 +234,93 @@ class GtkDesktop : public Desktop {
                        static_cast<GtkDesktop*>(p)->shell_.quit();
                      }),
                      this);
+    // Ayatana's secondary activation (a middle click) arrives as the target's mnemonic
+    // activation: the toggle. A chosen menu item arrives as "activate".
+    g_signal_connect(show, "mnemonic-activate",
+                     G_CALLBACK(+[](GtkWidget*, gboolean, gpointer p) -> gboolean {
+                       static_cast<GtkDesktop*>(p)->toggle_from_tray();
+                       return TRUE;
+                     }),
+                     this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), show);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
     gtk_widget_show_all(menu_);
     const std::string id(context::app_context().identifier);
-    indicator_ = app_indicator_new(id.c_str(), "applications-system",
+    const auto icon = tray_icon_file(id + "-tray");
+    // An absolute path as the icon's name: no theme search path to hand over.
+    indicator_ = app_indicator_new(id.c_str(), icon ? icon->c_str() : "applications-system",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(indicator_, std::string(context::app_context().product_name).c_str());
+    std::string_view product = context::app_context().product_name;
+    if (product.empty()) product = context::kFallbackProductName;
+    // The title is what a tray host shows as the icon's tooltip.
+    app_indicator_set_title(indicator_, std::string(product).c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_secondary_activate_target(indicator_, show);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (!tray_host_present()) {
+      lg().warn("没有可用的系统托盘，托盘图标不会显示；再次启动程序可打开主窗口");
+    }
+  }
+
+  // The page's logo at 32 px, written once to a private file the tray host can read. A logo
+  // that does not decode is fatal, as the tray cannot be built without it.
+  std::optional<std::filesystem::path> tray_icon_file(const std::string& name) {
+    auto png = context::get_asset("/brand.png", g_assets);
+    GdkPixbuf* picture = nullptr;
+    if (png) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                  nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (full != nullptr) picture = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (picture == nullptr) {
+      services_.report_panic("托盘图标解码失败", "app/shell/window.cpp");
+      std::exit(101);
+    }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool encoded =
+        gdk_pixbuf_save_to_buffer(picture, &buffer, &size, "png", nullptr, nullptr);
+    g_object_unref(picture);
+    if (!encoded) return std::nullopt;
+    auto written =
+        write_tray_icon(options_.data_dir / "tray", name, std::string_view(buffer, size));
+    g_free(buffer);
+    if (!written) {
+      lg().warn("{}", written.error());
+      return std::nullopt;
+    }
+    return *written;
+  }
+
+  void toggle_from_tray() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    const bool visible = gtk_widget_get_visible(window_);
+    const bool minimized =
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    switch (tray_toggle(minimized, visible)) {
+      case TrayToggle::Restore:
+        restore_main_window();
+        break;
+      case TrayToggle::Hide:
+        gtk_widget_hide(window_);
+        break;
+      case TrayToggle::ShowFocus:
+        show_main_window();
+        break;
+    }
   }
 
   Shell& shell_;
   commands::UiServices& services_;
+  DesktopOptions options_;
+  WebKitWebContext* web_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -208,8 +329,9 @@ class GtkDesktop : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> build_desktop(Shell& shell, commands::UiServices& services) {
-  return std::make_unique<GtkDesktop>(shell, services);
+std::unique_ptr<GtkDesktopHandle> build_desktop(Shell& shell, commands::UiServices& services,
+                                                DesktopOptions options) {
+  return std::make_unique<GtkDesktop>(shell, services, std::move(options));
 }
 
 }  // namespace hub::shell

@@ -50,15 +50,18 @@ struct RunningHub {
   std::filesystem::path log_path = home.home() / ".ternvale-hub" / "hub.log";
   // More of the child's environment, set before start().
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Arguments after the program, set before start().
+  std::vector<std::string> extra_args;
   // When set before start(), the hub runs with this PEM file as its system CA store (the
   // only way it may come to trust a test CA).
   std::optional<std::filesystem::path> trusted_ca_pem;
 
-  // Starts it and waits for the listening line.
-  ::testing::AssertionResult start() {
+  // Starts it and waits for the listening line, or for `until` in hub.log when given.
+  ::testing::AssertionResult start(std::string until = {}) {
     hub::rt::ProcessOptions o;
     o.argv = trusted_ca_pem ? hub::testing::with_ca_store(*trusted_ca_pem, {HUB_EXECUTABLE})
                             : std::vector<std::string>{HUB_EXECUTABLE};
+    o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
     o.env = {{"APPDATA", home.appdata().string()},
              {"HOME", home.home().string()},
              {"TERNVALE_WS_PORT", std::to_string(port)}};
@@ -66,7 +69,8 @@ struct RunningHub {
     auto p = hub::rt::Process::spawn(runtime.executor(), o);
     if (!p) return ::testing::AssertionFailure() << p.error().message;
     process.emplace(std::move(*p));
-    const std::string line = "WebSocket 服务已监听 127.0.0.1:" + std::to_string(port);
+    const std::string line =
+        until.empty() ? "WebSocket 服务已监听 127.0.0.1:" + std::to_string(port) : until;
     if (!eventually([&] { return read_all(log_path).find(line) != std::string::npos; })) {
       return ::testing::AssertionFailure() << read_all(log_path);
     }

@@ -1,0 +1,287 @@
+// The window's web view under a private Xvfb: the page's policy header is enforced, the bridge
+// answers only the app's own page, navigation stays on the app, new windows go to xdg-open,
+// and the page's storage outlives the window.
+#include "app/shell/window.hpp"
+
+#include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/commands/ui_bridge.hpp"
+#include "core/rt/runtime.hpp"
+#include "testing/temp_env.hpp"
+#include "testing/xvfb.hpp"
+
+namespace hub::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Pages of our own: one inline script (the policy must stop it) beside an external one.
+struct TestAssets {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"/index.html",
+       "<!DOCTYPE html><html><head><title>t</title></head><body>"
+       "<a id=\"out\" href=\"https://example.test/help?a=1\" target=\"_blank\">help</a>"
+       "<a id=\"self\" href=\"hub://app/second.html\" target=\"_blank\">self</a>"
+       "<script>window.inlineRan = true;</script>"
+       "<script src=\"probe.js\"></script></body></html>"},
+      {"/second.html",
+       "<!DOCTYPE html><html><body><script src=\"probe.js\"></script></body></html>"},
+      {"/probe.js", "window.externalRan = true;"},
+      {"/brand.png", read_file(HUB_BRAND_PNG)},
+  };
+  std::vector<std::string> compressed;
+  std::vector<context::AssetEntry> table;
+  TestAssets() {
+    compressed.reserve(files.size());
+    for (const auto& [key, text] : files) {
+      compressed.push_back(brotli(text));
+      const auto& c = compressed.back();
+      table.push_back({key, {reinterpret_cast<const unsigned char*>(c.data()), c.size()}});
+    }
+  }
+};
+
+// One display and one GTK for the whole program.
+struct Display {
+  std::optional<testing::Xvfb> xvfb;
+  std::string error;
+  std::optional<Shell> shell;
+  Display() {
+    auto x = testing::Xvfb::start();
+    if (!x) {
+      error = x.error();
+      return;
+    }
+    xvfb.emplace(std::move(*x));
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus here; its bridge keeps a string its stack cannot show to LSan.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    shell.emplace(ShellOptions{});
+  }
+};
+Display& display() {
+  static Display d;
+  return d;
+}
+
+template <typename Pred>
+bool spin_until(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display().shell) << "no display: " << display().error;
+    ASSERT_TRUE(display().shell->has_display());
+    desktop = build_desktop(*display().shell, services,
+                            {.assets = assets.table, .data_dir = home.appdata() / "hub"});
+    g_signal_connect(
+        desktop->view(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+          if (e == WEBKIT_LOAD_COMMITTED) {
+            static_cast<WindowTest*>(self)->committed.push_back(webkit_web_view_get_uri(v));
+          }
+        }),
+        this);
+    ASSERT_TRUE(loaded("hub://app/index.html"));
+  }
+  void TearDown() override {
+    desktop.reset();
+    // The web processes go with their context; let their last events drain.
+    spin_until([] { return false; }, 100ms);
+  }
+
+  bool loaded(const std::string& uri) {
+    return spin_until([&] {
+      const char* now = webkit_web_view_get_uri(desktop->view());
+      return now != nullptr && now == uri && !webkit_web_view_is_loading(desktop->view()) &&
+             js("return window.externalRan === true") == "true";
+    });
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON, or "error: ...".
+  std::string js(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        desktop->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* r, gpointer p) {
+          auto* o = static_cast<Out*>(p);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              r, &error);
+          if (v == nullptr) {
+            o->text = std::string("error: ") + (error ? error->message : "?");
+            if (error) g_error_free(error);
+          } else {
+            char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            o->text = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(v);
+          }
+          o->done = true;
+        },
+        &out);
+    if (!spin_until([&] { return out.done; })) return "error: no answer";
+    return out.text;
+  }
+
+  testing::TempHome home;
+  rt::Runtime runtime{1, 2};
+  base::ConfigStore config{base::HubConfig{}, runtime.blocking_pool()};
+  std::vector<std::string> panics;
+  commands::UiServices services{
+      .config = config,
+      .ws_status = [] { return ws::WsStatus::Running; },
+      .bundle_requests = [] { return std::vector<diag::DiagBundleRequest>{}; },
+      .async_executor = runtime.executor(),
+      .blocking_pool = runtime.blocking_pool(),
+      .report_panic = [this](std::string_view what,
+                             std::string_view) { panics.push_back(std::string(what)); },
+  };
+  TestAssets assets;
+  std::unique_ptr<GtkDesktopHandle> desktop;
+  std::vector<std::string> committed;
+};
+
+TEST_F(WindowTest, PolicyHeaderStopsInlineScriptAndTheBridgeAnswersTheAppPage) {
+  EXPECT_EQ(js("return typeof window.inlineRan"), "\"undefined\"");
+  EXPECT_EQ(js("return await window.__HUB_BRIDGE__.invoke('cmd_get_setup_done')"), "false");
+  EXPECT_EQ(js("try { await window.__HUB_BRIDGE__.invoke('cmd_nope'); return 'ok'; }"
+               " catch (e) { return String(e); }"),
+            "\"Command cmd_nope not found\"");
+  // Created hidden; the page still runs.
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(desktop->window())));
+}
+
+TEST_F(WindowTest, NavigationAwayFromTheAppIsRefused) {
+  for (const char* target :
+       {"http://127.0.0.1:9/x", "https://example.test/", "file:///etc/hosts", "about:blank"}) {
+    SCOPED_TRACE(target);
+    js(std::string("location.href = '") + target + "'; return 1");
+    // A later navigation inside the app goes through; the refused one never committed.
+    js("location.href = 'hub://app/second.html'; return 1");
+    ASSERT_TRUE(loaded("hub://app/second.html"));
+    js("location.href = 'hub://app/index.html'; return 1");
+    ASSERT_TRUE(loaded("hub://app/index.html"));
+  }
+  for (const auto& uri : committed) EXPECT_TRUE(uri.starts_with("hub://app/")) << uri;
+}
+
+TEST_F(WindowTest, AForeignPageGetsNoBridge) {
+  // Past our navigation policy, as a page that slipped by it would be.
+  // (The desktop's one handler on its view.)
+  ASSERT_EQ(g_signal_handlers_block_matched(desktop->view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                            nullptr, desktop.get()),
+            1u);
+  webkit_web_view_load_html(desktop->view(), "<p>foreign</p>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(spin_until([&] {
+    const char* uri = webkit_web_view_get_uri(desktop->view());
+    return uri != nullptr && std::string_view(uri) == "http://127.0.0.1:9/" &&
+           !webkit_web_view_is_loading(desktop->view());
+  })) << webkit_web_view_get_uri(desktop->view());
+  EXPECT_EQ(js("return typeof window.__HUB_BRIDGE__"), "\"undefined\"");
+  // The raw handler is there in every page; the native side refuses it.
+  EXPECT_EQ(js("return await window.webkit.messageHandlers.hub.postMessage("
+               "{cmd: 'cmd_get_pairing_code', bytes: false, args: '{}'})"),
+            R"("{\"error\":\"bridge refused\",\"ok\":false}")");
+}
+
+TEST_F(WindowTest, NewWindowsGoToXdgOpenAndNeverToAWebView) {
+  // A fake xdg-open first on PATH records what it was asked to open.
+  const auto bin = home.root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = home.root() / "opened.txt";
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  home.env().set("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  bool created = false;
+  g_signal_connect(desktop->view(), "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                     return static_cast<GtkWidget*>(nullptr);
+                   }),
+                   &created);
+
+  // An app page asked for in a new window goes nowhere; the web link goes to the browser.
+  js("document.getElementById('self').click(); document.getElementById('out').click(); return 1");
+  ASSERT_TRUE(spin_until([&] { return !read_file(record).empty(); })) << "xdg-open not run";
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(read_file(record), "https://example.test/help?a=1\n");
+  EXPECT_FALSE(created);
+  EXPECT_STREQ(webkit_web_view_get_uri(desktop->view()), "hub://app/index.html");
+}
+
+TEST_F(WindowTest, PageStorageOutlivesTheWindow) {
+  EXPECT_EQ(js("localStorage.setItem('ternvale-hub-lang', 'fr');"
+               "localStorage.setItem('hub-theme', 'dark'); return 1"),
+            "1");
+  // The storage reaches its database on a timer of about a second.
+  spin_until([] { return false; }, 2s);
+  desktop.reset();
+  spin_until([] { return false; }, 200ms);
+  desktop = build_desktop(*display().shell, services,
+                          {.assets = assets.table, .data_dir = home.appdata() / "hub"});
+  ASSERT_TRUE(loaded("hub://app/index.html"));
+  EXPECT_EQ(js("return [localStorage.getItem('ternvale-hub-lang'), "
+               "localStorage.getItem('hub-theme')]"),
+            R"(["fr","dark"])");
+}
+
+TEST_F(WindowTest, TrayIconIsThePageLogoAt32PixelsInAPrivateFile) {
+  const auto dir = home.appdata() / "hub" / "tray";
+  const auto file = dir / "com.kelvra.lumarok-tray.png";
+  struct stat d {
+  }, f{};
+  ASSERT_EQ(::stat(dir.c_str(), &d), 0);
+  ASSERT_EQ(::stat(file.c_str(), &f), 0);
+  EXPECT_EQ(d.st_mode & 0777, 0700u);
+  EXPECT_EQ(f.st_mode & 0777, 0600u);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  g_object_unref(icon);
+  EXPECT_TRUE(panics.empty());
+}
+
+}  // namespace
+}  // namespace hub::shell
