@@ -72,6 +72,8 @@ void Hub::stop() {
   pool_.join();
 }
 
+print::PrintTaskEnv Hub::print_task_env() { return print_env(pool_, options_); }
+
 void Hub::start_ws_service() {
   boost::asio::co_spawn(ws_runtime_.executor(),
                         ws::run_ws_service(ws_server_, lan_mode_, options_.ws),

@@ -67,6 +67,8 @@ class Hub {
   rt::Runtime& ws_runtime() { return ws_runtime_; }
   rt::Runtime& cloud_runtime() { return cloud_runtime_; }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
+  // What print jobs run on (the cloud's as the local ones).
+  print::PrintTaskEnv print_task_env();
 
  private:
   HubOptions options_;

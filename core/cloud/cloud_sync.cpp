@@ -34,8 +34,7 @@ asio::awaitable<void> queue_sync_event(base::DiagSink& diag, std::string_view co
 }
 
 // The live hub row id once the ledger has run: a row it has just created included.
-asio::awaitable<std::string> synced_hub_row_id(base::ConfigStore& config,
-                                               const CloudContext& ctx) {
+asio::awaitable<std::string> synced_hub_row_id(base::ConfigStore& config, const CloudContext& ctx) {
   auto guard = co_await config.read();
   if (guard->cloud.hub_row_id) co_return *guard->cloud.hub_row_id;
   co_return ctx.hub_row_id.value_or("");
@@ -107,10 +106,9 @@ asio::awaitable<void> run_cloud_sync(CloudSyncEnv env) {
       FallbackMapping fallback = co_await load_fallback_mapping(env.channel.ledger, *ctx);
       const rt::Clock::time_point deadline =
           clock.now() + std::chrono::duration_cast<rt::Clock::duration>(backoff);
-      (void)co_await run_job_channel_with_deadline(deadline, env.channel,
-                                                   std::move(fallback.mapping),
-                                                   std::move(fallback.client), std::move(*ctx),
-                                                   std::move(fallback.hub_row_id));
+      (void)co_await run_job_channel_with_deadline(
+          deadline, env.channel, std::move(fallback.mapping), std::move(fallback.client),
+          std::move(*ctx), std::move(fallback.hub_row_id));
       backoff = next_backoff(backoff);
     }
     co_await clock.sleep(env.channel.timings.cycle_pause);

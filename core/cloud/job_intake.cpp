@@ -15,7 +15,8 @@ using nlohmann::json;
 
 asio::awaitable<void> run_job_to_end(const JobChannelEnv& env, CloudClient client,
                                      DeviceMapping mapping, json row) {
-  asio::awaitable<void> job = env.jobs.execute(std::move(client), std::move(mapping), std::move(row));
+  asio::awaitable<void> job =
+      env.jobs.execute(std::move(client), std::move(mapping), std::move(row));
   auto ex = co_await asio::this_coro::executor;
   rt::Task task = rt::spawn(rt::runtime_executor(ex), std::move(job));
   bool cancelled = false;

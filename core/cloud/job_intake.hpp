@@ -40,8 +40,7 @@ struct JobChannelEnv {
 // Runs one job to its end: a cancellation that arrives meanwhile (a deadline) waits for the
 // write-back and then ends the caller with operation_aborted, so no further job starts.
 [[nodiscard]] boost::asio::awaitable<void> run_job_to_end(const JobChannelEnv& env,
-                                                          CloudClient client,
-                                                          DeviceMapping mapping,
+                                                          CloudClient client, DeviceMapping mapping,
                                                           nlohmann::json row);
 
 // One pull whose rows each run to their end.

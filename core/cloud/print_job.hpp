@@ -76,8 +76,8 @@ struct PrintJobEnv {
                                                                   DeviceMapping mapping);
 
 // What runs each pulled row: execute_print_job, or the job channel's guarded form of it.
-using PrintJobRunner = std::function<boost::asio::awaitable<void>(CloudClient, DeviceMapping,
-                                                                  nlohmann::json)>;
+using PrintJobRunner =
+    std::function<boost::asio::awaitable<void>(CloudClient, DeviceMapping, nlohmann::json)>;
 
 // The same pull, each row handed to `run`.
 [[nodiscard]] boost::asio::awaitable<void> pull_queued_print_jobs(CloudClient client,

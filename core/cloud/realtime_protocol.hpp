@@ -35,9 +35,9 @@ enum class RealtimeFrameKind { Other, JoinReply, Notification };
 
 struct RealtimeFrame {
   RealtimeFrameKind kind = RealtimeFrameKind::Other;
-  bool join_ok = false;           // JoinReply: payload.status is exactly "ok"
-  nlohmann::json record;          // Notification: payload.data.record
-  std::string device_id;          // Notification: the record's device_id when a text
+  bool join_ok = false;   // JoinReply: payload.status is exactly "ok"
+  nlohmann::json record;  // Notification: payload.data.record
+  std::string device_id;  // Notification: the record's device_id when a text
 };
 
 // What the session reads of one text frame; not JSON, no usable event or no record: Other.

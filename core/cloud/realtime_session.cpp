@@ -200,8 +200,8 @@ asio::awaitable<std::string> run_realtime_jobs(JobChannelEnv env, CloudClient cl
                                                DeviceMapping mapping, std::string hub_row_id) {
   // The socket's reader and the session share one strand of their own.
   auto ex = co_await asio::this_coro::executor;
-  auto body = session_body(std::move(env), std::move(client), std::move(mapping),
-                           std::move(hub_row_id));
+  auto body =
+      session_body(std::move(env), std::move(client), std::move(mapping), std::move(hub_row_id));
   co_return co_await rt::run_on_own_strand(rt::runtime_executor(ex), std::move(body));
 }
 

@@ -92,7 +92,10 @@ void trust_curl_store(ssl::context& tls) {
 
 struct RealtimeSocket::Impl {
   explicit Impl(const asio::any_io_executor& executor)
-      : ex(executor), tls(ssl::context::tls_client), resolver(ex), items(ex, kQueuedItems),
+      : ex(executor),
+        tls(ssl::context::tls_client),
+        resolver(ex),
+        items(ex, kQueuedItems),
         connected(ex, 1) {}
 
   asio::any_io_executor ex;
@@ -136,7 +139,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<RealtimeSocket::Impl> self) {
     } else {
       item.kind = RealtimeItem::Kind::Other;
     }
-    const bool last = item.kind == RealtimeItem::Kind::End || item.kind == RealtimeItem::Kind::Error;
+    const bool last =
+        item.kind == RealtimeItem::Kind::End || item.kind == RealtimeItem::Kind::Error;
     auto [send_ec] = co_await self->items.async_send(error_code{}, std::move(item),
                                                      asio::as_tuple(asio::use_awaitable));
     if (send_ec || last) co_return;
@@ -144,8 +148,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<RealtimeSocket::Impl> self) {
 }
 
 asio::awaitable<std::string> open_steps(std::shared_ptr<RealtimeSocket::Impl> self, Target t) {
-  auto [rec, endpoints] = co_await self->resolver.async_resolve(
-      t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] =
+      co_await self->resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return failure(rec);
   if (self->closed) co_return "closed";
   Ws& ws = self->ws.emplace(self->ex, self->tls);
@@ -161,7 +165,7 @@ asio::awaitable<std::string> open_steps(std::shared_ptr<RealtimeSocket::Impl> se
   ws.next_layer().set_verify_mode(ssl::verify_peer);
   ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
   auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (tec) co_return failure(tec);
   auto [hec] =
       co_await ws.async_handshake(t.authority, t.path, asio::as_tuple(asio::use_awaitable));

@@ -37,12 +37,16 @@ struct RecordingExecutor {
 
   JobIntake intake(rt::Clock& clock) {
     JobIntake j;
-    j.execute = [this, &clock](CloudClient, DeviceMapping, json row) -> boost::asio::awaitable<void> {
+    j.execute = [this, &clock](CloudClient, DeviceMapping,
+                               json row) -> boost::asio::awaitable<void> {
       return job(clock, row.value("id", ""));
     };
-    j.pull = [this](CloudClient c, DeviceMapping m,
-                    std::function<boost::asio::awaitable<void>(CloudClient, DeviceMapping, json)> run)
-        -> boost::asio::awaitable<void> { return pull(std::move(c), std::move(m), std::move(run)); };
+    j.pull = [this](
+                 CloudClient c, DeviceMapping m,
+                 std::function<boost::asio::awaitable<void>(CloudClient, DeviceMapping, json)> run)
+        -> boost::asio::awaitable<void> {
+      return pull(std::move(c), std::move(m), std::move(run));
+    };
     return j;
   }
   boost::asio::awaitable<void> job(rt::Clock& clock, std::string id) {

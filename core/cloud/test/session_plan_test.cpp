@@ -15,7 +15,7 @@ TEST(SessionPlan, HeartbeatPlanFollowsTheReference) {
     std::uint64_t seq;
     HeartbeatPlan plan;
   };
-  const Row rows[] = {{3, {true, false}}, {4, {false, true}}, {5, {false, false}},
+  const Row rows[] = {{3, {true, false}}, {4, {false, true}},  {5, {false, false}},
                       {6, {true, true}},  {7, {false, false}}, {8, {false, true}},
                       {9, {true, false}}};
   for (const Row& r : rows) EXPECT_EQ(heartbeat_plan(r.seq), r.plan) << r.seq;
@@ -86,9 +86,17 @@ TEST(Fingerprint, PrinterByteStream) {
   const std::vector<base::PrinterEntry> list = {b, printer("net:a", "A")};
   using namespace std::string_literals;
   const std::string want =
-      "net:a\xff" "A\xff" "label\xff" "network\xff" "10.0.0.5:9100\xff"s + std::string(8, '\0') +
-      std::string(4, '\0') +
-      "net:b\xff" "B\xff" "label\xff" "network\xff" "10.0.0.5:9100\xff"s +
+      "net:a\xff"
+      "A\xff"
+      "label\xff"
+      "network\xff"
+      "10.0.0.5:9100\xff"s +
+      std::string(8, '\0') + std::string(4, '\0') +
+      "net:b\xff"
+      "B\xff"
+      "label\xff"
+      "network\xff"
+      "10.0.0.5:9100\xff"s +
       std::string("\x01\0\0\0\0\0\0\0", 8) + "ZD\xff"s + std::string("\x00\x00\x80\x40", 4) +
       std::string("\x00\x00\xc0\x40", 4);
   EXPECT_EQ(printers_fingerprint_bytes(list), want);
@@ -106,8 +114,16 @@ TEST(Fingerprint, ScaleByteStream) {
   s.is_default = true;
   const std::vector<base::ScaleEntry> list = {s};
   using namespace std::string_literals;
-  const std::string want = "scale:1\xff" "S\xff" "hid\xff" "p\xff" "COM1\xff"s +
-                           std::string("\x80\x25\x00\x00", 4) + "\x08" "none\xff" "\x01\x01"s;
+  const std::string want =
+      "scale:1\xff"
+      "S\xff"
+      "hid\xff"
+      "p\xff"
+      "COM1\xff"s +
+      std::string("\x80\x25\x00\x00", 4) +
+      "\x08"
+      "none\xff"
+      "\x01\x01"s;
   EXPECT_EQ(scales_fingerprint_bytes(list), want);
   EXPECT_EQ(scales_fingerprint(std::vector<base::ScaleEntry>{}), siphash13_zero_keys(""));
 }
@@ -165,11 +181,12 @@ TEST(RealtimeProtocol, Address) {
 }
 
 TEST(RealtimeProtocol, FramesAsBytes) {
-  EXPECT_EQ(realtime_join_frame("org 1&x"),
-            R"({"event":"phx_join","join_ref":"1","payload":{"config":{"broadcast":{"ack":false,)"
-            R"("self":false},"postgres_changes":[{"event":"INSERT","filter":"organization_id=eq.)"
-            R"(org 1&x","schema":"public","table":"print_jobs"}],"presence":{"key":""}}},"ref":"1",)"
-            R"("topic":"realtime:print_jobs"})");
+  EXPECT_EQ(
+      realtime_join_frame("org 1&x"),
+      R"({"event":"phx_join","join_ref":"1","payload":{"config":{"broadcast":{"ack":false,)"
+      R"("self":false},"postgres_changes":[{"event":"INSERT","filter":"organization_id=eq.)"
+      R"(org 1&x","schema":"public","table":"print_jobs"}],"presence":{"key":""}}},"ref":"1",)"
+      R"("topic":"realtime:print_jobs"})");
   EXPECT_EQ(realtime_heartbeat_frame(3),
             R"({"event":"heartbeat","payload":{},"ref":"3","topic":"phoenix"})");
   EXPECT_EQ(realtime_heartbeat_frame(10),
@@ -210,7 +227,8 @@ TEST(RealtimeProtocol, ReadsFrames) {
 }
 
 TEST(RealtimeProtocol, ScrubsKeys) {
-  EXPECT_EQ(scrub_realtime_text("x wss://h/p?apikey=secret&vsn=1 y"), "x wss://h/p?apikey=***&vsn=1 y");
+  EXPECT_EQ(scrub_realtime_text("x wss://h/p?apikey=secret&vsn=1 y"),
+            "x wss://h/p?apikey=***&vsn=1 y");
   EXPECT_EQ(scrub_realtime_text("apikey=secret"), "apikey=***");
   EXPECT_EQ(scrub_realtime_text("no key here"), "no key here");
 }
