@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/config_store.hpp"
@@ -24,6 +25,17 @@ namespace hub::cloud::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// Polls `done` until it holds or the hang limit passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = testing::kHangLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Records every row it is given; each job sleeps `job_time` on the clock between its start
 // and its end, and marks the row "done" in the fake's table at its end.

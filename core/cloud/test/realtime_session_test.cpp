@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/cloud/realtime_protocol.hpp"
 #include "core/cloud/test/job_intake_fixture.hpp"
 #include "testing/log_capture.hpp"
@@ -17,16 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = testing::kHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class RealtimeSession : public JobIntakeFixture {
  protected:
