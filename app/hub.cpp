@@ -74,14 +74,14 @@ void Hub::stop() {
   pool_.join();
 }
 
-void Hub::start_recording_loop() {
+boost::asio::awaitable<void> Hub::recording_loop() {
   auto env = std::make_shared<recording::RunLoopEnv>();
   env->launch =
       recording::supervisor_launcher(cloud_runtime_.executor(), cratescope_, recorder_env_);
-  // Dropping the handle detaches it: the loop lives as long as the cloud runtime.
-  rt::spawn(cloud_runtime_.executor(),
-            recording::run_cratescope_loop(config_, cratescope_, std::move(env)));
+  return recording::run_cratescope_loop(config_, cratescope_, std::move(env));
 }
+
+print::PrintTaskEnv Hub::print_task_env() { return print_env(pool_, options_); }
 
 void Hub::start_ws_service() {
   boost::asio::co_spawn(ws_runtime_.executor(),

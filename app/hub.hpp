@@ -1,6 +1,7 @@
 #pragma once
 // The composition root: every service of the hub, built once from the configuration, with the
 // one blocking pool they share and the two service runtimes.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
@@ -56,8 +57,8 @@ class Hub {
 
   // Starts the WebSocket listener on the service runtime (all interfaces with lan_mode).
   void start_ws_service();
-  // Starts the recording run loop on the cloud runtime.
-  void start_recording_loop();
+  // The recording run loop, which the cloud sync supervisor starts on the cloud runtime.
+  [[nodiscard]] boost::asio::awaitable<void> recording_loop();
   // Stops both runtimes and the blocking pool; idempotent.
   void stop();
 
@@ -72,6 +73,8 @@ class Hub {
   rt::Runtime& ws_runtime() { return ws_runtime_; }
   rt::Runtime& cloud_runtime() { return cloud_runtime_; }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
+  // What print jobs run on (the cloud's as the local ones).
+  print::PrintTaskEnv print_task_env();
 
  private:
   HubOptions options_;

@@ -10,7 +10,9 @@
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
-#include "core/cloud/ledger_sync.hpp"
+#include "core/cloud/cloud_sync.hpp"
+#include "core/cloud/ledger_fallback.hpp"
+#include "core/cloud/print_job.hpp"
 #include "core/diag/diag_upload.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
@@ -42,6 +44,28 @@ ws::WsServiceOptions ws_options() {
     }
   }
   return o;
+}
+
+// The supervisor over the hub's services: the real print-job executor and pull, and the loops
+// whose areas exist (diagnostics upload, ledger fallback).
+cloud::CloudSyncEnv cloud_sync_env(Hub& hub) {
+  cloud::LedgerEnv ledger{hub.config(), hub.blocking_pool()};
+  auto jobs = std::make_shared<cloud::PrintJobEnv>(
+      cloud::PrintJobEnv{hub.config(), hub.diag(), hub.print_task_env()});
+  cloud::JobIntake intake;
+  intake.execute = [jobs](cloud::CloudClient c, cloud::DeviceMapping m, nlohmann::json row) {
+    return cloud::execute_print_job(*jobs, std::move(c), std::move(m), std::move(row));
+  };
+  intake.pull = [](cloud::CloudClient c, cloud::DeviceMapping m, cloud::PrintJobRunner run) {
+    return cloud::pull_queued_print_jobs(std::move(c), std::move(m), std::move(run));
+  };
+  cloud::CloudLoops loops;
+  diag::DiagQueue* queue = &hub.diag();
+  loops.diag_upload = [queue] { return diag::run_diag_upload_loop(diag::DiagLink{*queue}); };
+  loops.ledger_fallback = [ledger] { return cloud::run_ledger_fallback_loop(ledger); };
+  loops.recording = [&hub] { return hub.recording_loop(); };
+  return cloud::CloudSyncEnv{cloud::JobChannelEnv{ledger, std::move(intake)}, hub.diag(),
+                             std::move(loops)};
 }
 
 }  // namespace
@@ -91,18 +115,7 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
   hub->start_ws_service();
   lg().info("云同步线程启动");
-  // Until the cloud sync supervisor starts it, the diagnostics loop starts here, once.
-  if (diag::claim_diag_upload_loop_start()) {
-    boost::asio::co_spawn(hub->cloud_runtime().executor(),
-                          diag::run_diag_upload_loop(diag::DiagLink{hub->diag()}),
-                          [](std::exception_ptr e) {
-                            if (e) lg().error("诊断上报循环退出: {}", rt::exception_text(e, "?"));
-                          });
-  }
-  // Until the cloud sync supervisor arrives, the cloud runtime keeps the device ledger.
-  cloud::LedgerEnv ledger{hub->config(), hub->blocking_pool()};
-  rt::spawn(hub->cloud_runtime().executor(), cloud::run_ledger_sync_loop(ledger));
-  hub->start_recording_loop();
+  rt::spawn(hub->cloud_runtime().executor(), cloud::run_cloud_sync(cloud_sync_env(*hub)));
   return hub;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "testing/fake_rest_tables.hpp"
+#include "testing/fake_upgrade.hpp"
 #include "testing/test_pki.hpp"
 
 namespace hub::testing {
@@ -85,6 +87,7 @@ struct FakeCloud::State {
   std::optional<std::string> api_key;
   std::vector<FakeAnswer> scripts;
   std::vector<FakeRoute> routes;
+  FakeUpgradeHandler upgrade;
   bool plain = false;
   std::vector<FakeRequest> log;
   std::size_t handshakes = 0;
@@ -95,9 +98,9 @@ struct FakeCloud::State {
   std::vector<std::thread> connections;
 
   void accept_loop();
-  void serve(tcp::socket socket, int number);
+  void serve(std::shared_ptr<asio::io_context> io, tcp::socket socket, int number);
   template <typename Stream>
-  void serve_requests(Stream& stream);
+  void serve_requests(Stream& stream, const std::shared_ptr<asio::io_context>& conn_io);
   // The scripted answer for this request, used up by one, or the fake's own reply.
   std::optional<FakeAnswer> take_script(const FakeRequest& r);
   FakeReply answer(const FakeRequest& r);
@@ -162,10 +165,11 @@ bool FakeCloud::State::pause(std::chrono::milliseconds d) {
   return !changed.wait_for(lock, d, [&] { return stopping; });
 }
 
-void FakeCloud::State::serve(tcp::socket socket, int number) {
+void FakeCloud::State::serve(std::shared_ptr<asio::io_context> conn_io, tcp::socket socket,
+                             int number) {
   boost::system::error_code ec;
   if (plain) {
-    serve_requests(socket);
+    serve_requests(socket, conn_io);
   } else {
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     stream.handshake(ssl::stream_base::server, ec);
@@ -174,7 +178,7 @@ void FakeCloud::State::serve(tcp::socket socket, int number) {
         const std::lock_guard lock(mutex);
         ++handshakes;
       }
-      serve_requests(stream);
+      serve_requests(stream, conn_io);
     }
     socket = std::move(stream.next_layer());
   }
@@ -187,7 +191,8 @@ void FakeCloud::State::serve(tcp::socket socket, int number) {
 }
 
 template <typename Stream>
-void FakeCloud::State::serve_requests(Stream& stream) {
+void FakeCloud::State::serve_requests(Stream& stream,
+                                      const std::shared_ptr<asio::io_context>& conn_io) {
   boost::system::error_code ec;
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -206,6 +211,20 @@ void FakeCloud::State::serve_requests(Stream& stream) {
       log.push_back(logged);
     }
     changed.notify_all();
+
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      FakeUpgradeHandler take_over;
+      {
+        const std::lock_guard lock(mutex);
+        take_over = upgrade;
+      }
+      if (take_over && boost::beast::websocket::is_upgrade(req)) {
+        FakeUpgrade up{conn_io, stream, parser.release(), buffer};
+        // Not taken: the request is gone with the parser, so the connection closes.
+        (void)take_over(up);
+        break;
+      }
+    }
 
     const std::optional<FakeAnswer> scripted = take_script(logged);
     if (scripted && scripted->delay.count() > 0 && !pause(scripted->delay)) break;
@@ -241,7 +260,9 @@ void FakeCloud::State::serve_requests(Stream& stream) {
 void FakeCloud::State::accept_loop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(io);
+    // Each connection its own io_context, so a taken-over one can run asynchronous work.
+    auto conn_io = std::make_shared<asio::io_context>();
+    tcp::socket socket(*conn_io);
     acceptor.accept(socket, ec);
     const std::lock_guard lock(mutex);
     if (stopping) return;
@@ -249,8 +270,9 @@ void FakeCloud::State::accept_loop() {
     socket.set_option(tcp::no_delay(true), ec);
     const int number = next_connection++;
     open_fds[number] = socket.native_handle();
-    connections.emplace_back(
-        [this, number, s = std::move(socket)]() mutable { serve(std::move(s), number); });
+    connections.emplace_back([this, number, conn_io, s = std::move(socket)]() mutable {
+      serve(std::move(conn_io), std::move(s), number);
+    });
   }
 }
 
@@ -329,6 +351,11 @@ void FakeCloud::require_api_key(std::string key) {
 void FakeCloud::add_route(FakeRoute route) {
   const std::lock_guard lock(st_->mutex);
   st_->routes.push_back(std::move(route));
+}
+
+void FakeCloud::set_upgrade_handler(FakeUpgradeHandler handler) {
+  const std::lock_guard lock(st_->mutex);
+  st_->upgrade = std::move(handler);
 }
 
 void FakeCloud::script(FakeAnswer answer) {

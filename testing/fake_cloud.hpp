@@ -65,6 +65,11 @@ struct FakeCloudOptions {
 // Extra routes (the diagnostics API, ...): asked before the fake's own; none passes on.
 using FakeRoute = std::function<std::optional<FakeReply>(const FakeRequest&)>;
 
+// A TLS connection whose request asks for a WebSocket upgrade (testing/fake_upgrade.hpp); the
+// handler returns true when it took the connection over (it is closed when it returns).
+struct FakeUpgrade;
+using FakeUpgradeHandler = std::function<bool(FakeUpgrade&)>;
+
 struct StoredObject {
   std::string content_type;
   std::string bytes;
@@ -96,6 +101,7 @@ class FakeCloud {
 
   void script(FakeAnswer answer);
   void add_route(FakeRoute route);
+  void set_upgrade_handler(FakeUpgradeHandler handler);
 
   std::vector<FakeRequest> requests() const;
   void clear_requests();

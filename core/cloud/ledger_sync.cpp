@@ -224,23 +224,4 @@ asio::awaitable<void> touch_devices_last_seen(CloudClient client, std::string hu
   if (!r) lg().warn(fmt::runtime(kTouchLastSeenFailed), r.error());
 }
 
-asio::awaitable<void> run_ledger_sync_loop(LedgerEnv env, std::chrono::milliseconds interval) {
-  std::optional<CloudContext> last_synced;
-  for (;;) {
-    std::optional<CloudContext> ctx = co_await load_cloud_context(env.config);
-    if (ctx && ctx != last_synced) {
-      LedgerSyncOutcome run = co_await sync_device_ledger(env, *ctx);
-      if (run) {
-        // The run's own write-back of a new row id is no change to sync again.
-        auto live = co_await env.config.read();
-        ctx->hub_row_id = live->cloud.hub_row_id;
-        last_synced = std::move(ctx);
-      } else {
-        lg().warn(fmt::runtime(kLedgerSyncFailed), run.error());
-      }
-    }
-    co_await env.clock->sleep(interval);
-  }
-}
-
 }  // namespace hub::cloud

@@ -57,9 +57,4 @@ enum class DeviceKind { Printer, Scale };
 [[nodiscard]] boost::asio::awaitable<void> touch_devices_last_seen(
     CloudClient client, std::string hub_row_id, rt::Clock& clock = rt::system_clock());
 
-// Until the cloud sync supervisor lands: every `interval`, a run when the binding is ready and
-// differs from the last one synced successfully. Never returns.
-[[nodiscard]] boost::asio::awaitable<void> run_ledger_sync_loop(
-    LedgerEnv env, std::chrono::milliseconds interval = std::chrono::seconds(5));
-
 }  // namespace hub::cloud

@@ -51,9 +51,6 @@ inline constexpr std::string_view kWesClaimOffNotice =
     "WES 领取默认关闭（硬门未全绿）：本进程只补传 outbox 不领取；启用须设 "
     "LUMAROK_WES_CLAIM_ENABLED=1 并先核 cloud WES 段硬门清单";
 
-// warn: a failed run of the start-up ledger loop, with the run's error text.
-inline constexpr std::string_view kLedgerSyncFailed = "台账同步失败: {}";
-
 // Errors of a run.
 inline constexpr std::string_view kHubRowNoId = "lumaroks 建行未返回 id";
 // Followed by the printer name.

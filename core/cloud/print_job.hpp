@@ -75,6 +75,15 @@ struct PrintJobEnv {
                                                                   CloudClient client,
                                                                   DeviceMapping mapping);
 
+// What runs each pulled row: execute_print_job, or the job channel's guarded form of it.
+using PrintJobRunner =
+    std::function<boost::asio::awaitable<void>(CloudClient, DeviceMapping, nlohmann::json)>;
+
+// The same pull, each row handed to `run`.
+[[nodiscard]] boost::asio::awaitable<void> pull_queued_print_jobs(CloudClient client,
+                                                                  DeviceMapping mapping,
+                                                                  PrintJobRunner run);
+
 // The two queries of the pull: full columns first, the older set second.
 std::string pull_query(std::string_view organization_id, const DeviceMapping& mapping,
                        std::string_view columns);

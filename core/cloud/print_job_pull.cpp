@@ -35,6 +35,15 @@ std::string pull_query(std::string_view organization_id, const DeviceMapping& ma
 
 asio::awaitable<void> pull_queued_print_jobs(const PrintJobEnv& env, CloudClient client,
                                              DeviceMapping mapping) {
+  const PrintJobEnv* at = &env;
+  PrintJobRunner run = [at](CloudClient c, DeviceMapping m, json row) {
+    return execute_print_job(*at, std::move(c), std::move(m), std::move(row));
+  };
+  co_await pull_queued_print_jobs(std::move(client), std::move(mapping), std::move(run));
+}
+
+asio::awaitable<void> pull_queued_print_jobs(CloudClient client, DeviceMapping mapping,
+                                             PrintJobRunner run) {
   if (mapping.empty()) co_return;
   std::string table(kPrintJobsTable);
   std::string query = pull_query(client.organization_id, mapping, kPullColumns);
@@ -55,7 +64,7 @@ asio::awaitable<void> pull_queued_print_jobs(const PrintJobEnv& env, CloudClient
   json list = std::move(*rows);
   for (json& row : list) {
     json one = std::move(row);
-    co_await execute_print_job(env, client, mapping, std::move(one));
+    co_await run(client, mapping, std::move(one));
   }
 }
 

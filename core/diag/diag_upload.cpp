@@ -28,7 +28,6 @@ namespace http = platform::http;
 spdlog::logger& lg() { return log::get("diag"); }
 
 std::atomic<bool> g_reporting_off{false};
-std::atomic<bool> g_loop_claimed{false};
 
 std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -291,7 +290,5 @@ boost::asio::awaitable<void> run_diag_upload_loop(DiagLink link) {
     co_await poll_diag_bundle_requests(link);
   }
 }
-
-bool claim_diag_upload_loop_start() { return !g_loop_claimed.exchange(true); }
 
 }  // namespace hub::diag

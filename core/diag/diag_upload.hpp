@@ -120,7 +120,4 @@ send_diag_request(DiagLink& link, const DiagUploadTarget& target, platform::http
 // Forever: pause, upload, bundle poll. Never returns.
 [[nodiscard]] boost::asio::awaitable<void> run_diag_upload_loop(DiagLink link);
 
-// True for the first caller in the process: the one that starts the loop.
-bool claim_diag_upload_loop_start();
-
 }  // namespace hub::diag

@@ -512,6 +512,10 @@ Error failed(Failure failure, std::string text, const Transfer& t) {
 
 Client Client::create(ClientOptions options) { return Client(make_pool(options, std::nullopt)); }
 
+std::optional<std::string> Client::trusted_ca_pem() const {
+  return pool_ ? pool_->ca_pem : std::nullopt;
+}
+
 Client Client::create_trusting_only(std::string ca_pem, ClientOptions options) {
   return Client(make_pool(options, std::move(ca_pem)));
 }

@@ -123,6 +123,10 @@ class Client {
   boost::asio::awaitable<Result> send(Request request, boost::asio::thread_pool& pool,
                                       std::stop_token stop = {}) const;
 
+  // The CA certificates of create_trusting_only, so that other TLS clients of the same peer
+  // (the Realtime WebSocket) trust what this one trusts; none for the system store.
+  std::optional<std::string> trusted_ca_pem() const;
+
  private:
   explicit Client(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;

@@ -655,33 +655,5 @@ TEST_F(Ledger, TheFallbackLoopWaitsAPeriodAndServesTheWesStep) {
   loop.abort();
 }
 
-// Until the supervisor lands: a run when the binding changed, not when it stayed the same.
-TEST_F(Ledger, TheStartUpLoopSyncsWhenTheBindingChanges) {
-  fake_.script(
-      {.method = "POST", .target_prefix = "/rest/v1/lumaroks", .status = 503, .body = "down"});
-  rt::Task loop = rt::spawn(runtime_.executor(), run_ledger_sync_loop(env(fake_), 5s));
-  clock_.wait_for_sleepers(1);
-  ASSERT_EQ(
-      log_.count("warning " + fill(kLedgerSyncFailed, {"Supabase 503 Service Unavailable: down"})),
-      1u);
-  clock_.advance(5s);  // retried: nothing was synced yet
-  ASSERT_TRUE(log_.wait_for("台账同步完成"));
-  clock_.wait_for_sleepers(1);
-  const std::size_t after_first = fake_.requests().size();
-  clock_.advance(5s);
-  clock_.wait_for_sleepers(1);
-  EXPECT_EQ(fake_.requests().size(), after_first);  // only the run's own hub_row_id changed
-
-  {
-    auto cfg = store_.write_blocking();
-    cfg->scales.clear();
-  }
-  clock_.advance(5s);
-  ASSERT_TRUE(log_.wait_for("台账同步完成", 2));
-  clock_.wait_for_sleepers(1);
-  EXPECT_EQ(fake_.requests().back().method, "DELETE");  // the scale row went
-  loop.abort();
-}
-
 }  // namespace
 }  // namespace hub::cloud

@@ -1,0 +1,155 @@
+// The Realtime session against the fake cloud's Phoenix peer over TLS, on a manual clock: the
+// frames as bytes, the heartbeat actions, the job intake and every way the session ends.
+#include "core/cloud/realtime_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/cloud/realtime_protocol.hpp"
+#include "core/cloud/test/job_intake_fixture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/socket_util.hpp"
+
+namespace hub::cloud::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RealtimeSession : public JobIntakeFixture {
+ protected:
+  std::future<std::string> run(DeviceMapping mapping, std::string hub_row_id = "hub 1&x") {
+    return start(run_realtime_jobs(env(), client(), std::move(mapping), std::move(hub_row_id)));
+  }
+  std::string result(std::future<std::string>& f) {
+    EXPECT_EQ(f.wait_for(testing::kHangLimit), std::future_status::ready);
+    return f.get();
+  }
+  const DeviceMapping mapping_ = {{"dev-1", "Label"}};
+};
+
+TEST_F(RealtimeSession, JoinsBeatsAndTakesNotifiedJobs) {
+  testing::LogCapture log("cloud");
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  const auto texts = realtime_.texts();
+  EXPECT_EQ(texts[0], realtime_join_frame("org-1"));
+  EXPECT_EQ(texts[1], R"({"event":"heartbeat","payload":{},"ref":"3","topic":"phoenix"})");
+  EXPECT_TRUE(log.wait_for(std::string(kRealtimeSubscribed)));
+  // The first pull, then the safety tick's pull, both at once.
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return requests_to("/rest/v1/lumaroks").size() == 1; }));
+  EXPECT_EQ(requests_to("/rest/v1/lumaroks")[0].target, "/rest/v1/lumaroks?id=eq.hub%201%26x");
+  EXPECT_EQ(requests_to("/rest/v1/lumaroks")[0].method, "PATCH");
+
+  // 25 s on: reference 4 stamps the devices; 6 does both, the hub row first.
+  advance_when_waiting(25s);
+  ASSERT_TRUE(realtime_.wait_for_texts(3));
+  ASSERT_TRUE(eventually([&] { return requests_to("/rest/v1/devices").size() == 1; }));
+  advance_when_waiting(25s);
+  advance_when_waiting(25s);
+  ASSERT_TRUE(realtime_.wait_for_texts(5));
+  ASSERT_TRUE(eventually([&] { return requests_to("/rest/v1/devices").size() == 2; }));
+  EXPECT_EQ(realtime_.texts()[4], realtime_heartbeat_frame(6));
+  std::vector<std::string> order;
+  for (auto& r : requests_to("/rest/v1/")) order.push_back(r.path());
+  EXPECT_EQ(order, (std::vector<std::string>{"/rest/v1/lumaroks", "/rest/v1/devices",
+                                             "/rest/v1/lumaroks", "/rest/v1/devices"}));
+
+  // A mapped row runs; an unmapped one, or one without a text device, is dropped.
+  realtime_.notify_insert({{"id", "job-x"}, {"device_id", "other"}});
+  realtime_.notify_insert({{"id", "job-n"}, {"device_id", 7}});
+  realtime_.notify_insert({{"id", "job-1"}, {"device_id", "dev-1"}});
+  ASSERT_TRUE(eventually([&] { return exec_.finished_ids().size() == 1; }));
+  EXPECT_EQ(exec_.started_ids(), std::vector<std::string>{"job-1"});
+
+  // Ignored frames end nothing; the close ends the session.
+  realtime_.send_binary("\x01\x02");
+  realtime_.send_ping();
+  realtime_.send_text("not json");
+  realtime_.send_text(R"({"event":"phx_error","payload":{}})");
+  realtime_.send_close();
+  EXPECT_EQ(result(session), kRealtimeClosed);
+  EXPECT_THAT(log.text(), Not(HasSubstr(std::string(kKey))));
+  EXPECT_THAT(realtime_.targets()[0], HasSubstr(std::string("apikey=") + std::string(kKey)));
+}
+
+TEST_F(RealtimeSession, MissedHeartbeatsGoOutBackToBackAfterALongJob) {
+  exec_.job_time = 60s;
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  clock_.wait_for_sleepers(1);
+  realtime_.notify_insert({{"id", "job-1"}, {"device_id", "dev-1"}});
+  // The job's own sleep joins the session's wait.
+  ASSERT_TRUE(eventually([&] { return exec_.started_ids().size() == 1; }));
+  clock_.wait_for_sleepers(1);
+  clock_.advance(60s);
+  // Due at 25 s and 50 s: both sent at once, each with its own reference.
+  ASSERT_TRUE(realtime_.wait_for_texts(4));
+  const auto texts = realtime_.texts();
+  EXPECT_EQ(texts[2], realtime_heartbeat_frame(4));
+  EXPECT_EQ(texts[3], realtime_heartbeat_frame(5));
+  realtime_.drop();
+  EXPECT_THAT(result(session), ::testing::StartsWith(std::string(kRealtimeReadFailed)));
+}
+
+TEST_F(RealtimeSession, EndsWithItsText) {
+  struct Row {
+    const char* name;
+    testing::FakeRealtime::JoinReply join;
+    bool answer_handshake;
+    bool advance;  // the 15 s limit must pass
+    std::string want;
+  };
+  const Row rows[] = {
+      {"refused", testing::FakeRealtime::JoinReply::Error, true, false,
+       std::string(kRealtimeJoinRefused)},
+      {"no reply", testing::FakeRealtime::JoinReply::None, true, true,
+       std::string(kRealtimeJoinTimeout)},
+      {"handshake unanswered", testing::FakeRealtime::JoinReply::Ok, false, true,
+       std::string(kRealtimeConnectTimeout)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    realtime_.set_join_reply(r.join);
+    realtime_.set_answer_handshake(r.answer_handshake);
+    const std::size_t before = realtime_.targets().size();
+    const std::size_t texts = realtime_.texts().size();
+    auto session = run(mapping_);
+    ASSERT_TRUE(realtime_.wait_for_sessions(before + 1));
+    if (r.answer_handshake) {
+      ASSERT_TRUE(realtime_.wait_for_texts(texts + 1));  // the join
+    }
+    if (r.join == testing::FakeRealtime::JoinReply::None) {
+      // Frames before a reply do not extend the limit.
+      realtime_.send_text(R"({"event":"presence_state"})");
+      realtime_.send_binary("x");
+    }
+    if (r.advance) advance_when_waiting(15s);
+    EXPECT_EQ(result(session), r.want);
+  }
+  EXPECT_EQ(exec_.pull_count(), 0u);
+}
+
+TEST_F(RealtimeSession, ConnectFailureTextHoldsNoAddressOrKey) {
+  const std::uint16_t closed = testing::refused_port();
+  auto c = client();
+  c.base_url = fmt::format("https://127.0.0.1:{}", closed);
+  auto session = start(run_realtime_jobs(env(), c, mapping_, "hub-1"));
+  const std::string text = result(session);
+  EXPECT_THAT(text, ::testing::StartsWith(std::string(kRealtimeConnectFailed)));
+  EXPECT_THAT(text, Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(kKey))));
+}
+
+TEST_F(RealtimeSession, RefusesAPeerOutsideItsTrust) {
+  testing::FakeCloud other({.leaf_from_other_ca = true});
+  auto c = client();
+  c.base_url = other.base_url();
+  auto session = start(run_realtime_jobs(env(), c, mapping_, "hub-1"));
+  EXPECT_THAT(result(session), HasSubstr("certificate verify failed"));
+}
+
+}  // namespace
+}  // namespace hub::cloud::test
