@@ -51,3 +51,6 @@ with open(f"{out}/good.tar.gz", "rb") as f:
     data = f.read()
 with open(f"{out}/truncated.tar.gz", "wb") as f:
     f.write(data[: len(data) // 2])
+with tarfile.open(f"{out}/runnable.tar.gz", "w:gz") as tar:
+    add_file(tar, "ternvale-hub", b'#!/bin/sh\necho "$*" > "$(dirname "$0")/started"\n', 0o755)
+    add_file(tar, "VERSION", b"0.1.15\n")
