@@ -29,6 +29,8 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # compression of embedded assets
   libbrotli-dev
+  # self-update: bundle signing (scripts/package.sh, tests) and safe unpacking
+  minisign libarchive-dev
 )
 
 missing=()

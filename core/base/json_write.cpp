@@ -216,6 +216,37 @@ void write_json_tree(std::string& out, const Value& v) {
   write_null(out);
 }
 
+namespace {
+
+void pretty_at(std::string& out, const Value& v, std::size_t depth) {
+  using K = Value::Kind;
+  const bool array = v.kind == K::Array;
+  if ((!array && v.kind != K::Object) || (array ? v.items.empty() : v.members.empty())) {
+    write_json_tree(out, v);
+    return;
+  }
+  out += array ? '[' : '{';
+  const std::size_t count = array ? v.items.size() : v.members.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out.append(2 * (depth + 1), ' ');
+    if (array) {
+      pretty_at(out, v.items[i], depth + 1);
+    } else {
+      write_json_string(out, v.members[i].key);
+      out += ": ";
+      pretty_at(out, v.members[i].value, depth + 1);
+    }
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += array ? ']' : '}';
+}
+
+}  // namespace
+
+void write_json_pretty(std::string& out, const Value& v) { pretty_at(out, v, 0); }
+
 std::string dump_json(const nlohmann::json& v) {
   std::string out;
   write_json_value(out, v);

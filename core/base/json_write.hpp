@@ -36,6 +36,11 @@ std::string dump_json(const nlohmann::json& v);
 // Date-times never come from records and are written as null.
 void write_json_tree(std::string& out, const Value& v);
 
+// The same tree pretty-printed: each member or element on its own line, indented two spaces per
+// level, `"key": value`, the closing bracket on its own line, no line break at the end; empty
+// containers stay "{}" and "[]".
+void write_json_pretty(std::string& out, const Value& v);
+
 // Writes one object member by member: begin(), then key(name) and one value written to the
 // returned string for each member, then end().
 class JsonObjectWriter {

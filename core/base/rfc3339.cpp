@@ -36,4 +36,63 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t) {
                      time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
+namespace {
+
+// Exactly `n` ASCII digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+bool is_char(std::string_view s, std::size_t pos, char lower) {
+  return pos < s.size() && (s[pos] == lower || s[pos] == static_cast<char>(lower - 'a' + 'A'));
+}
+
+}  // namespace
+
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  const auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  const auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || !is_char(s, 10, 't') ||
+      s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t n = 0;
+    ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (++n > 9) return std::nullopt;
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  std::int32_t offset = 0;
+  if (is_char(s, pos, 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*sec} + nanoseconds{nanos};
+  return Rfc3339Time{local - seconds{offset}, offset};
+}
+
 }  // namespace hub::base

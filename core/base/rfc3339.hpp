@@ -1,7 +1,10 @@
 #pragma once
 // UTC instants as RFC 3339 text with the numeric offset "+00:00".
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace hub::base {
 
@@ -12,5 +15,17 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
 // "2025-01-02T03:04:05.006Z": milliseconds cut, not rounded, always three digits.
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+
+// A time read from RFC 3339 text: the instant and the offset that the text gave.
+struct Rfc3339Time {
+  std::chrono::sys_time<std::chrono::nanoseconds> instant;
+  std::int32_t offset_seconds = 0;  // east of UTC positive; "Z" is 0
+  friend bool operator==(const Rfc3339Time&, const Rfc3339Time&) = default;
+};
+
+// Strict: "YYYY-MM-DDTHH:MM:SS", an optional "." with 1 to 9 digits, then "Z" or "±HH:MM"
+// ("T" and "Z" in either case). The date must exist; second 60 is refused; offsets up to
+// 23:59. Nothing may come before or after.
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
 }  // namespace hub::base

@@ -230,7 +230,21 @@ struct Transfer {
   bool head_done = false;
   Headers headers;
   std::string body;
+  const std::function<void(std::string_view, std::optional<std::uint64_t>)>* on_piece = nullptr;
+  bool length_read = false;
+  std::optional<std::uint64_t> announced;
 };
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  const auto v = find_header(headers, "Content-Length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -240,6 +254,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   t.body.append(data, n);
+  if (t.on_piece != nullptr && *t.on_piece) {
+    if (!t.length_read) {
+      t.length_read = true;
+      t.announced = content_length(t.headers);
+    }
+    (*t.on_piece)(std::string_view(data, n), t.announced);
+  }
   return n;
 }
 
@@ -417,7 +438,13 @@ bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_
             curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(r.connect_time_limit.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.low_speed_bytes)) ==
+                CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(r.low_speed_time.count())) == CURLE_OK;
   if (!ok) return false;
   if (pool.ca_pem) {
     curl_blob blob{const_cast<char*>(pool.ca_pem->data()), pool.ca_pem->size(), CURL_BLOB_COPY};
@@ -532,6 +559,7 @@ Result Client::perform(const Request& request, std::stop_token stop) const {
   Transfer t;
   t.stop = std::move(stop);
   t.body_limit = request.body_limit > 0 ? request.body_limit : pool.options.body_limit;
+  t.on_piece = &request.on_piece;
   std::optional<Slist> headers = header_list(request);
   Easy easy(curl_easy_init());
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer{};

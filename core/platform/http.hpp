@@ -7,7 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -51,6 +53,14 @@ struct Request {
   std::chrono::milliseconds time_limit{0};
   // Largest reply body accepted; zero takes the client's.
   std::size_t body_limit = 0;
+  // Time to set up the connection (TLS included); zero: only the whole-request limit.
+  std::chrono::milliseconds connect_time_limit{0};
+  // Fewer than low_speed_bytes a second for low_speed_time aborts (TimedOut); zero: no check.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Sees each piece of the final reply's body as it arrives (within the body limit), with the
+  // length the server announced, if any. Runs on the thread of the transfer.
+  std::function<void(std::string_view piece, std::optional<std::uint64_t> announced)> on_piece;
 };
 
 struct Response {

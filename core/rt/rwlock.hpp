@@ -3,6 +3,7 @@
 // Waiters are served in arrival order: a waiting writer holds back readers that come after it;
 // readers at the head of the queue are granted together.
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <utility>
 
 #include "core/rt/detail/rwlock_core.hpp"
@@ -71,6 +72,15 @@ class RwLock {
   // Sleeps the calling thread until exclusive access is granted; aborts on an io thread.
   WriteGuard write_blocking() {
     return WriteGuard(core_.acquire_blocking(detail::Access::Write), &value_);
+  }
+
+  // Shared access at once, or none when it cannot be had without waiting (a writer holds the
+  // lock or waits for it). Never suspends; safe on any thread.
+  std::optional<ReadGuard> try_read() {
+    if (detail::RwTicket t = core_.try_acquire(detail::Access::Read)) {
+      return ReadGuard(std::move(t), &value_);
+    }
+    return std::nullopt;
   }
 
  private:

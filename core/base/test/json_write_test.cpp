@@ -309,3 +309,30 @@ TEST(WriteJsonValue, RandomTreesRoundTrip) {
 
 }  // namespace
 }  // namespace hub::base
+
+namespace hub::base {
+namespace {
+
+TEST(WriteJsonPretty, OneMemberPerLineNestedDeeperNoFinalLineBreak) {
+  const struct {
+    const char* json;
+    const char* pretty;
+  } cases[] = {
+      {R"({"a":null,"b":1,"c":"中文\n"})",
+       "{\n  \"a\": null,\n  \"b\": 1,\n  \"c\": \"中文\\n\"\n}"},
+      {R"({})", "{}"},
+      {R"({"a":[],"b":{}})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"({"a":[1,{"x":true}]})", "{\n  \"a\": [\n    1,\n    {\n      \"x\": true\n    }\n  ]\n}"},
+      {R"("s")", "\"s\""},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_json(c.json);
+    ASSERT_TRUE(tree) << c.json;
+    std::string out;
+    write_json_pretty(out, *tree);
+    EXPECT_EQ(out, c.pretty);
+  }
+}
+
+}  // namespace
+}  // namespace hub::base

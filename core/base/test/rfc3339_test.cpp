@@ -33,3 +33,44 @@ TEST(Rfc3339Utc, OffsetAndTheFewestFractionDigitsThatHoldTheInstant) {
 
 }  // namespace
 }  // namespace hub::base
+
+namespace hub::base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ParseRfc3339, ReadsInstantAndOffset) {
+  const sys_days day = year{2025} / November / 20;
+  struct Case {
+    const char* text;
+    sys_time<nanoseconds> instant;
+    std::int32_t offset;
+  };
+  const Case cases[] = {
+      {"2025-11-20T14:05:09.250+08:00", day + 6h + 5min + 9s + 250ms, 8 * 3600},
+      {"2025-11-20T00:00:00Z", day, 0},
+      {"2025-11-20t00:00:00z", day, 0},
+      {"2025-11-20T00:00:00.000000001-01:30", day + 1h + 30min + 1ns, -5400},
+      {"2025-11-20T23:59:59+00:00", day + 23h + 59min + 59s, 0},
+  };
+  for (const Case& c : cases) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->instant, c.instant) << c.text;
+    EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
+  }
+}
+
+TEST(ParseRfc3339, RefusesEverythingElse) {
+  for (const char* text :
+       {"", "2025-11-20", "2025-11-20 00:00:00Z", "2025-11-20T00:00:00", "2025-02-30T00:00:00Z",
+        "2025-11-20T24:00:00Z", "2025-11-20T00:60:00Z", "2025-11-20T00:00:60Z",
+        "2025-11-20T00:00:00.Z", "2025-11-20T00:00:00.1234567890Z", "2025-11-20T00:00:00+0800",
+        "2025-11-20T00:00:00+24:00", "2025-11-20T00:00:00Z ", " 2025-11-20T00:00:00Z",
+        "2025-1-20T00:00:00Z", "+025-11-20T00:00:00Z"}) {
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace hub::base

@@ -148,6 +148,22 @@ TEST_F(LockOrder, GuardsMoveAndReleaseOnce) {
   EXPECT_EQ(*w, 5);
 }
 
+TEST_F(LockOrder, TryReadNeverWaits) {
+  {
+    auto r = lock_.read_blocking();
+    auto shared = lock_.try_read();
+    ASSERT_TRUE(shared) << "readers share";
+  }
+  {
+    auto w = lock_.write_blocking();
+    *w = 7;
+    EXPECT_FALSE(lock_.try_read()) << "a writer holds it";
+  }
+  auto r = lock_.try_read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, 7);
+}
+
 // Holders must see each other's exclusion, and writes must all land.
 struct Shared {
   long counter = 0;

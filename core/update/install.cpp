@@ -1,0 +1,95 @@
+#include "core/update/install.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/platform/fs.hpp"
+#include "core/rt/detached.hpp"
+
+namespace hub::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHelper = R"(#!/bin/sh
+# Switches the hub's install root to a new version once the running hub has exited, then
+# starts it. Arguments: hub pid, install root, new version, log file.
+pid="$1"
+root="$2"
+version="$3"
+log="$4"
+waited=0
+while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
+  sleep 1
+  waited=$((waited + 1))
+done
+sleep 1
+echo "$(date '+%Y-%m-%d %H:%M:%S') install start" >>"$log"
+next="$root/.current.new-$$"
+rm -f "$next"
+ln -s "versions/$version" "$next" && mv -T "$next" "$root/current"
+code=$?
+rm -f "$next"
+echo "installer exit code: $code" >>"$log"
+exec "$root/current/ternvale-hub" --minimized
+)";
+
+}  // namespace
+
+std::string_view update_helper_script() { return kHelper; }
+
+std::expected<InstallLayout, std::string> find_install_layout(const fs::path& exe) {
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(exe, ec);
+  const fs::path version_dir = program.parent_path();
+  const fs::path versions = version_dir.parent_path();
+  const fs::path root = versions.parent_path();
+  if (ec || program.filename() != "ternvale-hub" || versions.filename() != "versions") {
+    return std::unexpected(
+        fmt::format("{} is not installed as <root>/versions/<version>/ternvale-hub", exe.string()));
+  }
+  const fs::path current = root / "current";
+  if (!fs::is_symlink(current, ec)) {
+    return std::unexpected(
+        fmt::format("{} is not a link to the running version", current.string()));
+  }
+  if (!fs::equivalent(current, version_dir, ec) || ec) {
+    return std::unexpected(
+        fmt::format("{} does not point at the running version", current.string()));
+  }
+  return InstallLayout{root, version_dir.filename().string()};
+}
+
+std::expected<void, std::string> install_beside(const InstallLayout& layout,
+                                                std::string_view bundle, std::string_view version,
+                                                const InstallPaths& paths, long hub_pid) {
+  const fs::path versions = layout.root / "versions";
+  if (version == layout.running_version) {
+    return std::unexpected(std::string("that version is already running"));
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(versions, ec)) {
+    if (entry.path().filename() == layout.running_version) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+  auto unpacked = unpack_bundle(bundle, versions, version, paths.limits);
+  if (!unpacked) return std::unexpected(unpacked.error());
+
+  const fs::path helper = paths.data_dir / "update-helper.sh";
+  if (auto dir = platform::create_private_directories(paths.data_dir); !dir) {
+    return std::unexpected(dir.error());
+  }
+  if (auto w = platform::write_file_atomic(helper, kHelper, 0700); !w) {
+    return std::unexpected(w.error());
+  }
+  auto started =
+      rt::spawn_detached({"/bin/sh", helper.string(), std::to_string(hub_pid), layout.root.string(),
+                          std::string(version), (paths.data_dir / "update.log").string()});
+  if (!started) return std::unexpected("the update helper did not start: " + started.error());
+  return {};
+}
+
+}  // namespace hub::update

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "core/rt/runtime.hpp"
+#include "core/update/test/minisign_cli.hpp"
+#include "core/update/updater_facility.hpp"
+#include "testing/fake_cloud.hpp"
+
+namespace hub::update {
+namespace {
+
+using testing::FakeAnswer;
+
+class LinuxUpdater : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key_ = new test::MinisignCli(); }
+  static void TearDownTestSuite() { delete key_; }
+
+  std::shared_ptr<UpdaterFacility> make() {
+    LinuxUpdaterConfig config;
+    config.endpoint = server_.base_url();
+    config.public_key = key_->public_key();
+    config.running_version = "0.1.14";
+    auto made = make_linux_updater(config, client_, runtime_.blocking_pool());
+    EXPECT_TRUE(made) << made.error();
+    return *made;
+  }
+  void serve_manifest(int status, std::string body) {
+    server_.script(FakeAnswer{.target_prefix = "/downloads/kelvra-hub/latest.json",
+                              .status = status,
+                              .body = std::move(body)});
+  }
+  std::string manifest(std::string_view version, const std::string& bundle) {
+    return R"({"version":")" + std::string(version) + R"(","notes":"n","platforms":{)" +
+           R"("linux-x86_64":{"url":")" + server_.base_url() + R"(/b.tar.gz","signature":")" +
+           key_->sign(bundle) + R"("}}})";
+  }
+
+  static test::MinisignCli* key_;
+  testing::FakeCloud server_;
+  platform::http::Client client_ = platform::http::Client::create_trusting_only(server_.ca_pem());
+  rt::Runtime runtime_{1, 2};
+};
+test::MinisignCli* LinuxUpdater::key_ = nullptr;
+
+TEST_F(LinuxUpdater, ChecksTheManifestAndDownloadsTheVerifiedBundle) {
+  const std::string bundle(5000, 'z');
+  serve_manifest(200, manifest("0.1.15", bundle));
+  server_.script(FakeAnswer{.target_prefix = "/b.tar.gz", .body = bundle});
+  auto facility = make();
+  auto found = runtime_.block_on(facility->check());
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  EXPECT_EQ((*found)->version, "0.1.15");
+  std::uint64_t seen = 0;
+  auto got = runtime_.block_on(facility->download(
+      **found, [&seen](std::size_t n, std::optional<std::uint64_t>) { seen += n; }));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, bundle);
+  EXPECT_EQ(seen, bundle.size());
+}
+
+TEST_F(LinuxUpdater, CheckAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    bool newer;
+    const char* error;  // empty: success
+  } cases[] = {
+      {200, manifest("0.1.14", "x"), false, ""},
+      {200, manifest("0.1.2", "x"), false, ""},
+      {204, "", false, ""},
+      {500, "oops", false, "HTTP status 500"},
+  };
+  auto facility = make();
+  for (const Case& c : cases) {
+    serve_manifest(c.status, c.body);
+    auto got = runtime_.block_on(facility->check());
+    if (c.error[0] != '\0') {
+      ASSERT_FALSE(got) << c.status;
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->has_value(), c.newer) << c.body;
+    }
+  }
+}
+
+TEST_F(LinuxUpdater, ABundleSignedByAnotherKeyIsRefused) {
+  test::MinisignCli other;
+  const std::string bundle = "payload";
+  Release release;
+  release.version = "0.1.15";
+  release.url = server_.base_url() + "/b.tar.gz";
+  release.signature = other.sign(bundle);
+  server_.script(FakeAnswer{.target_prefix = "/b.tar.gz", .body = bundle});
+  auto got = runtime_.block_on(make()->download(release, {}));
+  EXPECT_FALSE(got);
+}
+
+TEST(LinuxUpdaterConfig, MissingOrBrokenSettingsSayWhy) {
+  rt::Runtime runtime{1, 1};
+  const auto client = platform::http::Client::create();
+  struct Case {
+    std::string endpoint, key, error;
+  } cases[] = {
+      {"", "a2V5", "no release endpoint was built in"},
+      {"ftp://x/", "a2V5", "the release endpoint is not an http(s) address"},
+      {"https://r.example/", "", "no update key was built in"},
+  };
+  for (const Case& c : cases) {
+    LinuxUpdaterConfig config;
+    config.endpoint = c.endpoint;
+    config.public_key = c.key;
+    auto made = make_linux_updater(config, client, runtime.blocking_pool());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.error);
+  }
+  LinuxUpdaterConfig bad_key;
+  bad_key.endpoint = "https://r.example";
+  bad_key.public_key = "a2V5";
+  auto made = make_linux_updater(bad_key, client, runtime.blocking_pool());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().starts_with("the update key is unusable: "));
+  EXPECT_EQ(manifest_address("https://r.example"),
+            "https://r.example/downloads/kelvra-hub/latest.json");
+}
+
+}  // namespace
+}  // namespace hub::update
