@@ -27,7 +27,11 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # compression of embedded assets
   libbrotli-dev
+  # the page's tests: node, and Chromium driven by playwright-core
+  nodejs chromium
 )
+# A node build that carries its own npm conflicts with Debian's npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,12 +40,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "deps: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "deps: installing ${missing[*]}" >&2
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# playwright-core for the page tests, into the tests' own folder (it brings no browser).
+page_tests="$(cd "$(dirname "$0")/.." && pwd)/app/test/page"
+if [[ ! -f "$page_tests/node_modules/playwright-core/package.json" ]]; then
+  echo "deps: installing playwright-core" >&2
+  npm install --prefix "$page_tests" --no-audit --no-fund --loglevel=error
+fi
