@@ -352,3 +352,56 @@ test("setup not done brings the wizard; every block's Add device opens step 1", 
   assert.ok(await done.page.isVisible("#body-scanners"));
   await done.ctx.close();
 });
+
+test("release notes mark the current version and the rollback target, and name poppler", async () => {
+  const { page, ctx } = await open();
+  await page.click("#btn-release-notes");
+  await page.waitForSelector(".release-row");
+  const rows = page.locator(".release-row");
+  assert.deepStrictEqual(await rows.locator("strong").allTextContents(), ["v0.1.14", "v0.1.13", "v0.1.12", "v0.1.11", "v0.1.10"]);
+  assert.strictEqual(await rows.nth(0).locator(".tag.filled").textContent(), "Current");
+  assert.strictEqual(await rows.nth(1).locator(".tag").textContent(), "Can roll back to this");
+  assert.strictEqual(await page.locator(".release-row .tag").count(), 2);
+  const modal = await page.locator("#release-modal").textContent();
+  assert.ok(modal.includes("poppler") && !modal.includes("PDFium"), modal);
+  await page.click("#btn-release-close");
+  assert.ok(await page.isHidden("#release-modal"));
+  await ctx.close();
+});
+
+test("a script error shows once within three seconds, and storage off still gives light English", async () => {
+  const { page, ctx } = await open();
+  await page.evaluate(() => new Promise((done) => {
+    setTimeout(() => { throw new Error("boom"); }, 0);
+    setTimeout(() => { Promise.reject(new Error("boom")); }, 10);
+    setTimeout(done, 100);
+  }));
+  await page.waitForSelector(".toast.error");
+  assert.deepStrictEqual(await page.locator(".toast.error").allTextContents(), ["Something went wrong: boom"]);
+  await ctx.close();
+
+  const c2 = await browser.newContext();
+  await c2.addInitScript(() => {
+    Object.defineProperty(window, "localStorage", { get() { throw new Error("denied"); } });
+  });
+  const off = await open({ context: c2 });
+  await off.page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
+  assert.strictEqual(await off.page.evaluate(() => document.documentElement.lang), "en");
+  assert.strictEqual(await off.page.getAttribute("html", "data-theme"), null);
+  await off.page.click("#btn-theme");
+  assert.strictEqual(await off.page.getAttribute("html", "data-theme"), "dark");
+  await off.page.selectOption("#lang-select", "fr");
+  assert.strictEqual(await off.page.evaluate(() => document.documentElement.lang), "fr");
+  await c2.close();
+});
+
+test("a language change refreshes the status in the new language", async () => {
+  const { page, ctx } = await open();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
+  const before = (await calls(page)).filter((c) => c === "cmd_get_pairing_code").length;
+  await page.selectOption("#lang-select", "es");
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === "cmd_get_setup_done").length > n, before);
+  assert.strictEqual(await text(page, "paired-state"), "Emparejado");
+  assert.strictEqual((await calls(page)).filter((c) => c === "cmd_mark_app_ready").length, 1);
+  await ctx.close();
+});
