@@ -29,6 +29,8 @@ packages=(
   libbrotli-dev
   # the page's tests: node, and Chromium driven by playwright-core
   nodejs chromium
+  # a CJK font, so screenshots of the Chinese and Japanese page can be read
+  fonts-wqy-microhei
 )
 # A node build that carries its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -326,10 +326,20 @@ test("light by default, dark remembered, narrow windows shrink the code", async 
 });
 
 test("setup not done brings the wizard; every block's Add device opens step 1", async () => {
-  const { page, ctx } = await open({ replies: replies({ cmd_get_setup_done: { ok: false } }) });
+  const c1 = await browser.newContext();
+  await c1.addInitScript(() => {
+    window.__steps = [];
+    window.hubBlocks = { startDiscovery: () => window.__steps.push("discover"),
+      drawWizardSummary: () => window.__steps.push("summary") };
+  });
+  const { page, ctx } = await open({ context: c1, replies: replies({ cmd_get_setup_done: { ok: false } }) });
   await page.waitForSelector("#view-wizard:not([hidden])");
   await page.click('#wiz-1 [data-next="2"]');
   assert.strictEqual(await text(page, "wiz-step-num"), "2");
+  await page.click('#wiz-2 [data-next="3"]');
+  assert.ok(await page.isVisible("#wiz-3"));
+  await page.click('#wiz-3 [data-prev="2"]');
+  assert.deepStrictEqual(await page.evaluate(() => window.__steps), ["discover", "summary", "discover"]);
   await page.click('#wiz-2 [data-prev="1"]');
   await page.click('#wiz-1 [data-prev="close"]');
   await page.waitForSelector("#view-wizard:not([hidden])");
