@@ -52,7 +52,8 @@ fi
 
 # playwright-core for the page tests, into the tests' own folder (it brings no browser).
 page_tests="$(cd "$(dirname "$0")/.." && pwd)/app/test/page"
-if [[ ! -f "$page_tests/node_modules/playwright-core/package.json" ]]; then
+# The pinned version runs on Debian 12's node 18; `npm ls` fails when it is missing or another.
+if ! npm ls --prefix "$page_tests" playwright-core >/dev/null 2>&1; then
   echo "deps: installing playwright-core" >&2
   npm install --prefix "$page_tests" --no-audit --no-fund --loglevel=error
 fi
