@@ -31,7 +31,13 @@ packages=(
   libbrotli-dev
   # self-update: bundle signing (scripts/package.sh, tests) and safe unpacking
   minisign libarchive-dev
+  # the page's tests: node, and Chromium driven by playwright-core
+  nodejs chromium
+  # a CJK font, so screenshots of the Chinese and Japanese page can be read
+  fonts-wqy-microhei
 )
+# A node build that carries its own npm conflicts with Debian's npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,12 +46,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "deps: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "deps: installing ${missing[*]}" >&2
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# playwright-core for the page tests, into the tests' own folder (it brings no browser).
+page_tests="$(cd "$(dirname "$0")/.." && pwd)/app/test/page"
+# The pinned version runs on Debian 12's node 18; `npm ls` fails when it is missing or another.
+if ! npm ls --prefix "$page_tests" playwright-core >/dev/null 2>&1; then
+  echo "deps: installing playwright-core" >&2
+  npm install --prefix "$page_tests" --no-audit --no-fund --loglevel=error
+fi

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -253,8 +254,23 @@ TEST_F(WindowTest, PageStorageOutlivesTheWindow) {
   EXPECT_EQ(js("localStorage.setItem('ternvale-hub-lang', 'fr');"
                "localStorage.setItem('hub-theme', 'dark'); return 1"),
             "1");
-  // The storage reaches its database on a timer of about a second.
-  spin_until([] { return false; }, 2s);
+  // The storage reaches its database on a timer of about a second (longer on a busy machine):
+  // wait until some file of the data directory holds the theme's value, in the UTF-16 the
+  // values are kept in.
+  const std::string dark_utf16("d\0a\0r\0k\0", 8);
+  const auto data_dir = home.appdata() / "hub";
+  ASSERT_TRUE(spin_until([&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (bytes.str().find(dark_utf16) != std::string::npos) return true;
+    }
+    return false;
+  }));
   desktop.reset();
   spin_until([] { return false; }, 200ms);
   desktop = build_desktop(*display().shell, services,
