@@ -2,6 +2,7 @@
 // BLAKE2b-512) against `curl -o` + `sha256sum` of the same body, with the progress events per
 // MiB and the peak memory; and the print-activity check on a 10 MiB hub.log against reading it.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -72,8 +73,9 @@ BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_CurlAndSha256(benchmark::State& state) {
   Served& s = served();
   const auto out = s.home.root() / "curl.bin";
-  const std::string command = "curl -s --cacert '" + s.ca_file.string() + "' -o '" + out.string() +
-                              "' '" + s.url() + "' && sha256sum '" + out.string() + "' >/dev/null";
+  const std::string command =
+      fmt::format("curl -s --cacert '{}' -o '{}' '{}' && sha256sum '{}' >/dev/null",
+                  s.ca_file.string(), out.string(), s.url(), out.string());
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl or sha256sum failed");
   }
