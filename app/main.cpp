@@ -13,6 +13,7 @@
 #include "app/shell/single_instance.hpp"
 #include "app/shell/window.hpp"
 #include "app/startup.hpp"
+#include "app/updater_start.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/runtime.hpp"
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
   };
+  // An installation handed to the helper ends the process with 0; the helper starts the new one.
+  auto updater = hub::app::start_updater_service(
+      hub, shell_runtime, nullptr,
+      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display());
+  ui.updater = updater.service;
+  ui.updater_health = updater.health;
   if (shell.has_display()) {
     shell.set_desktop(
         hub::shell::build_desktop(shell, ui, {.data_dir = hub::base::hub_data_dir()}));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/commands/hub_commands.hpp"
+#include "app/commands/update_commands.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/task.hpp"
 
@@ -102,7 +103,7 @@ const CommandSpec kCatalogue[] = {
     {"cmd_get_boot_notice", S, none()},
     {"cmd_get_rollback_info", S, none()},
     {"cmd_do_rollback", A, none()},
-    {"cmd_mark_app_ready", S, none()},
+    {"cmd_mark_app_ready", S, none(), &mark_app_ready},
 };
 
 constexpr std::size_t kShortestName = 14;

@@ -18,6 +18,8 @@
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
+#include "core/update/self_check.hpp"
+#include "core/update/updater_service.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::commands {
@@ -47,6 +49,9 @@ struct UiServices {
   std::function<base::HostInfo()> collect_host_info = [] { return base::collect_host_info(); };
   // A body that died: message and where (log_panic in the running hub).
   std::function<void(std::string_view, std::string_view)> report_panic;
+  // The updater service and what its self-check reads; none: the update commands are off.
+  std::shared_ptr<update::UpdaterService> updater = nullptr;
+  update::HealthEnv updater_health = {};
 };
 
 }  // namespace hub::commands

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/base/config.hpp"
@@ -27,6 +28,8 @@ class ConfigStore {
   // The same for plain threads (UI commands); refused on an io thread.
   [[nodiscard]] ReadGuard read_blocking();
   [[nodiscard]] WriteGuard write_blocking();
+  // Shared access at once, or none when a writer holds or waits for the lock. Any thread.
+  [[nodiscard]] std::optional<ReadGuard> try_read() { return config_.try_read(); }
 
   // Writes the edited configuration to config.toml on the blocking pool and releases the lock.
   // Readers go on while the file is written; writers wait until it is, so a writer always finds

@@ -102,6 +102,16 @@ void UpdaterService::note_print_completed() {
   last_print_activity_ = clock().now();
 }
 
+void UpdaterService::set_last_health(HealthResult h) {
+  std::lock_guard lock(health_mu_);
+  last_health_ = h;
+}
+
+std::optional<HealthResult> UpdaterService::last_health() const {
+  std::lock_guard lock(health_mu_);
+  return last_health_;
+}
+
 bool UpdaterService::printing() const {
   if (deps_.printing) return deps_.printing();
   std::optional<rt::Clock::duration> since;

@@ -54,6 +54,13 @@ class UpdateEvents {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
+struct HealthResult {
+  bool config_ok = false;
+  bool ws_ok = false;
+  bool cloud_ok = false;
+  friend bool operator==(const HealthResult&, const HealthResult&) = default;
+};
+
 inline constexpr int kPostponesAllowed = 3;
 
 struct UpdaterDeps {
@@ -94,6 +101,8 @@ class UpdaterService {
   std::atomic<bool> health_done{false};
   std::atomic<bool> postpone_requested{false};
   void note_print_completed();
+  void set_last_health(HealthResult h);
+  std::optional<HealthResult> last_health() const;
   bool printing() const;
 
   // The progress record of the install record, else that of the progress slot.
@@ -150,6 +159,8 @@ class UpdaterService {
   UpdateSettings settings_;
   mutable std::mutex available_mu_;
   std::optional<AvailableUpdateInfo> available_;
+  mutable std::mutex health_mu_;
+  std::optional<HealthResult> last_health_;
   mutable std::mutex print_mu_;
   std::optional<rt::Clock::time_point> last_print_activity_;
   mutable std::mutex install_mu_;

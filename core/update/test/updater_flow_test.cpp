@@ -7,6 +7,7 @@
 
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
+#include "core/update/self_check.hpp"
 #include "core/update/updater_service.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
@@ -400,6 +401,36 @@ TEST_F(UpdaterFlow, RollbackCacheTakesTheManifestsPreviousRelease) {
   EXPECT_EQ(state.cached_rollback_version, "0.1.13");
   EXPECT_EQ(state.cached_rollback_url, "https://r/x.tar.gz");
   EXPECT_EQ(state.cached_rollback_signature, "c2ln");
+}
+
+// The periodic check: first 30 s after start, then 12 h after each; a newer release is
+// announced, and handed to an automatic run only while automatic updating is on.
+TEST_F(UpdaterFlow, PeriodicCheckAnnouncesAndStartsARunOnlyWhenAutomatic) {
+  facility_->check_answer = std::optional<Release>(release_of("0.1.15"));
+  facility_->install_answer = std::unexpected(std::string("stop here"));
+  service().set_settings({.autoUpdate = false, .fullAuto = true});
+  auto shared = std::shared_ptr<UpdaterService>(service_.get(), [](UpdaterService*) {});
+  rt::Task loop =
+      rt::spawn(runtime_.executor(), run_periodic_update_check(shared, runtime_.executor()));
+  clock_.wait_for_sleepers(1);
+  clock_.advance(29s);
+  EXPECT_TRUE(events_->of("update-available").empty());
+  clock_.advance(1s);
+  while (events_->of("update-available").size() < 1) std::this_thread::yield();
+  clock_.wait_for_sleepers(1);
+  EXPECT_EQ(events_->of("update-available")[0].dump(),
+            R"({"notes":"notes of 0.1.15","version":"0.1.15"})");
+  EXPECT_EQ(log_.count("发现新版本 v0.1.15，自动更新已关闭，等用户手动更新"), 1u);
+  EXPECT_EQ(facility_->downloads.load(), 0);
+
+  service().set_settings({.autoUpdate = true, .fullAuto = true});
+  clock_.advance(kCheckPeriod);
+  while (events_->of("update-install-failed").empty()) std::this_thread::yield();
+  EXPECT_EQ(events_->of("update-available").size(), 2u);
+  EXPECT_EQ(facility_->downloads.load(), 1);
+  EXPECT_EQ(events_->of("update-install-failed")[0]["error"], "安装失败：stop here");
+  loop.abort();
+  while (!loop.is_finished()) std::this_thread::yield();
 }
 
 // Two automatic runs, the older one stale from the start, race on four io threads: the older
