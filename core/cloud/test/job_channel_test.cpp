@@ -141,6 +141,38 @@ TEST_F(JobChannel, ADeadlineDuringAJobWaitsForItsEndAndStartsNoOther) {
   EXPECT_EQ(exec_.pull_count(), 1u);
 }
 
+TEST_F(JobChannel, ADeadlineWhileRealtimeConnectsOrJoinsEndsTheChannel) {
+  struct Row {
+    const char* name;
+    bool answer_handshake;
+    testing::FakeRealtime::JoinReply join;
+  };
+  const Row rows[] = {
+      {"handshake unanswered", false, testing::FakeRealtime::JoinReply::Ok},
+      {"join unanswered", true, testing::FakeRealtime::JoinReply::None},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    realtime_.set_answer_handshake(r.answer_handshake);
+    realtime_.set_join_reply(r.join);
+    const std::size_t sessions = realtime_.targets().size();
+    testing::LogCapture log("cloud");
+    auto channel = start(run_job_channel_with_deadline(clock_.now() + 5s, env(), mapping_, client(),
+                                                       context(), "hub-1"));
+    ASSERT_TRUE(realtime_.wait_for_sessions(sessions + 1));
+    if (r.answer_handshake) {
+      ASSERT_TRUE(eventually([&] { return !realtime_.texts().empty(); }));
+    }
+    clock_.wait_for_sleepers(2);  // the deadline and the session's own limit
+    clock_.advance(5s);
+    ASSERT_TRUE(done(channel));
+    EXPECT_EQ(channel.get(), ChannelEnd::Elapsed);
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    EXPECT_EQ(exec_.pull_count(), 0u);
+    EXPECT_EQ(log.count("轮询"), 0u) << log.text();
+  }
+}
+
 TEST_F(JobChannel, WithoutADeadlineHitTheChannelFinishes) {
   config_.write_blocking()->cloud.hub_row_id = "hub-2";
   auto channel = start(run_job_channel_with_deadline(clock_.now() + 1h, env(), mapping_, client(),
