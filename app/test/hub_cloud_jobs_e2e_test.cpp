@@ -73,11 +73,8 @@ class HubCloudJobs : public ::testing::Test {
   }
 
   json call(const std::string& action, const json& params) {
-    const std::string id = std::to_string(++next_id_);
-    const json request = {{"id", id}, {"action", action}, {"token", token_}, {"params", params}};
-    auto reply = client_->request(id, request.dump(), 20s);
-    if (!reply) return {{"ok", false}, {"transport", reply.error()}};
-    return json::parse(*reply);
+    return hub::app::test::call_action(*client_, std::to_string(++next_id_), action, token_,
+                                       params);
   }
   bool log_has(const std::string& text) {
     return eventually([&] { return read_all(hub_.log_path).find(text) != std::string::npos; });
