@@ -12,10 +12,13 @@
 #include "core/cloud/print_job_texts.hpp"
 #include "core/cloud/realtime_protocol.hpp"
 #include "core/cloud/sync_texts.hpp"
+#include "core/platform/base64.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/fake_realtime.hpp"
+#include "testing/private_cupsd.hpp"
+#include "testing/test_pdf.hpp"
 #include "testing/ws_client.hpp"
 
 namespace {
@@ -45,13 +48,16 @@ class HubCloudJobs : public ::testing::Test {
 
   // Starts, pairs, registers `printers`, binds, and waits for the subscription (a system CA
   // store must be available).
-  ::testing::AssertionResult start_bound(const std::vector<Printer>& printers) {
+  ::testing::AssertionResult start_bound(
+      const std::vector<Printer>& printers,
+      std::vector<std::pair<std::string, std::string>> env = {}) {
     const auto pem = hub_.home.root() / "store.pem";
     if (!hub::testing::write_system_bundle_with(pem, fake_.ca_pem())) {
       return ::testing::AssertionFailure() << "no CA store";
     }
     hub_.trusted_ca_pem = pem;
-    hub_.extra_env = {{"COMPUTERNAME", "station"}};
+    hub_.extra_env = std::move(env);
+    hub_.extra_env.emplace_back("COMPUTERNAME", "station");
     if (auto started = hub_.start(); !started) return started;
     auto c = hub::testing::SimpleWsClient::connect(hub_.port, 10s);
     if (!c) return ::testing::AssertionFailure() << c.error();
@@ -194,6 +200,35 @@ TEST_F(HubCloudJobs, NotifiedRowsPrintOrFailAndAClaimedRowIsLeftAlone) {
   EXPECT_EQ(written_back("job-taken").size(), 0u);
   EXPECT_EQ(job("job-taken"), rows[2]);
   EXPECT_EQ(printer.received().size(), 1u);
+  stop();
+}
+
+TEST_F(HubCloudJobs, ANotifiedDocumentRowPrintsAtItsCupsQueue) {
+  if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
+  if (!hub::testing::PrivateCupsd::installed()) GTEST_SKIP() << "cupsd is not installed";
+  hub::testing::PrivateCupsd cupsd;
+  cupsd.add_queue("office");
+  hub::testing::TempDir runtime_dir;
+  ASSERT_TRUE(start_bound(
+      {{"spooler:office", "Office A4", "document"}},
+      {{"CUPS_SERVER", cupsd.server()}, {"XDG_RUNTIME_DIR", runtime_dir.path().string()}}));
+  const json row = {{"id", "job-doc"},
+                    {"device_id", device_row("Office A4")},
+                    {"status", "queued"},
+                    {"job_kind", "document"},
+                    {"document_content",
+                     hub::platform::base64_encode(hub::testing::make_pdf(2, 595.276, 841.89))},
+                    {"copies", 2}};
+  fake_.put_rows("print_jobs", json::array({row}));
+  realtime_.notify_insert(row);
+
+  ASSERT_TRUE(eventually([&] { return job("job-doc").value("status", "") == "done"; }))
+      << read_all(hub_.log_path);
+  EXPECT_EQ(written_back("job-doc").back(), R"({"status":"done"})");
+  const auto jobs = cupsd.wait_jobs_done("office");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].copies, 2);
+  EXPECT_EQ(jobs[0].state, "completed");
   stop();
 }
 
