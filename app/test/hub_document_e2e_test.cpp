@@ -53,11 +53,7 @@ struct DocumentHub {
   }
 
   json call(const std::string& action, const json& params) {
-    const std::string id = std::to_string(++next_id);
-    const json request = {{"id", id}, {"action", action}, {"token", token}, {"params", params}};
-    auto reply = client->request(id, request.dump(), 20s);
-    if (!reply) return {{"ok", false}, {"transport", reply.error()}};
-    return json::parse(*reply);
+    return hub::app::test::call_action(*client, std::to_string(++next_id), action, token, params);
   }
 
   void register_printer(const std::string& device_id, const std::string& kind) {

@@ -40,6 +40,18 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// One action of the app protocol with a paired token; a transport failure comes back as
+// {"ok":false,"transport":…}.
+inline nlohmann::json call_action(hub::testing::SimpleWsClient& client, const std::string& id,
+                                  const std::string& action, const std::string& token,
+                                  const nlohmann::json& params) {
+  const nlohmann::json request = {
+      {"id", id}, {"action", action}, {"token", token}, {"params", params}};
+  auto reply = client.request(id, request.dump(), 20s);
+  if (!reply) return {{"ok", false}, {"transport", reply.error()}};
+  return nlohmann::json::parse(*reply);
+}
+
 // The hub process under test: started with a private home and a free port.
 struct RunningHub {
   hub::testing::TempHome home;

@@ -121,6 +121,14 @@ namespace {
 
 std::string failure(const error_code& ec) { return scrub_realtime_text(ec.message()); }
 
+// A cancelled wait ends the caller as cancelled: as a failure text the session would carry on
+// into polling and outlive the deadline that dropped it.
+void rethrow_if_cancelled(const error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<RealtimeSocket::Impl> self) {
   Ws& ws = *self->ws;
   for (;;) {
@@ -199,6 +207,7 @@ asio::awaitable<std::expected<RealtimeSocket, std::string>> RealtimeSocket::conn
   asio::co_spawn(ex, open_and_read(impl, std::move(*target)), asio::detached);
   // A cancelled wait leaves here; the socket's destructor then closes what was opened.
   auto [ec, error] = co_await impl->connected.async_receive(asio::as_tuple(asio::use_awaitable));
+  rethrow_if_cancelled(ec);
   if (ec) co_return std::unexpected(failure(ec));
   if (!error.empty()) co_return std::unexpected(std::move(error));
   co_return std::move(socket);
@@ -222,6 +231,7 @@ asio::awaitable<std::expected<void, std::string>> RealtimeSocket::send_text(std:
   impl_->ws->text(true);
   auto [ec, n] =
       co_await impl_->ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  rethrow_if_cancelled(ec);
   if (ec) co_return std::unexpected(failure(ec));
   co_return std::expected<void, std::string>{};
 }
@@ -229,9 +239,7 @@ asio::awaitable<std::expected<void, std::string>> RealtimeSocket::send_text(std:
 asio::awaitable<RealtimeItem> RealtimeSocket::next() {
   if (impl_->ended) co_return *impl_->ended;
   auto [ec, item] = co_await impl_->items.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  rethrow_if_cancelled(ec);
   if (ec) item = RealtimeItem{RealtimeItem::Kind::Error, failure(ec)};
   if (item.kind == RealtimeItem::Kind::End || item.kind == RealtimeItem::Kind::Error) {
     impl_->ended = item;

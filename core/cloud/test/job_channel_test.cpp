@@ -120,6 +120,27 @@ TEST_F(JobChannel, ADeadlineInTheSleepEndsTheChannelWithNothingMoreSent) {
   EXPECT_EQ(exec_.pull_count(), 1u);
 }
 
+TEST_F(JobChannel, ADeadlineDuringTheHeartbeatDropsItAndSendsNothingMore) {
+  fake_.script({.method = "PATCH", .target_prefix = "/rest/v1/lumaroks", .delay = 3s});
+  auto channel = start(run_job_channel_with_deadline(clock_.now() + 28s, env(), mapping_, client(),
+                                                     context(), "hub-1"));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 1; }));
+  for (std::size_t pass = 2; pass <= 10; ++pass) {
+    clock_.wait_for_sleepers(2);
+    clock_.advance(3s);
+  }
+  ASSERT_TRUE(fake_.wait_for_requests(1));
+  clock_.wait_for_sleepers(1);  // the deadline alone: the heartbeat is in flight
+  const auto dropped = std::chrono::steady_clock::now();
+  clock_.advance(1s);
+  ASSERT_TRUE(done(channel));
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);
+  EXPECT_EQ(channel.get(), ChannelEnd::Elapsed);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(requests_to("/rest/v1/devices").empty());
+  EXPECT_EQ(exec_.pull_count(), 9u);
+}
+
 TEST_F(JobChannel, ADeadlineDuringAJobWaitsForItsEndAndStartsNoOther) {
   exec_.job_time = 10s;
   exec_.queued = {{{"id", "job-1"}, {"device_id", "dev-1"}},
@@ -139,6 +160,38 @@ TEST_F(JobChannel, ADeadlineDuringAJobWaitsForItsEndAndStartsNoOther) {
   EXPECT_EQ(exec_.finished_ids(), std::vector<std::string>{"job-1"});
   EXPECT_EQ(exec_.started_ids(), std::vector<std::string>{"job-1"});
   EXPECT_EQ(exec_.pull_count(), 1u);
+}
+
+TEST_F(JobChannel, ADeadlineWhileRealtimeConnectsOrJoinsEndsTheChannel) {
+  struct Row {
+    const char* name;
+    bool answer_handshake;
+    testing::FakeRealtime::JoinReply join;
+  };
+  const Row rows[] = {
+      {"handshake unanswered", false, testing::FakeRealtime::JoinReply::Ok},
+      {"join unanswered", true, testing::FakeRealtime::JoinReply::None},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    realtime_.set_answer_handshake(r.answer_handshake);
+    realtime_.set_join_reply(r.join);
+    const std::size_t sessions = realtime_.targets().size();
+    testing::LogCapture log("cloud");
+    auto channel = start(run_job_channel_with_deadline(clock_.now() + 5s, env(), mapping_, client(),
+                                                       context(), "hub-1"));
+    ASSERT_TRUE(realtime_.wait_for_sessions(sessions + 1));
+    if (r.answer_handshake) {
+      ASSERT_TRUE(eventually([&] { return !realtime_.texts().empty(); }));
+    }
+    clock_.wait_for_sleepers(2);  // the deadline and the session's own limit
+    clock_.advance(5s);
+    ASSERT_TRUE(done(channel));
+    EXPECT_EQ(channel.get(), ChannelEnd::Elapsed);
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    EXPECT_EQ(exec_.pull_count(), 0u);
+    EXPECT_EQ(log.count("轮询"), 0u) << log.text();
+  }
 }
 
 TEST_F(JobChannel, WithoutADeadlineHitTheChannelFinishes) {
