@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
@@ -104,7 +105,9 @@ T Runtime::block_on(asio::awaitable<T> a) {
   refuse_on_io_thread("Runtime::block_on on an io thread");
   std::promise<T> p;
   std::future<T> f = p.get_future();
-  asio::co_spawn(io_, detail::fulfil(std::move(a), std::move(p)), asio::detached);
+  // On a strand: the branches of an awaitable `||` in `a` must never run on two threads at once.
+  asio::co_spawn(asio::make_strand(io_), detail::fulfil(std::move(a), std::move(p)),
+                 asio::detached);
   return f.get();
 }
 
