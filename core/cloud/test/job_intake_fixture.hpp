@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -140,7 +141,9 @@ class JobIntakeFixture : public ::testing::Test {
   }
   template <typename T>
   std::future<T> start(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(a), boost::asio::use_future);
+    // On a strand, as the hub's tasks run: the branches of an awaited || share one.
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), std::move(a),
+                                 boost::asio::use_future);
   }
   // Moves the clock on once the flow waits on exactly `sleepers` sleeps.
   void advance_when_waiting(rt::Clock::duration d, std::size_t sleepers = 1) {
