@@ -778,7 +778,10 @@
       if (line.scrollWidth > line.clientWidth + 1) tight = true;
       var name = line.querySelector(".p-name");
       var main = line.querySelector(".printer-main");
-      if (name && main && name.getBoundingClientRect().right > main.getBoundingClientRect().right + 1) tight = true;
+      if (!name || !main) return;
+      // Only the connection text may shrink; a cut name or tag overflows the main part.
+      if (main.scrollWidth > main.clientWidth + 1) tight = true;
+      if (name.getBoundingClientRect().right > main.getBoundingClientRect().right + 1) tight = true;
     });
     box.classList.toggle("compact", tight);
   }
@@ -952,7 +955,9 @@
     rows.forEach(function (r) {
       var rec = r.rec;
       if (r.known && !selected.has(rec.device_id)) {
-        selected.set(rec.device_id, { name: rec.name, isDefault: rec.is_default === true, kind: rowChoice(rec) });
+        // Its stored default flag never adds a second default to the user's choice.
+        var hasDefault = Array.from(selected.values()).some(function (s) { return s.isDefault; });
+        selected.set(rec.device_id, { name: rec.name, isDefault: rec.is_default === true && !hasDefault, kind: rowChoice(rec) });
       }
       box.appendChild(wizardRow(rec));
     });
