@@ -1123,8 +1123,10 @@
     byId("sum-printers").textContent = mainPrinter ? "· " + mainPrinter.name : "";
     var def = defaultScale();
     var parts = [];
-    if (def) parts.push(def.name);
-    if (scaleSummaryLive) parts.push(scaleSummaryLive);
+    if (def) {
+      parts.push(def.name);
+      if (scaleSummaryLive) parts.push(scaleSummaryLive);
+    }
     byId("sum-scales").textContent = parts.length ? "· " + parts.join(" · ") : "";
     byId("device-summary").textContent = fmt(t("status.devicesSummary"),
       { total: printers.length + configuredScales.length, p: printers.length, s: configuredScales.length });
