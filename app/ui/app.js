@@ -262,7 +262,7 @@
       return invoke("cmd_list_configured_printers");
     }).then(function (list) {
       renderPrinterList(list);
-      return reloadScales();
+      return reloadScales().catch(noop);
     }).then(function () {
       return invoke("cmd_get_setup_done");
     }).then(function (done) {
@@ -1824,9 +1824,13 @@
     }).then(function () { btn.disabled = false; btn.textContent = label; });
   }
 
+  function dropVersion(textValue) { return String(textValue).replace(/,?\s*\{version\},?/, ""); }
+
   function startManualUpdate() {
     if (lastPrintBusy || manualInstallInFlight) return Promise.resolve();
-    return showConfirmDialog(t("update.installConfirm")).then(function (ok) {
+    var target = lastKnownUpdateVersion || availBannerVersion;
+    var ask = t("update.installConfirm");
+    return showConfirmDialog(target ? fmt(ask, { version: "v" + target }) : dropVersion(ask)).then(function (ok) {
       if (!ok) return;
       manualInstallInFlight = true;
       INSTALL_BUTTONS.concat(["btn-check-update"]).forEach(function (id) { byId(id).disabled = true; });
@@ -1834,7 +1838,8 @@
       return invoke("cmd_download_and_install_update").then(function (outcome) {
         if (outcome === "deferred" || outcome === "superseded") {
           byId("update-progress-wrap").hidden = true;
-          byId("update-result").textContent = t(outcome === "deferred" ? "update.deferredPrinting" : "update.superseded");
+          // The install call does not name the newer version.
+          byId("update-result").textContent = outcome === "deferred" ? t("update.deferredPrinting") : dropVersion(t("update.superseded"));
         }
       }, function (e) {
         byId("update-progress-wrap").hidden = true;
@@ -2037,7 +2042,7 @@
   window.hubPage = {
     invoke: invoke, listenEvent: listenEvent, showToast: showToast, showConfirmDialog: showConfirmDialog,
     copyTextToClipboard: copyTextToClipboard, refreshStatus: refreshStatus, showView: showView,
-    wizGo: wizGo, openSetup: openSetup, errText: errText, fmtWeight: fmtWeight, fitPrinterList: fitPrinterList
+    wizGo: wizGo, openSetup: openSetup, errText: errText, fmtWeight: fmtWeight
   };
 
   // ---- Start-up ------------------------------------------------------------------------------

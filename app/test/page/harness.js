@@ -83,6 +83,7 @@ async function open(opts) {
   if (o.permissions) await ctx.grantPermissions(o.permissions, { origin: h.base });
   const page = await ctx.newPage();
   if (o.clock) await page.clock.install(o.clock === true ? undefined : o.clock);
+  if (o.fixedTime) await page.clock.setFixedTime(o.fixedTime);
   if (o.storage) await page.addInitScript((s) => { for (const k in s) localStorage.setItem(k, s[k]); }, o.storage);
   await page.addInitScript(installBridge, { bridgeAfterMs: o.bridgeAfterMs, replies: o.replies });
   await page.goto(h.base + "/index.html");

@@ -414,3 +414,26 @@ test("the edge computer block reads the host, skips while hidden, and keeps its 
   assert.strictEqual((await calls(page)).filter((c) => c === "cmd_get_host_info").length, n + 1);
   await ctx.close();
 });
+
+test("the blocks open together in Chinese and Japanese, for the screenshots", async () => {
+  const printers = [
+    { device_id: "usb:zebra1", name: "Zebra ZD421", model: "ZD421", connection: "usb", address: "USB001", kind: "label",
+      is_default: true, is_default_document: false, paper: { w_in: 4, h_in: 6 } },
+    { device_id: "spool:hp", name: "HP LaserJet M404", model: "", connection: "spooler", address: "HP_M404", kind: "document",
+      is_default: false, is_default_document: true, paper: null }];
+  for (const lang of ["zh", "ja"]) {
+    const { page, ctx } = await open({ storage: { "ternvale-hub-lang": lang }, viewport: { width: 1000, height: 900 },
+      replies: replies({ cmd_list_configured_printers: { ok: printers }, cmd_list_configured_scales: { ok: [SERIAL, HID] },
+        cmd_discover_scales: { ok: [NEW_SERIAL] }, cmd_get_cratescope_state: { ok: sto({ ringHours: 48 }) },
+        cmd_get_host_info: { ok: { hostname: "PACK-01", os: "Debian GNU/Linux", os_version: "12", cpu_percent: 7.2,
+          mem_used_bytes: 3 * 1073741824, mem_total_bytes: 16 * 1073741824 } } }) });
+    await ready(page);
+    await page.waitForFunction(() => document.getElementById("edge-hostname").textContent === "PACK-01");
+    for (const b of ["body-printers", "body-scales", "body-camera", "body-edge"]) await page.click(`.dev-toggle[data-target="${b}"]`);
+    await emit(page, { device_id: SERIAL.device_id, weight_g: 1250, stable: true, state: "ok" });
+    const dims = await page.$$eval(".dev-block:not([hidden])", (bs) => bs.map((b) => [b.scrollWidth, b.clientWidth]));
+    for (const [sw, cw] of dims) assert.ok(sw <= cw + 1, `${lang}: a block runs past its card`);
+    await page.screenshot({ path: path.join(h.shots, `blocks-${lang}.png`), fullPage: true });
+    await ctx.close();
+  }
+});
