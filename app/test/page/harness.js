@@ -92,10 +92,13 @@ async function open(opts) {
 
 const text = (page, id) => page.locator("#" + id).textContent();
 const calls = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
+// The calls of the user's actions, without the timed polls that may run between them.
+const POLLS = /^cmd_get_(update_status|cratescope_state|host_info|diag_bundle_pending)$/;
+const actionCalls = async (page) => (await calls(page)).filter((c) => !POLLS.test(c));
 const argsOf = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const dict = (page, lang, key) => page.evaluate(([l, k]) => HUB_I18N[l][k], [lang, key]);
 const tr = (page, key) => page.evaluate((k) => t(k), key);
 const ready = (page) => page.waitForFunction(() => window.__calls && window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
 const setReply = (page, cmd, r) => page.evaluate(([c, v]) => { window.__replies[c] = v; }, [cmd, r]);
 
-module.exports = { h, open, replies, text, calls, argsOf, dict, tr, ready, setReply, shots };
+module.exports = { h, open, replies, text, calls, actionCalls, argsOf, dict, tr, ready, setReply, shots };

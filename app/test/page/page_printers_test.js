@@ -3,7 +3,7 @@
 const { test } = require("node:test");
 const assert = require("node:assert");
 const path = require("node:path");
-const { h, open, replies, text, calls, argsOf, dict, tr, ready, setReply } = require("./harness");
+const { h, open, replies, text, calls, actionCalls, argsOf, dict, tr, ready, setReply } = require("./harness");
 
 const ZEBRA = { device_id: "usb:zebra1", name: "Zebra ZD421", model: "ZD421", connection: "usb", address: "USB001",
   kind: "label", is_default: true, is_default_document: false, paper: { w_in: 4, h_in: 6 } };
@@ -173,7 +173,7 @@ test("the paper prompt takes width x height, a multiplication sign and blanks, a
       assert.deepStrictEqual(await argsOf(page, "cmd_get_paper_change_impact"), [{ deviceId: ROLLO.device_id, wIn: want[0], hIn: want[1] }]);
     } else {
       await page.waitForTimeout(50);
-      assert.deepStrictEqual(await calls(page), [], String(a));
+      assert.deepStrictEqual(await actionCalls(page), [], String(a));
       assert.deepStrictEqual(await toasts(page, "error"), invalid ? [await tr(page, "status.paperCustomInvalid")] : [], String(a));
       assert.strictEqual(await sel.inputValue(), "2.25x1.25", String(a));
     }
@@ -462,7 +462,7 @@ test("manual addresses: four parts up to 255, an optional port of up to five dig
       assert.strictEqual(await page.inputValue("#manual-ip"), "", input);
       added.push(`Network printer ${input.trim()} · Regular Printer`);
     } else {
-      assert.deepStrictEqual(await calls(page), [], input);
+      assert.deepStrictEqual(await actionCalls(page), [], input);
       assert.deepStrictEqual(await toasts(page, "error"), id === null ? [await tr(page, "wiz.invalidIp")] : [], input);
     }
   }
