@@ -415,14 +415,15 @@ test("the edge computer block reads the host, skips while hidden, and keeps its 
   await ctx.close();
 });
 
-test("the blocks open together in Chinese and Japanese, for the screenshots", async () => {
+test("the blocks open together in Chinese and in Japanese on dark, for the screenshots", async () => {
   const printers = [
     { device_id: "usb:zebra1", name: "Zebra ZD421", model: "ZD421", connection: "usb", address: "USB001", kind: "label",
       is_default: true, is_default_document: false, paper: { w_in: 4, h_in: 6 } },
     { device_id: "spool:hp", name: "HP LaserJet M404", model: "", connection: "spooler", address: "HP_M404", kind: "document",
       is_default: false, is_default_document: true, paper: null }];
   for (const lang of ["zh", "ja"]) {
-    const { page, ctx } = await open({ storage: { "ternvale-hub-lang": lang }, viewport: { width: 1000, height: 900 },
+    const theme = lang === "ja" ? "dark" : "light";
+    const { page, ctx } = await open({ storage: { "ternvale-hub-lang": lang, "hub-theme": theme }, viewport: { width: 1000, height: 900 },
       replies: replies({ cmd_list_configured_printers: { ok: printers }, cmd_list_configured_scales: { ok: [SERIAL, HID] },
         cmd_discover_scales: { ok: [NEW_SERIAL] }, cmd_get_cratescope_state: { ok: sto({ ringHours: 48 }) },
         cmd_get_host_info: { ok: { hostname: "PACK-01", os: "Debian GNU/Linux", os_version: "12", cpu_percent: 7.2,
