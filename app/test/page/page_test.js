@@ -1,88 +1,11 @@
 // The real embedded page in headless Chromium, served through the app's request handler, with a
 // bridge double in place of the shell's.
 "use strict";
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert");
-const { spawn, execFileSync } = require("node:child_process");
-const fs = require("node:fs");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
 
-const server = process.env.HUB_PAGE_SERVER;
-const shots = process.env.HUB_PAGE_SHOTS || path.join(require("node:os").tmpdir(), "hub-page-shots");
-if (!server) throw new Error("HUB_PAGE_SERVER names the page server program");
-
-let proc, base, browser;
-
-before(async () => {
-  proc = spawn(server, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    proc.stdout.once("data", (d) => resolve(String(d).trim()));
-    proc.once("exit", (c) => reject(new Error("page server ended: " + c)));
-  });
-  base = `http://127.0.0.1:${port}`;
-  const exe = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
-  browser = await chromium.launch({
-    executablePath: exe,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"]
-  });
-  fs.mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (proc) proc.kill();
-});
-
-// The double: answers from `replies` (command -> {ok} or {err}, a list for successive calls),
-// records every call, and appears after `bridgeAfterMs` (never when null).
-function installBridge(cfg) {
-  window.__calls = [];
-  const answer = (cmd, args) => {
-    window.__calls.push({ cmd, args });
-    let r = cfg.replies[cmd];
-    if (Array.isArray(r)) r = r.length > 1 ? r.shift() : r[0];
-    if (r === undefined) return Promise.reject("功能尚未启用: " + cmd);
-    return "err" in r ? Promise.reject(r.err) : Promise.resolve(r.ok);
-  };
-  const put = () => { window.__HUB_BRIDGE__ = { invoke: answer }; };
-  if (cfg.bridgeAfterMs === 0) put();
-  else if (cfg.bridgeAfterMs !== null) setTimeout(put, cfg.bridgeAfterMs);
-}
-
-function replies(over) {
-  return Object.assign({
-    cmd_get_pairing_code: { ok: "123456" },
-    cmd_get_hub_info: { ok: { version: "0.1.14", paired: true, ws_state: "running" } },
-    cmd_get_ws_status: { ok: { state: "running" } },
-    cmd_list_configured_printers: { ok: [] },
-    cmd_get_setup_done: { ok: true },
-    cmd_get_diag_bundle_pending: { ok: [] },
-    cmd_mark_app_ready: { ok: null },
-    cmd_regenerate_pairing_code: { ok: "654321" },
-    cmd_get_log_tail: { ok: [] },
-    cmd_get_log_path: { ok: "/data/logs/hub.log" },
-    cmd_get_rollback_info: { ok: { available: true, version: "0.1.13" } },
-    cmd_respond_diag_bundle: { ok: null }
-  }, over || {});
-}
-
-async function open(opts) {
-  const o = Object.assign({ bridgeAfterMs: 0, replies: replies(), viewport: { width: 1000, height: 900 } }, opts);
-  const ctx = o.context || await browser.newContext({ viewport: o.viewport });
-  if (o.permissions) await ctx.grantPermissions(o.permissions, { origin: base });
-  const page = await ctx.newPage();
-  if (o.clock) await page.clock.install();
-  await page.addInitScript(installBridge, { bridgeAfterMs: o.bridgeAfterMs, replies: o.replies });
-  if (o.storage) await page.addInitScript((s) => { for (const k in s) localStorage.setItem(k, s[k]); }, o.storage);
-  await page.goto(base + "/index.html");
-  return { page, ctx };
-}
-
-const text = (page, id) => page.locator("#" + id).textContent();
-const calls = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
-const dict = (page, lang, key) => page.evaluate(([l, k]) => HUB_I18N[l][k], [lang, key]);
+const { h, open, replies, text, calls, dict } = require("./harness");
 
 test("the bridge wait: a late bridge serves every waiting call, a missing one fails them all", async (t) => {
   await t.test("bridge after 3 s", async () => {
@@ -226,7 +149,7 @@ test("the logs dialog filters, highlights and never turns a line into markup", a
   assert.strictEqual(await page.locator("#injected, #log-content b, #log-content img").count(), 0);
   await page.selectOption("#log-level", "all");
   await page.fill("#log-search", "warn");
-  await page.screenshot({ path: path.join(shots, "logs.png") });
+  await page.screenshot({ path: path.join(h.shots, "logs.png") });
   await page.click("#btn-log-close");
   assert.ok(await page.isHidden("#log-modal"));
   await ctx.close();
@@ -244,7 +167,7 @@ test("diagnostics requests become consent cards, answered only by a click", asyn
   assert.strictEqual(await cards.nth(1).locator("p").first().textContent(), desc.replace("{hours}", "6"));
   assert.strictEqual(await cards.nth(1).locator(".diag-note").textContent(), "Note from support: <script>x</script> 请看打印");
   assert.ok(!(await calls(page)).includes("cmd_respond_diag_bundle"));
-  await page.screenshot({ path: path.join(shots, "diag.png") });
+  await page.screenshot({ path: path.join(h.shots, "diag.png") });
   await cards.nth(1).locator("button.primary").click();
   await page.waitForSelector(".toast.success");
   const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "cmd_respond_diag_bundle").map((c) => c.args));
@@ -258,7 +181,7 @@ test("diagnostics requests become consent cards, answered only by a click", asyn
 });
 
 test("each of the six languages applies and is remembered across a reload", async () => {
-  const ctx = await browser.newContext();
+  const ctx = await h.browser.newContext();
   const { page } = await open({ context: ctx });
   const langs = await page.evaluate(() => HUB_LANGS);
   assert.deepStrictEqual(await page.locator("#lang-select option").allTextContents(),
@@ -276,7 +199,7 @@ test("each of the six languages applies and is remembered across a reload", asyn
     assert.strictEqual(await text(page, "paired-state"), await dict(page, l, "status.paired"), l);
   }
   await page.selectOption("#lang-select", "zh");
-  await page.screenshot({ path: path.join(shots, "zh.png"), fullPage: true });
+  await page.screenshot({ path: path.join(h.shots, "zh.png"), fullPage: true });
   await ctx.close();
   const stale = await open({ storage: { "ternvale-hub-lang": "de" } });
   assert.strictEqual(await stale.page.evaluate(() => document.documentElement.lang), "en");
@@ -297,13 +220,13 @@ test("the brand names the product and colours the accent", async () => {
 });
 
 test("light by default, dark remembered, narrow windows shrink the code", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1000, height: 900 } });
+  const ctx = await h.browser.newContext({ viewport: { width: 1000, height: 900 } });
   const { page } = await open({ context: ctx });
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
   const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.strictEqual(await bg(), "rgb(244, 246, 246)");
   assert.strictEqual(await text(page, "btn-theme"), "☾");
-  await page.screenshot({ path: path.join(shots, "light.png"), fullPage: true });
+  await page.screenshot({ path: path.join(h.shots, "light.png"), fullPage: true });
   await page.click("#btn-theme");
   assert.strictEqual(await bg(), "rgb(16, 22, 26)");
   await page.reload();
@@ -311,7 +234,7 @@ test("light by default, dark remembered, narrow windows shrink the code", async 
   assert.strictEqual(await page.getAttribute("html", "data-theme"), "dark");
   assert.strictEqual(await text(page, "btn-theme"), "☀");
   assert.strictEqual(await page.$eval("#log-content", (e) => getComputedStyle(e).backgroundColor), "rgb(28, 28, 30)");
-  await page.screenshot({ path: path.join(shots, "dark.png"), fullPage: true });
+  await page.screenshot({ path: path.join(h.shots, "dark.png"), fullPage: true });
   await ctx.close();
 
   const bogus = await open({ storage: { "hub-theme": "purple" } });
@@ -321,31 +244,28 @@ test("light by default, dark remembered, narrow windows shrink the code", async 
   const narrow = await open({ viewport: { width: 420, height: 800 } });
   await narrow.page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
   assert.strictEqual(await narrow.page.$eval("#pairing-code", (e) => getComputedStyle(e).fontSize), "24px");
-  await narrow.page.screenshot({ path: path.join(shots, "narrow.png"), fullPage: true });
+  await narrow.page.screenshot({ path: path.join(h.shots, "narrow.png"), fullPage: true });
   await narrow.ctx.close();
 });
 
 test("setup not done brings the wizard; every block's Add device opens step 1", async () => {
-  const c1 = await browser.newContext();
-  await c1.addInitScript(() => {
-    window.__steps = [];
-    window.hubBlocks = { startDiscovery: () => window.__steps.push("discover"),
-      drawWizardSummary: () => window.__steps.push("summary") };
-  });
-  const { page, ctx } = await open({ context: c1, replies: replies({ cmd_get_setup_done: { ok: false } }) });
+  const { page, ctx } = await open({ replies: replies({ cmd_get_setup_done: { ok: false },
+    cmd_discover_printers: { ok: [] } }) });
   await page.waitForSelector("#view-wizard:not([hidden])");
   await page.click('#wiz-1 [data-next="2"]');
   assert.strictEqual(await text(page, "wiz-step-num"), "2");
   await page.click('#wiz-2 [data-next="3"]');
   assert.ok(await page.isVisible("#wiz-3"));
   await page.click('#wiz-3 [data-prev="2"]');
-  assert.deepStrictEqual(await page.evaluate(() => window.__steps), ["discover", "summary", "discover"]);
+  const discovers = (await calls(page)).filter((c) => c === "cmd_discover_printers").length;
+  assert.strictEqual(discovers, 2);
+  assert.strictEqual(await text(page, "wiz-summary"), "No printer selected — you can add printers later");
   await page.click('#wiz-2 [data-prev="1"]');
   await page.click('#wiz-1 [data-prev="close"]');
   await page.waitForSelector("#view-wizard:not([hidden])");
   await ctx.close();
 
-  const done = await open();
+  const done = await open({ replies: replies({ cmd_get_cratescope_state: { ok: { enabled: false } } }) });
   await done.page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_mark_app_ready"));
   const adds = await done.page.locator(".dev-add").count();
   assert.strictEqual(adds, 5);
@@ -390,7 +310,7 @@ test("a script error shows once within three seconds, and storage off still give
   assert.deepStrictEqual(await page.locator(".toast.error").allTextContents(), ["Something went wrong: boom"]);
   await ctx.close();
 
-  const c2 = await browser.newContext();
+  const c2 = await h.browser.newContext();
   await c2.addInitScript(() => {
     Object.defineProperty(window, "localStorage", { get() { throw new Error("denied"); } });
   });
