@@ -17,22 +17,14 @@
 #include "testing/log_capture.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::vision {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using hub::testing::wait_until;
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 

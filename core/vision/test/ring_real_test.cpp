@@ -9,21 +9,18 @@
 #include "core/vision/ingest_supervisor.hpp"
 #include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::vision {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using hub::testing::wait_until;
 
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+bool wait_until_long(Pred pred) {
+  return wait_until(pred, 60s, 50ms);
 }
 
 class RealRing : public ::testing::Test {
@@ -46,14 +43,15 @@ class RealRing : public ::testing::Test {
 
   // Segments appear, the newest start moves on, the oldest are pruned, ffmpeg keeps running.
   void expect_a_rolling_ring(const IngestSource& s, const std::string& running) {
-    ASSERT_TRUE(wait_until([&] { return segments(s).size() >= 2; })) << status().message;
+    ASSERT_TRUE(wait_until_long([&] { return segments(s).size() >= 2; })) << status().message;
     EXPECT_EQ(status().state, IngestRunState::Running);
     EXPECT_EQ(status().message, running);
     const std::string first = segments(s).front().file_name;
-    ASSERT_TRUE(wait_until([&] { return status().newest_segment_start.has_value(); }));
+    ASSERT_TRUE(wait_until_long([&] { return status().newest_segment_start.has_value(); }));
     const auto newest = *status().newest_segment_start;
-    ASSERT_TRUE(wait_until([&] { return *status().newest_segment_start > newest; }));
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(camera_dir(ring_, s.id) / first); })) << first;
+    ASSERT_TRUE(wait_until_long([&] { return *status().newest_segment_start > newest; }));
+    ASSERT_TRUE(wait_until_long([&] { return !fs::exists(camera_dir(ring_, s.id) / first); }))
+        << first;
     const auto left = segments(s);
     EXPECT_LE(left.size(), 8u);
     EXPECT_GE(left.size(), 2u);
