@@ -111,7 +111,10 @@ std::optional<std::int64_t> xml_element_int(std::string_view xml, std::string_vi
   const auto text = xml_element_text(xml, name);
   if (!text) return std::nullopt;
   std::string_view t = *text;
-  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.starts_with('+')) {
+    t.remove_prefix(1);
+    if (t.starts_with('-')) return std::nullopt;
+  }
   if (t.empty() || t.starts_with('+')) return std::nullopt;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);

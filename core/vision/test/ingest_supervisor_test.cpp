@@ -149,7 +149,7 @@ TEST_F(Supervisor, QuickExitsBackOffUpToSixtySecondsAndStopEndsTheWait) {
 }
 
 TEST_F(Supervisor, ALongRunCountsAsTheFirstFailureAgain) {
-  ffmpeg_.plan({"exit 1 a", "exit 1 b", "exit 1 c", "hang", "hang"});
+  ffmpeg_.plan({"exit 1 a", "exit 1 b", "exit 1 c", "hangpd", "hang"});
   start();
   for (std::size_t run = 1; run <= 3; ++run) {
     finish_run(run);
@@ -157,10 +157,11 @@ TEST_F(Supervisor, ALongRunCountsAsTheFirstFailureAgain) {
   }
   // Run 4 lasts 30 s: the fourth failure in a row, 8 s.
   record_for(30s);
-  ASSERT_TRUE(wait_until([&] { return ffmpeg_.pids().size() == 4; }));
+  // Killed once it has written its error line.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ffmpeg_.dir() / "said"); }));
   ::kill(ffmpeg_.pids().back(), SIGKILL);
   finish_run(4);
-  EXPECT_EQ(status().message, exit_text("signal: 9", "reading rtsp://admin:s3cret@cam/x"));
+  EXPECT_EQ(status().message, exit_text("signal: 9", "Permission denied"));
   EXPECT_EQ(pause_seconds(), 8);
   // Run 5 lasts 3 minutes: back to one failure, 1 s.
   record_for(180s);

@@ -34,6 +34,8 @@ TEST(OnvifXml, ElementText) {
   EXPECT_EQ(xml_element_int("<W>+640</W>", "W"), 640);
   EXPECT_EQ(xml_element_int("<W>-5</W>", "W"), -5);
   EXPECT_EQ(xml_element_int("<W>6x</W>", "W"), std::nullopt);
+  EXPECT_EQ(xml_element_int("<W>+-5</W>", "W"), std::nullopt);
+  EXPECT_EQ(xml_element_int("<W></W>", "W"), std::nullopt);
   EXPECT_EQ(xml_element_int("<W>99999999999999999999</W>", "W"), std::nullopt);
   EXPECT_EQ(xml_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e'f");
 }
