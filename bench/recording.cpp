@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/child_cpu.hpp"
 #include "core/base/config_store.hpp"
 #include "core/recording/recording_command.hpp"
 #include "core/recording/run_loop.hpp"
@@ -78,12 +79,7 @@ void BM_BareReaddirFstatat(benchmark::State& state) {
 BENCHMARK(BM_ListSegments)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReaddirFstatat)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-double cpu(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
+using hub::bench::cpu_seconds;
 
 // A /proc/<pid>/status figure in KiB.
 long status_kib(const std::string& pid, const std::string& key) {
@@ -132,7 +128,7 @@ hub::base::CratescopeSection recording_section(const fs::path& dir) {
 void BM_RecordThroughTheRunLoop(benchmark::State& state) {
   for (auto _ : state) {
     hub::testing::TempHome home;
-    const double self0 = cpu(RUSAGE_SELF), kids0 = cpu(RUSAGE_CHILDREN);
+    const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
     const long rss0 = status_kib("self", "VmRSS");
     long rss = 0, ffmpeg_peak = 0;
     {
@@ -154,8 +150,8 @@ void BM_RecordThroughTheRunLoop(benchmark::State& state) {
       runtime.stop();  // the supervisor goes, and its ffmpeg with it
       pool.join();
     }
-    state.counters["own_cpu_s"] = cpu(RUSAGE_SELF) - self0;
-    state.counters["children_cpu_s"] = cpu(RUSAGE_CHILDREN) - kids0;
+    state.counters["own_cpu_s"] = cpu_seconds(RUSAGE_SELF) - self0;
+    state.counters["children_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - kids0;
     state.counters["total_cpu_s"] = state.counters["own_cpu_s"] + state.counters["children_cpu_s"];
     state.counters["own_rss_growth_kib"] = static_cast<double>(rss - rss0);
     state.counters["ffmpeg_peak_kib"] = static_cast<double>(ffmpeg_peak);
@@ -175,7 +171,7 @@ void BM_RecordWithFfmpegAlone(benchmark::State& state) {
     settings.fps = 15;
     auto args = hub::recording::build_recording_command(recording_section(dir), dir, settings);
     args->insert(args->begin(), "/usr/bin/ffmpeg");
-    const double kids0 = cpu(RUSAGE_CHILDREN);
+    const double kids0 = cpu_seconds(RUSAGE_CHILDREN);
     long ffmpeg_peak = 0;
     {
       hub::rt::Runtime runtime(1, 1);
@@ -188,7 +184,7 @@ void BM_RecordWithFfmpegAlone(benchmark::State& state) {
       child->signal(SIGKILL);
       (void)runtime.block_on(child->wait());
     }
-    state.counters["children_cpu_s"] = cpu(RUSAGE_CHILDREN) - kids0;
+    state.counters["children_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - kids0;
     state.counters["ffmpeg_peak_kib"] = static_cast<double>(ffmpeg_peak);
     state.counters["segments"] = static_cast<double>(list_segments(dir).size());
   }

@@ -11,6 +11,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/rtsp_server.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
@@ -120,21 +121,13 @@ TEST_F(RealFfmpeg, ARefusedRtspCameraIsReportedMasked) {
 }
 
 TEST_F(RealFfmpeg, RecordsAnRtspCameraWithItsCredential) {
-  const std::uint16_t port = hub::testing::free_tcp_port();
   const CameraCredential credential{"cam user", base::Secret("p@ss w:rd")};
-  rt::ProcessOptions o;
-  o.argv = {"/usr/bin/python3", HUB_RTSP_SERVER_SCRIPT, std::to_string(port), credential.username,
-            credential.password.reveal()};
-  o.out = rt::Stdio::Pipe;
-  auto server = rt::Process::spawn(runtime_.executor(), o);
-  ASSERT_TRUE(server) << server.error().message;
-  std::string said(5, '\0');
-  boost::system::error_code ec;
-  boost::asio::read(*server->stdout_pipe(), boost::asio::buffer(said), ec);
-  ASSERT_EQ(said, "ready") << server->stderr_tail();
+  hub::testing::RtspTestServer server(runtime_.executor(),
+                                      std::pair{credential.username, credential.password.reveal()});
+  ASSERT_NE(server.port(), 0) << server.error();
 
   section_.source_type = "rtsp";
-  section_.device = "127.0.0.1:" + std::to_string(port) + "/cam";
+  section_.device = server.address();
   task_ = rt::spawn(runtime_.executor(),
                     run_recorder_supervisor(section_, credential, state_, recorder_));
   const fs::path dir = home_.root() / "rec";
