@@ -188,7 +188,9 @@ void BM_NotificationToPrintAndWriteBack(benchmark::State& state) {
     state.SkipWithError("no Realtime session");
     return;
   }
-  // One job first: what a job sends the printer.
+  // One job first: what a job sends the printer, counted once the printer has seen the
+  // client's end (the write-back may arrive before the printer has read it all).
+  s.printer.wait_client_ends(s.printer.connections());
   const std::size_t bytes0 = s.printer.total_received();
   s.fake.clear_requests();
   s.fake.put_rows("print_jobs", json::array({queued_row("rt-warm")}));
@@ -198,7 +200,12 @@ void BM_NotificationToPrintAndWriteBack(benchmark::State& state) {
     state.SkipWithError("the notified job was not written back");
     return;
   }
+  s.printer.wait_client_ends(s.printer.connections());
   const std::size_t label_bytes = s.printer.total_received() - bytes0;
+  if (label_bytes < kZpl.size()) {
+    state.SkipWithError("the printer did not get the label");
+    return;
+  }
   std::vector<double> to_print;
   std::vector<double> to_write_back;
   int n = 0;
@@ -207,6 +214,7 @@ void BM_NotificationToPrintAndWriteBack(benchmark::State& state) {
       const std::string id = fmt::format("rt-{}", n++);
       const json row = queued_row(id);
       s.fake.put_rows("print_jobs", json::array({row}));
+      s.printer.wait_client_ends(s.printer.connections());  // the last job's bytes are in
       const std::size_t bytes = s.printer.total_received();
       // A short log: each wake below copies it.
       s.fake.clear_requests();
