@@ -1,6 +1,7 @@
 #include "testing/fake_realtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -22,7 +23,7 @@ using Ws = websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>&>;
 namespace {
 
 struct Command {
-  enum class Kind { Text, Binary, Ping, Close, Drop } kind = Kind::Text;
+  enum class Kind { Text, Binary, Ping, Close, Drop, Raw } kind = Kind::Text;
   std::string payload;
 };
 
@@ -57,6 +58,13 @@ struct Session : std::enable_shared_from_this<Session> {
         ws.text(c.kind == Command::Kind::Text);
         ws.async_write(asio::buffer(*text),
                        [self, text](error_code, std::size_t) { self->write_next(); });
+        break;
+      }
+      case Command::Kind::Raw: {
+        // Whole frames, encoded ahead, straight to the TLS stream.
+        auto bytes = std::make_shared<std::string>(std::move(c.payload));
+        asio::async_write(ws.next_layer(), asio::buffer(*bytes),
+                          [self, bytes](error_code, std::size_t) { self->write_next(); });
         break;
       }
       case Command::Kind::Ping:
@@ -222,12 +230,35 @@ void FakeRealtime::send_ping() { st_->command({Command::Kind::Ping, {}}); }
 void FakeRealtime::send_close() { st_->command({Command::Kind::Close, {}}); }
 void FakeRealtime::drop() { st_->command({Command::Kind::Drop, {}}); }
 
-void FakeRealtime::notify_insert(const json& record) {
+std::string FakeRealtime::notification_frame(const json& record) {
   json frame = {{"event", "postgres_changes"},
                 {"payload", {{"data", {{"record", record}, {"type", "INSERT"}}}, {"ids", {1}}}},
                 {"ref", nullptr},
                 {"topic", "realtime:print_jobs"}};
-  send_text(frame.dump());
+  return frame.dump();
+}
+
+void FakeRealtime::notify_insert(const json& record) { send_text(notification_frame(record)); }
+
+void FakeRealtime::send_texts_at_once(const std::vector<std::string>& texts) {
+  // Unmasked server frames: FIN and the text opcode, then the length in 7, 16 or 64 bits.
+  std::string bytes;
+  for (const std::string& t : texts) {
+    bytes += static_cast<char>(0x81);
+    const std::uint64_t n = t.size();
+    if (n < 126) {
+      bytes += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      bytes += static_cast<char>(126);
+      bytes += static_cast<char>(n >> 8);
+      bytes += static_cast<char>(n & 0xff);
+    } else {
+      bytes += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((n >> shift) & 0xff);
+    }
+    bytes += t;
+  }
+  st_->command({Command::Kind::Raw, std::move(bytes)});
 }
 
 std::vector<RealtimeReceived> FakeRealtime::received() const {

@@ -44,6 +44,11 @@ class FakeRealtime {
   void drop();
   // A "postgres_changes" frame carrying `record` as payload.data.record.
   void notify_insert(const nlohmann::json& record);
+  // The text frame notify_insert sends.
+  static std::string notification_frame(const nlohmann::json& record);
+  // Text frames encoded ahead and written with one write, so that a reader, not this fake's
+  // writing, sets the pace (benchmarks).
+  void send_texts_at_once(const std::vector<std::string>& texts);
 
   std::vector<RealtimeReceived> received() const;
   // The text frames received, all sessions, in order.

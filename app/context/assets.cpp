@@ -6,7 +6,7 @@ namespace hub::context {
 
 std::string asset_key(std::string_view path) {
   std::string key;
-  if (path.empty() || (path.front() != '/' && path.front() != '\\')) key = "/";
+  if (path.empty() || (path.front() != '/' && path.front() != '\\')) key.push_back('/');
   for (char c : path) key += (c == '\\' ? '/' : c);
   if (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;

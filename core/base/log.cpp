@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -204,6 +206,53 @@ std::size_t incomplete_utf8_suffix(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Reads all of `fd` from where it stands into `text`; an errno on failure.
+int read_all(int fd, std::string& text) {
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Exactly `size` bytes at `offset` into `out`; an errno on failure, -1 when the file ended
+// first (it was cut meanwhile).
+int read_exactly(int fd, char* out, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return -1;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+// Where the last `lines` lines of `text` begin: after the `lines`-th line feed before the one
+// that ends the text (if it ends with one); none when `text` holds fewer.
+std::optional<std::size_t> tail_start(std::string_view text, std::size_t lines) {
+  if (lines == 0) return text.size();
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  std::size_t found = 0;
+  while (end > 0) {
+    const std::size_t lf = text.rfind('\n', end - 1);
+    if (lf == std::string_view::npos) return std::nullopt;
+    if (++found == lines) return lf + 1;
+    end = lf;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t lines) {
   const auto path = log_file_path();
   auto fail = [&](const std::string& cause) {
@@ -211,26 +260,60 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t l
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(error_text(errno));
+  // The file's end first, in growing pieces, until it holds the lines asked for: the lines
+  // before those are never read. What the lines are is decided as if the whole file had been
+  // read (the end as it was when this started).
   std::string text;
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  std::size_t start = 0;
+  struct stat st {};
+  bool whole = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  if (!whole) {
+    auto pos = static_cast<std::size_t>(st.st_size);
+    std::size_t piece = 65536;
+    while (pos > 0) {
+      const std::size_t n = std::min(piece, pos);
+      pos -= n;
+      text.insert(0, n, '\0');
+      const int err = read_exactly(fd, text.data(), n, static_cast<off_t>(pos));
+      if (err == -1) {  // cut meanwhile: read it as it now is
+        whole = true;
+        break;
+      }
+      if (err != 0) {
+        ::close(fd);
+        return fail(error_text(err));
+      }
+      std::string_view kept(text);
+      kept.remove_suffix(incomplete_utf8_suffix(kept));
+      if (auto at = tail_start(kept, lines)) {
+        start = *at;
+        break;
+      }
+      piece *= 2;
+    }
+  }
+  if (whole) {
+    text.clear();
+    start = 0;
+    if (::lseek(fd, 0, SEEK_SET) < 0 && S_ISREG(st.st_mode)) {
       const int err = errno;
       ::close(fd);
       return fail(error_text(err));
     }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    if (const int err = read_all(fd, text); err != 0) {
+      ::close(fd);
+      return fail(error_text(err));
+    }
   }
   ::close(fd);
   // A line being written may end in the middle of a character: that partial character goes.
-  text.resize(text.size() - incomplete_utf8_suffix(text));
-  if (!platform::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
+  std::string_view kept(text);
+  kept.remove_suffix(incomplete_utf8_suffix(kept));
+  if (whole) start = tail_start(kept, lines).value_or(0);
+  std::string_view rest = kept.substr(start);
+  if (!platform::is_valid_utf8(rest)) return fail("the file is not valid UTF-8");
 
-  std::vector<std::string_view> all;
-  std::string_view rest = text;
+  std::vector<std::string> out;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -240,10 +323,9 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t l
       rest.remove_prefix(lf + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    all.push_back(line);
+    out.emplace_back(line);
   }
-  const std::size_t first = all.size() > lines ? all.size() - lines : 0;
-  return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+  return out;
 }
 
 void diag_log(std::string message) {

@@ -375,6 +375,35 @@ TEST_F(ReadLogTailTest, ReturnsTheLastLinesInFileOrder) {
   }
 }
 
+// A long file is read from its end in pieces: lines across piece boundaries, multi-byte
+// characters cut by them, and more lines than one piece holds.
+TEST_F(ReadLogTailTest, ReadsTheTailOfALongFileAsTheWholeFileReads) {
+  std::string content;
+  std::vector<std::string> all;
+  for (int i = 0; content.size() < (std::size_t{3} << 20); ++i) {
+    std::string line = "[2025-01-02] 第 " + std::to_string(i) + " 行 " + std::string(i % 97, 'x');
+    if (i % 5 == 0) line += "\r";
+    all.push_back(i % 5 == 0 ? line.substr(0, line.size() - 1) : line);
+    content += line + "\n";
+  }
+  fs::create_directories(log().parent_path());
+  for (const std::string& end :
+       {std::string(), std::string("half \xe4\xb8"), std::string("tail")}) {
+    write_file(log(), content + end);
+    std::vector<std::string> want = all;
+    if (!end.empty()) want.push_back(end == "tail" ? "tail" : "half ");
+    for (std::size_t n : {std::size_t{1}, std::size_t{500}, std::size_t{5000}, std::size_t{40000},
+                          want.size(), want.size() + 10}) {
+      auto tail = read_log_tail(n);
+      ASSERT_TRUE(tail.has_value()) << tail.error();
+      const std::size_t first = want.size() > n ? want.size() - n : 0;
+      EXPECT_EQ(*tail, std::vector<std::string>(want.begin() + static_cast<std::ptrdiff_t>(first),
+                                                want.end()))
+          << n;
+    }
+  }
+}
+
 TEST_F(ReadLogTailTest, ReportsWhatCannotBeRead) {
   const std::string prefix = "读取日志失败 " + log().string() + ": ";
   auto missing = read_log_tail(5);
