@@ -96,17 +96,10 @@ class HubRecordingSync : public ::testing::Test {
     config.cloud.supabase_anon_key = hub::base::Secret(std::string(kAnonKey));
     config.cloud.organization_id = "org-1";
     config.cloud.hub_row_id = "hub-row-1";
-    config.cratescope.enabled = true;
-    config.cratescope.source_type = "lavfi";
-    config.cratescope.width = 160;
-    config.cratescope.height = 120;
-    config.cratescope.fps = 10;
-    config.cratescope.segment_seconds = 60;
+    config.cratescope = hub::app::test::lavfi_recording(segments_, 60);
     config.cratescope.ring_hours = 72;
     config.cratescope.disk_cap_gb = 1;
-    config.cratescope.segments_dir = segments_.string();
-    fs::create_directories(hub_.config_path.parent_path());
-    std::ofstream(hub_.config_path) << *hub::base::serialize_hub_config(config);
+    hub_.write_config(config);
     const auto pem = hub_.home.root() / "store.pem";
     if (!hub::testing::write_system_bundle_with(pem, fake_.ca_pem())) {
       return ::testing::AssertionFailure() << "no CA store";
