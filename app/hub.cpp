@@ -9,6 +9,7 @@
 #include "core/cloud/cloud_bind.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/print/print_actions.hpp"
+#include "core/recording/cloud_sync.hpp"
 #include "core/recording/cratescope_actions.hpp"
 #include "core/recording/run_loop.hpp"
 #include "core/rt/task.hpp"
@@ -78,6 +79,10 @@ boost::asio::awaitable<void> Hub::recording_loop() {
   auto env = std::make_shared<recording::RunLoopEnv>();
   env->launch =
       recording::supervisor_launcher(cloud_runtime_.executor(), cratescope_, recorder_env_);
+  env->sync = [this](recording::CloudSyncTarget target, base::CratescopeSection section) {
+    return recording::run_cratescope_sync(std::move(target), std::move(section), cratescope_,
+                                          pool_);
+  };
   return recording::run_cratescope_loop(config_, cratescope_, std::move(env));
 }
 

@@ -89,6 +89,8 @@ struct FakeCloud::State {
   std::vector<FakeRoute> routes;
   FakeUpgradeHandler upgrade;
   bool plain = false;
+  std::uint64_t body_limit = 0;
+  std::uint64_t kept_body_limit = 0;
   std::vector<FakeRequest> log;
   std::size_t handshakes = 0;
   std::map<int, int> open_fds;  // connection number -> socket
@@ -133,7 +135,7 @@ FakeReply FakeCloud::State::storage(const FakeRequest& r) {
                             {"error", "Duplicate"},
                             {"message", "The resource already exists"}});
   }
-  objects[rest] = StoredObject{r.header("Content-Type").value_or(""), r.body};
+  objects[rest] = StoredObject{r.header("Content-Type").value_or(""), r.body, r.body_size};
   return FakeReply{200, json{{"Key", rest}}.dump(), {{"Content-Type", "application/json"}}};
 }
 
@@ -198,11 +200,14 @@ void FakeCloud::State::serve_requests(Stream& stream,
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(std::uint64_t{256} << 20);
+    parser.body_limit(body_limit);
     http::read(stream, buffer, parser, ec);
     if (ec) break;
-    const auto& req = parser.get();
-    FakeRequest logged{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    auto& req = parser.get();
+    const std::uint64_t body_size = req.body().size();
+    if (body_size > kept_body_limit) std::string().swap(req.body());
+    FakeRequest logged{
+        std::string(req.method_string()), std::string(req.target()), {}, req.body(), body_size};
     for (const auto& field : req) {
       logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -278,6 +283,8 @@ void FakeCloud::State::accept_loop() {
 
 FakeCloud::FakeCloud(FakeCloudOptions options) : st_(std::make_shared<State>()) {
   st_->plain = options.plain_http;
+  st_->body_limit = options.body_limit;
+  st_->kept_body_limit = options.kept_body_limit;
   const TestCert ca = make_test_ca("hub test CA");
   st_->ca_pem = ca.cert_pem;
   const TestCert issuer = options.leaf_from_other_ca ? make_test_ca("hub other CA") : ca;
@@ -333,6 +340,16 @@ void FakeCloud::set_unique(const std::string& table, std::vector<std::string> co
 json FakeCloud::rows(const std::string& table) const {
   const std::lock_guard lock(st_->mutex);
   return st_->tables.rows(table);
+}
+
+void create_recording_tables(FakeCloud& cloud) {
+  cloud.create_table("pack_video_segments");
+  cloud.set_unique("pack_video_segments", {"hub_id", "file_name"});
+  cloud.create_table("pack_hub_recorder_status");
+  cloud.set_unique("pack_hub_recorder_status", {"hub_id"});
+  cloud.create_table("pack_video_keyframes");
+  cloud.create_table("pack_video_fetch_requests");
+  cloud.create_table("pack_video_windows");
 }
 
 std::optional<StoredObject> FakeCloud::object(const std::string& bucket,

@@ -27,7 +27,8 @@ struct FakeRequest {
   std::string method;
   std::string target;   // as sent: path and raw query
   FakeHeaders headers;  // names as sent, in order
-  std::string body;
+  std::string body;     // empty when above the fake's kept_body_limit
+  std::uint64_t body_size = 0;
 
   // The first header of that name (ASCII case folded).
   std::optional<std::string> header(std::string_view name) const;
@@ -60,6 +61,11 @@ struct FakeCloudOptions {
   bool leaf_from_other_ca = false;
   // Plain HTTP on 127.0.0.1 in place of TLS (base_url() then starts with "http://").
   bool plain_http = false;
+  // Largest request body taken.
+  std::uint64_t body_limit = std::uint64_t{256} << 20;
+  // Bodies above this are neither logged nor stored (objects keep their size), so that a
+  // benchmark's large upload is not held twice.
+  std::uint64_t kept_body_limit = UINT64_MAX;
 };
 
 // Extra routes (the diagnostics API, ...): asked before the fake's own; none passes on.
@@ -73,7 +79,14 @@ using FakeUpgradeHandler = std::function<bool(FakeUpgrade&)>;
 struct StoredObject {
   std::string content_type;
   std::string bytes;
+  std::uint64_t size = 0;
 };
+
+// The recording tables with the keys their upserts merge on: pack_video_segments
+// (hub_id, file_name), pack_hub_recorder_status (hub_id), pack_video_keyframes,
+// pack_video_fetch_requests and pack_video_windows.
+class FakeCloud;
+void create_recording_tables(FakeCloud& cloud);
 
 class FakeCloud {
  public:

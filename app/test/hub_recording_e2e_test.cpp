@@ -51,15 +51,8 @@ class HubRecording : public ::testing::Test {
  protected:
   void SetUp() override {
     hub::base::HubConfig config;
-    config.cratescope.enabled = true;
-    config.cratescope.source_type = "lavfi";
-    config.cratescope.width = 160;
-    config.cratescope.height = 120;
-    config.cratescope.fps = 10;
-    config.cratescope.segment_seconds = 2;
-    config.cratescope.segments_dir = segments_.string();
-    fs::create_directories(hub_.config_path.parent_path());
-    std::ofstream(hub_.config_path) << *hub::base::serialize_hub_config(config);
+    config.cratescope = hub::app::test::lavfi_recording(segments_, 2);
+    hub_.write_config(config);
     ASSERT_TRUE(hub_.start());
     auto c = hub::testing::SimpleWsClient::connect(hub_.port, 10s);
     ASSERT_TRUE(c) << c.error();

@@ -52,6 +52,20 @@ inline nlohmann::json call_action(hub::testing::SimpleWsClient& client, const st
   return nlohmann::json::parse(*reply);
 }
 
+// Recording from ffmpeg's test source at 160x120, 10 fps, into `dir`.
+inline hub::base::CratescopeSection lavfi_recording(const std::filesystem::path& dir,
+                                                    std::uint32_t segment_seconds) {
+  hub::base::CratescopeSection s = hub::base::default_cratescope_section();
+  s.enabled = true;
+  s.source_type = "lavfi";
+  s.width = 160;
+  s.height = 120;
+  s.fps = 10;
+  s.segment_seconds = segment_seconds;
+  s.segments_dir = dir.string();
+  return s;
+}
+
 // The hub process under test: started with a private home and a free port.
 struct RunningHub {
   hub::testing::TempHome home;
@@ -67,6 +81,12 @@ struct RunningHub {
   // When set before start(), the hub runs with this PEM file as its system CA store (the
   // only way it may come to trust a test CA).
   std::optional<std::filesystem::path> trusted_ca_pem;
+
+  // Writes config.toml for start().
+  void write_config(const hub::base::HubConfig& config) {
+    std::filesystem::create_directories(config_path.parent_path());
+    std::ofstream(config_path) << *hub::base::serialize_hub_config(config);
+  }
 
   // Starts it and waits for the listening line, or for `until` in hub.log when given.
   ::testing::AssertionResult start(std::string until = {}) {

@@ -55,12 +55,12 @@ bool is_char(std::string_view s, std::size_t pos, char lower) {
 
 }  // namespace
 
-std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view s, bool blank_separator) {
   using namespace std::chrono;
   const auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
   const auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || !is_char(s, 10, 't') ||
-      s[13] != ':' || s[16] != ':') {
+  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' ||
+      !(is_char(s, 10, 't') || (blank_separator && s[10] == ' ')) || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
   const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},

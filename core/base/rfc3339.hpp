@@ -25,7 +25,7 @@ struct Rfc3339Time {
 
 // Strict: "YYYY-MM-DDTHH:MM:SS", an optional "." with 1 to 9 digits, then "Z" or "±HH:MM"
 // ("T" and "Z" in either case). The date must exist; second 60 is refused; offsets up to
-// 23:59. Nothing may come before or after.
-std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
+// 23:59. Nothing may come before or after. With `blank_separator` a blank may stand for "T".
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view text, bool blank_separator = false);
 
 }  // namespace hub::base

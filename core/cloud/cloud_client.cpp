@@ -1,5 +1,11 @@
 #include "core/cloud/cloud_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/base/json_parse.hpp"
@@ -11,6 +17,10 @@
 #include "core/platform/utf8.hpp"
 
 namespace hub::cloud {
+
+const RequestTexts kCloudLinkTexts{kHttpRequestFailed, kReadReplyFailed,  kReplyJsonFailed,
+                                   kUploadFailed,      kUploadStatusOpen, kUploadStatusClose};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -48,13 +58,14 @@ http::Request request_of(const CloudClient& client, http::Method method, std::st
 
 // Steps shared by rest_request and rest_upsert, from the send on.
 asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
+  const RequestTexts& texts = *client.texts;
   if (!anon_key_is_sendable(client)) {
-    co_return std::unexpected(concat(kHttpRequestFailed, kAnonKeyUnsendable));
+    co_return std::unexpected(concat(texts.http_failed, kAnonKeyUnsendable));
   }
   http::Result reply = co_await client.http.send(std::move(req), *client.pool);
   if (!reply) {
     const http::Error& e = reply.error();
-    co_return std::unexpected(concat(e.status ? kReadReplyFailed : kHttpRequestFailed, e.text));
+    co_return std::unexpected(concat(e.status ? texts.read_failed : texts.http_failed, e.text));
   }
   const std::string text = reply_body_text(reply->headers, reply->body);
   if (!is_success(reply->status)) {
@@ -65,8 +76,47 @@ asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
   }
   if (base::is_blank_text(text)) co_return json(nullptr);
   auto parsed = base::parse_json(text);
-  if (!parsed) co_return std::unexpected(concat(kReplyJsonFailed, parsed.error().text()));
+  if (!parsed) co_return std::unexpected(concat(texts.json_failed, parsed.error().text()));
   co_return base::to_nlohmann(*parsed);
+}
+
+using UploadResult = std::expected<void, std::string>;
+
+// An upload with its body already set (bytes or a source).
+asio::awaitable<UploadResult> run_upload(CloudClient client, http::Request req,
+                                         std::string content_type) {
+  const RequestTexts& texts = *client.texts;
+  if (!anon_key_is_sendable(client)) {
+    co_return std::unexpected(concat(texts.upload_failed, kAnonKeyUnsendable));
+  }
+  if (http::is_valid_header_value(content_type)) {
+    for (http::Header& h : req.headers) {
+      if (h.name == "Content-Type") h.value = std::move(content_type);
+    }
+  }
+  req.headers.push_back({"x-upsert", "true"});
+  // An encoded id of dots only must reach the server as written.
+  req.path_as_is = true;
+  http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+
+  std::string excerpt;
+  int status = 0;
+  if (reply) {
+    status = reply->status;
+    if (!is_success(status)) {
+      excerpt =
+          platform::first_chars(reply_body_text(reply->headers, reply->body), kUploadExcerptChars);
+    }
+  } else if (reply.error().status) {
+    status = *reply.error().status;  // the body broke off: an error status then has no text
+  } else {
+    co_return std::unexpected(concat(texts.upload_failed, reply.error().text));
+  }
+  if (is_success(status)) co_return UploadResult{};
+  std::string error = concat(texts.upload_status_open, http::status_text(status));
+  error += texts.upload_status_close;
+  error += excerpt;
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -113,18 +163,25 @@ std::string conflict_columns_query(std::string_view conflict_columns) {
   return out;
 }
 
-asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,
-                                          std::string query, std::optional<json> body) {
+asio::awaitable<CloudResult> rest_call(CloudClient client, http::Method method, std::string path,
+                                       std::string query, std::optional<std::string> prefer,
+                                       std::optional<json> body) {
   std::string url = client.base_url;
   url += kRestPath;
   url += without_leading_slashes(path);
   url += query;
   http::Request req = request_of(client, method, std::move(url));
-  if (body || method == http::Method::Delete) {
-    req.headers.push_back({"Prefer", std::string(kPreferRepresentation)});
-  }
+  if (prefer) req.headers.push_back({"Prefer", std::move(*prefer)});
   if (body) req.body = base::dump_json(*body);
   co_return co_await run_rest(std::move(client), std::move(req));
+}
+
+asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,
+                                          std::string query, std::optional<json> body) {
+  std::optional<std::string> prefer;
+  if (body || method == http::Method::Delete) prefer = std::string(kPreferRepresentation);
+  co_return co_await rest_call(std::move(client), method, std::move(path), std::move(query),
+                               std::move(prefer), std::move(body));
 }
 
 asio::awaitable<CloudResult> rest_upsert(CloudClient client, std::string table,
@@ -144,38 +201,41 @@ asio::awaitable<std::expected<void, std::string>> storage_upload(CloudClient cli
                                                                  std::string object_path,
                                                                  std::string content_type,
                                                                  std::string bytes) {
-  if (!anon_key_is_sendable(client)) {
-    co_return std::unexpected(concat(kUploadFailed, kAnonKeyUnsendable));
-  }
   http::Request req =
       request_of(client, http::Method::Post, concat(client.base_url, kStoragePath) + object_path);
-  if (http::is_valid_header_value(content_type)) {
-    for (http::Header& h : req.headers) {
-      if (h.name == "Content-Type") h.value = std::move(content_type);
-    }
-  }
-  req.headers.push_back({"x-upsert", "true"});
   req.body = std::move(bytes);
-  http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+  co_return co_await run_upload(std::move(client), std::move(req), std::move(content_type));
+}
 
-  std::string excerpt;
-  int status = 0;
-  if (reply) {
-    status = reply->status;
-    if (!is_success(status)) {
-      excerpt =
-          platform::first_chars(reply_body_text(reply->headers, reply->body), kUploadExcerptChars);
-    }
-  } else if (reply.error().status) {
-    status = *reply.error().status;  // the body broke off: an error status then has no text
-  } else {
-    co_return std::unexpected(concat(kUploadFailed, reply.error().text));
-  }
-  if (is_success(status)) co_return std::expected<void, std::string>{};
-  std::string error = concat(kUploadStatusOpen, http::status_text(status));
-  error += kUploadStatusClose;
-  error += excerpt;
-  co_return std::unexpected(std::move(error));
+std::expected<UploadFile, std::string> open_upload_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  return UploadFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+}
+
+asio::awaitable<std::expected<void, std::string>> storage_upload_file(CloudClient client,
+                                                                      std::string object_path,
+                                                                      std::string content_type,
+                                                                      UploadFile file) {
+  http::Request req =
+      request_of(client, http::Method::Post, concat(client.base_url, kStoragePath) + object_path);
+  req.body_source = http::BodySource{
+      file.size, [fd = file.fd](char* buf, std::size_t n) -> std::optional<std::size_t> {
+        for (;;) {
+          const ssize_t got = ::read(*fd, buf, n);
+          if (got > 0) return static_cast<std::size_t>(got);
+          if (got < 0 && errno == EINTR) continue;
+          return std::nullopt;
+        }
+      }};
+  co_return co_await run_upload(std::move(client), std::move(req), std::move(content_type));
 }
 
 }  // namespace hub::cloud

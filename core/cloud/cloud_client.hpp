@@ -5,7 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +23,19 @@ inline constexpr std::chrono::milliseconds kCloudRequestLimit = std::chrono::sec
 // Replies are small JSON documents, but print jobs carry their documents inline.
 inline constexpr std::size_t kCloudBodyLimit = std::size_t{128} << 20;
 
+// The error prefixes a family of callers reports its failures with.
+struct RequestTexts {
+  std::string_view http_failed;    // no reply head
+  std::string_view read_failed;    // the reply body broke off
+  std::string_view json_failed;    // a 2xx body that is not JSON
+  std::string_view upload_failed;  // an upload without a reply head
+  std::string_view upload_status_open;
+  std::string_view upload_status_close;
+};
+
+// The texts of the cloud link's own requests.
+extern const RequestTexts kCloudLinkTexts;
+
 // Cheap to copy; copies share the HTTP client and its connections.
 struct CloudClient {
   std::string base_url;  // the project address without trailing "/"
@@ -28,6 +44,7 @@ struct CloudClient {
   platform::http::Client http;
   boost::asio::thread_pool* pool = nullptr;  // where the blocking transfers run
   std::chrono::milliseconds request_limit = kCloudRequestLimit;
+  const RequestTexts* texts = &kCloudLinkTexts;
 };
 
 // A client with a connection pool of its own; `pool` must outlive it and its copies.
@@ -54,6 +71,13 @@ using CloudResult = std::expected<nlohmann::json, std::string>;
                                                                std::string path, std::string query,
                                                                std::optional<nlohmann::json> body);
 
+// The same with the Prefer value given (none: no Prefer header), whatever the method.
+[[nodiscard]] boost::asio::awaitable<CloudResult> rest_call(CloudClient client,
+                                                            platform::http::Method method,
+                                                            std::string path, std::string query,
+                                                            std::optional<std::string> prefer,
+                                                            std::optional<nlohmann::json> body);
+
 // POST merging rows on `conflict_columns` (comma-separated; each name is encoded, the commas
 // stay), asking for "resolution=merge-duplicates,return=representation".
 [[nodiscard]] boost::asio::awaitable<CloudResult> rest_upsert(CloudClient client, std::string table,
@@ -63,6 +87,20 @@ using CloudResult = std::expected<nlohmann::json, std::string>;
 // Stores `bytes` at `object_path` (unchanged) in the "crate-scope" bucket, overwriting.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> storage_upload(
     CloudClient client, std::string object_path, std::string content_type, std::string bytes);
+
+// A regular file opened for an upload, with its size when opened (a file that still grows is
+// sent as it was then). Copies share the descriptor, closed with the last of them.
+struct UploadFile {
+  std::shared_ptr<const int> fd;
+  std::uint64_t size = 0;
+};
+// The OS cause when the file cannot be opened, or is no regular file.
+std::expected<UploadFile, std::string> open_upload_file(const std::filesystem::path& path);
+
+// storage_upload of a file's bytes, streamed from it while they are sent, so that the file is
+// never held in memory. A file that ends early fails the upload.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> storage_upload_file(
+    CloudClient client, std::string object_path, std::string content_type, UploadFile file);
 
 // The query text of the conflict columns: each name encoded, the commas kept.
 std::string conflict_columns_query(std::string_view conflict_columns);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -126,6 +127,15 @@ std::string encode_query_value(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string encode_path_segment(std::string_view value) {
+  if (!value.empty() && value.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) out += "%2E";
+    return out;
+  }
+  return encode_query_value(value);
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -362,6 +372,27 @@ Failure failure_of(CURLcode code) {
 
 constexpr std::string_view kStoppedText = "request stopped";
 
+struct SourceState {
+  const BodySource* source = nullptr;
+  std::uint64_t sent = 0;
+  bool failed = false;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& st = *static_cast<SourceState*>(user);
+  const std::uint64_t left = st.source->size - st.sent;
+  if (left == 0) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  const std::optional<std::size_t> got = st.source->read(buffer, want);
+  // Short of the announced size: the server would wait for bytes that never come.
+  if (!got || *got == 0 || *got > want) {
+    st.failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  st.sent += *got;
+  return *got;
+}
+
 // Refusals that need no connection; the texts name the header, never its value.
 std::optional<Error> refusal(const Request& r) {
   if (!starts_with_ci(r.url, "http://") && !starts_with_ci(r.url, "https://")) {
@@ -369,6 +400,10 @@ std::optional<Error> refusal(const Request& r) {
   }
   if (r.method == Method::Head && r.body) {
     return error_of(Failure::InvalidRequest, "a HEAD request takes no body");
+  }
+  if (r.body_source && (r.body || !r.body_source->read || r.method == Method::Get ||
+                        r.method == Method::Head || r.method == Method::Delete)) {
+    return error_of(Failure::InvalidRequest, "a streamed body needs POST, PUT or PATCH alone");
   }
   for (const Header& h : r.headers) {
     if (!is_valid_header_name(h.name)) {
@@ -410,7 +445,8 @@ std::optional<Slist> header_list(const Request& r) {
   }
   // curl would add a form Content-Type to a body, and hold a large body back for a
   // "100 Continue" that many servers never send.
-  if (r.body && !find_header(r.headers, "Content-Type") && !append(list, "Content-Type:")) {
+  if ((r.body || r.body_source) && !find_header(r.headers, "Content-Type") &&
+      !append(list, "Content-Type:")) {
     return std::nullopt;
   }
   if (!find_header(r.headers, "Expect") && !append(list, "Expect:")) return std::nullopt;
@@ -418,8 +454,8 @@ std::optional<Slist> header_list(const Request& r) {
 }
 
 // The options of one transfer; false when curl refused one (out of memory, too old).
-bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_slist* headers,
-                 char* error_buffer) {
+bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, SourceState& source,
+                 curl_slist* headers, char* error_buffer) {
   const auto limit = r.time_limit.count() > 0 ? r.time_limit : pool.options.time_limit;
   bool ok = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -446,6 +482,7 @@ bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                              static_cast<long>(r.low_speed_time.count())) == CURLE_OK;
   if (!ok) return false;
+  if (r.path_as_is && curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK) return false;
   if (pool.ca_pem) {
     curl_blob blob{const_cast<char*>(pool.ca_pem->data()), pool.ca_pem->size(), CURL_BLOB_COPY};
     ok = curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
@@ -460,7 +497,7 @@ bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_
     case Method::Head:
       return curl_easy_setopt(e, CURLOPT_NOBODY, 1L) == CURLE_OK;
     case Method::Post:
-      if (!r.body) {
+      if (!r.body && !r.body_source) {
         return curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
                curl_easy_setopt(e, CURLOPT_POSTFIELDS, "") == CURLE_OK;
       }
@@ -473,6 +510,21 @@ bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, curl_
   if (r.method != Method::Post &&
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str()) != CURLE_OK) {
     return false;
+  }
+  if (r.body_source) {
+    source.source = &*r.body_source;
+    const auto size = static_cast<curl_off_t>(r.body_source->size);
+    if (curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_READDATA, &source) != CURLE_OK) {
+      return false;
+    }
+    if (r.method == Method::Post) {
+      return curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size) == CURLE_OK;
+    }
+    // PUT and PATCH: an upload with the method name set above.
+    return curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size) == CURLE_OK;
   }
   if (!r.body) return true;
   return curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -563,8 +615,9 @@ Result Client::perform(const Request& request, std::stop_token stop) const {
   std::optional<Slist> headers = header_list(request);
   Easy easy(curl_easy_init());
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer{};
+  SourceState source;
   if (!headers || !easy ||
-      !set_options(easy.get(), pool, request, t, headers->get(), error_buffer.data())) {
+      !set_options(easy.get(), pool, request, t, source, headers->get(), error_buffer.data())) {
     return std::unexpected(error_of(Failure::Setup, "the request could not be set up"));
   }
   CURLM* multi = pool.take();
@@ -581,6 +634,9 @@ Result Client::perform(const Request& request, std::stop_token stop) const {
     if (t.over_limit) {
       return std::unexpected(failed(
           Failure::BodyTooLarge, fmt::format("reply body larger than {} bytes", t.body_limit), t));
+    }
+    if (source.failed) {
+      return std::unexpected(failed(Failure::Send, "the request body could not be read", t));
     }
     const Failure failure = failure_of(out.code);
     if (failure == Failure::Stopped) {

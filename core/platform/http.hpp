@@ -40,8 +40,20 @@ bool is_valid_header_value(std::string_view value);
 // becomes %XX (upper-case hex), so "&", "=", "#", "+" and blanks cannot change the query.
 std::string encode_query_value(std::string_view value);
 
+// One path segment of an id that came from outside: encoded as a query value is, and a
+// segment of dots only ("." or "..") written "%2E..." so that it names no directory step.
+std::string encode_path_segment(std::string_view value);
+
 // The first header of that name (ASCII case folded), or none.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A request body read piece by piece while it is sent, so that a large file is never held in
+// memory. `read` fills up to `n` bytes and says how many (0 only at the end of `size` bytes);
+// none aborts the transfer (Failure::Send).
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t n)> read;
+};
 
 struct Request {
   Method method = Method::Get;
@@ -49,6 +61,10 @@ struct Request {
   Headers headers;
   // Sent as is; without a Content-Type header none is added.
   std::optional<std::string> body;
+  // In place of `body` (POST, PUT and PATCH).
+  std::optional<BodySource> body_source;
+  // The path goes out as written: no "." or ".." steps removed.
+  bool path_as_is = false;
   // Whole request, connecting to the last body byte; zero takes the client's.
   std::chrono::milliseconds time_limit{0};
   // Largest reply body accepted; zero takes the client's.

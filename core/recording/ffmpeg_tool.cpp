@@ -8,6 +8,7 @@
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
 #include "core/rt/process.hpp"
+#include "core/rt/timeout.hpp"
 
 namespace hub::recording {
 
@@ -104,17 +105,37 @@ std::string describe_ffmpeg_candidates(const ToolLookupEnv& env) {
 }
 
 boost::asio::awaitable<std::optional<fs::path>> find_working_ffmpeg() {
-  const auto ex = co_await boost::asio::this_coro::executor;
   for (const fs::path& candidate : ffmpeg_candidates()) {
-    rt::ProcessOptions o;
-    o.argv = {candidate.string(), "-version"};
-    o.err = rt::Stdio::Null;
-    auto child = rt::Process::spawn(ex, o);
-    if (!child) continue;
-    const rt::ExitStatus status = co_await child->wait();
-    if (status.success()) co_return candidate;
+    std::vector<std::string> argv = {candidate.string(), "-version"};
+    auto run = co_await run_tool_within(std::move(argv), kProbeLimit);
+    if (run && run->success()) co_return candidate;
   }
   co_return std::nullopt;
+}
+
+namespace {
+boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_to_end(
+    std::vector<std::string> argv) {
+  rt::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.err = rt::Stdio::Null;
+  o.die_with_parent = true;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto child = rt::Process::spawn(ex, o);
+  if (!child) co_return std::unexpected(ToolRunFailure{false, child.error().message});
+  // Cancelled at the limit: the handle goes with this frame and kills the child.
+  const rt::ExitStatus status = co_await child->wait();
+  co_return status;
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_tool_within(
+    std::vector<std::string> argv, rt::Clock::duration limit, rt::Clock& clock) {
+  auto op = run_to_end(std::move(argv));
+  auto limited = rt::with_timeout(std::move(op), limit, clock);
+  auto done = co_await std::move(limited);
+  if (!done) co_return std::unexpected(ToolRunFailure{true, {}});
+  co_return std::move(*done);
 }
 
 }  // namespace hub::recording

@@ -2,6 +2,8 @@
 // Which ffmpeg executable every ffmpeg run uses: TERNVALE_FFMPEG, beside the program, the first
 // PATH hit, then the fixed install folders; each candidate probed with "-version".
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/rt/clock.hpp"
+#include "core/rt/process.hpp"
 
 namespace hub::recording {
 
@@ -43,7 +48,22 @@ std::string format_candidate_paths(std::span<const std::filesystem::path> paths,
 // "bundled[<local paths marked>] candidates[<candidates or none>]".
 std::string describe_ffmpeg_candidates(const ToolLookupEnv& env = system_tool_env());
 
-// The first candidate whose "-version" run exits with 0.
+// How long a "-version" probe may take before the candidate counts as not working.
+inline constexpr std::chrono::seconds kProbeLimit{10};
+
+// The first candidate whose "-version" run exits with 0 within kProbeLimit.
 boost::asio::awaitable<std::optional<std::filesystem::path>> find_working_ffmpeg();
+
+// Why a tool run gave no exit status.
+struct ToolRunFailure {
+  bool timed_out = false;  // killed at the limit
+  std::string text;        // the cause when it could not be started
+};
+
+// Runs argv (stdin, stdout and stderr to /dev/null) and waits for it, at most `limit`: then the
+// child is killed, so one hung ffmpeg cannot stall the work queued behind it.
+boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_tool_within(
+    std::vector<std::string> argv, rt::Clock::duration limit,
+    rt::Clock& clock = rt::system_clock());
 
 }  // namespace hub::recording

@@ -153,6 +153,59 @@ std::optional<std::pair<SegmentFile, double>> locate_segment_at(
   return std::nullopt;
 }
 
+RetentionPlan plan_retention(std::span<const SegmentFile> usable,
+                             const std::unordered_set<std::string>& protected_names, SysTime now,
+                             std::int64_t ring_hours, std::uint64_t cap_bytes,
+                             std::uint32_t segment_seconds) {
+  RetentionPlan plan;
+  std::uint64_t total = 0;
+  for (const SegmentFile& s : usable) {
+    total += s.size_bytes;
+    if (protected_names.contains(s.file_name)) plan.protected_bytes += s.size_bytes;
+  }
+  plan.over_cap_protected = plan.protected_bytes > cap_bytes;
+
+  const SegmentFile* live = nullptr;
+  if (!usable.empty()) {
+    const SegmentFile& newest = usable.back();
+    if (newest.modified >= now || now - newest.modified <= std::chrono::seconds(segment_seconds)) {
+      live = &newest;
+    }
+  }
+  auto keeps = [&](const SegmentFile& s) {
+    return &s == live || protected_names.contains(s.file_name);
+  };
+  auto lower = [&](std::uint64_t n) { total = n > total ? 0 : total - n; };
+
+  std::optional<SysTime> cutoff;
+  if (ring_hours >= 1) {
+    // Whole hours between now and the earliest representable instant, without overflowing.
+    using std::chrono::hours;
+    const std::int64_t room = std::chrono::floor<hours>(now.time_since_epoch()).count() -
+                              std::chrono::ceil<hours>(SysTime::min().time_since_epoch()).count();
+    if (ring_hours < room) cutoff = now - hours(ring_hours);
+  }
+  if (cutoff) {
+    for (const SegmentFile& s : usable) {
+      if (s.start < *cutoff && !keeps(s)) {
+        plan.delete_names.push_back(s.file_name);
+        lower(s.size_bytes);
+      }
+    }
+  }
+  if (cap_bytes == 0) return plan;
+  const std::size_t aged = plan.delete_names.size();
+  for (const SegmentFile& s : usable) {
+    if (total <= cap_bytes) break;
+    if (keeps(s)) continue;
+    const auto planned_end = plan.delete_names.begin() + static_cast<std::ptrdiff_t>(aged);
+    if (std::find(plan.delete_names.begin(), planned_end, s.file_name) != planned_end) continue;
+    plan.delete_names.push_back(s.file_name);
+    lower(s.size_bytes);
+  }
+  return plan;
+}
+
 StorageEstimate estimate_recording_storage(const StorageEstimateInput& in) {
   StorageEstimate e;
   const std::size_t n =

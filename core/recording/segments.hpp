@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,24 @@ SysTime segment_end_time(const SegmentFile& segment, const SegmentFile* next,
 // The first segment whose [start, end) holds `t`, with the offset in seconds (whole ms).
 std::optional<std::pair<SegmentFile, double>> locate_segment_at(
     std::span<const SegmentFile> segments, SysTime t, std::uint32_t segment_seconds);
+
+struct RetentionPlan {
+  std::vector<std::string> delete_names;  // in the order they are deleted
+  std::uint64_t protected_bytes = 0;
+  bool over_cap_protected = false;
+  friend bool operator==(const RetentionPlan&, const RetentionPlan&) = default;
+};
+
+// Which usable segments (by start) go: first those older than `ring_hours`, then the oldest
+// others while the total is above `cap_bytes`. Protected names never go. A ring below one hour
+// or a cutoff outside the date range leaves the age rule out, a cap of 0 the cap rule (values
+// only a hand-edited file holds, which would otherwise delete every recording). The newest
+// segment is spared while its last write lies within `segment_seconds` of now: ffmpeg still
+// writes it, and on Linux the unlink would succeed and lose it.
+RetentionPlan plan_retention(std::span<const SegmentFile> usable,
+                             const std::unordered_set<std::string>& protected_names, SysTime now,
+                             std::int64_t ring_hours, std::uint64_t cap_bytes,
+                             std::uint32_t segment_seconds);
 
 struct StorageEstimateInput {
   std::vector<std::uint64_t> sizes;  // newest first, up to 20 used

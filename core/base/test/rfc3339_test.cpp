@@ -72,5 +72,14 @@ TEST(ParseRfc3339, RefusesEverythingElse) {
   }
 }
 
+TEST(ParseRfc3339, ABlankStandsForTheSeparatorOnlyWhenAllowed) {
+  const auto t = parse_rfc3339("2024-05-01 10:00:30+08:00", true);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->instant, parse_rfc3339("2024-05-01T02:00:30Z")->instant);
+  EXPECT_FALSE(parse_rfc3339("2024-05-01 10:00:30+08:00"));
+  EXPECT_TRUE(parse_rfc3339("2024-05-01t10:00:30z", true));
+  EXPECT_FALSE(parse_rfc3339("2024-05-01_10:00:30Z", true));
+}
+
 }  // namespace
 }  // namespace hub::base

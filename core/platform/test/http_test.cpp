@@ -293,6 +293,84 @@ TEST_F(Http, ServesConcurrentRequestsFromManyThreads) {
   EXPECT_LE(fake_.tls_connections(), 6u);
 }
 
+// A source over `text` handing out at most `piece` bytes a call; `stop_at` fails the read there.
+BodySource source_of(std::shared_ptr<std::string> text, std::size_t piece,
+                     std::size_t stop_at = std::string::npos) {
+  auto at = std::make_shared<std::size_t>(0);
+  return BodySource{text->size(),
+                    [text, at, piece, stop_at](char* buf, std::size_t n) -> std::optional<size_t> {
+                      if (*at >= stop_at) return std::nullopt;
+                      const std::size_t k = std::min({n, piece, text->size() - *at});
+                      std::copy_n(text->data() + *at, k, buf);
+                      *at += k;
+                      return k;
+                    }};
+}
+
+TEST_F(Http, AStreamedBodyGoesOutAsTheSameBytesWithItsLength) {
+  auto text = std::make_shared<std::string>(300'000, 'x');
+  for (std::size_t i = 0; i < text->size(); i += 7) (*text)[i] = static_cast<char>('a' + i % 26);
+  for (const Method m : {Method::Post, Method::Put, Method::Patch}) {
+    SCOPED_TRACE(std::string(method_name(m)));
+    fake_.clear_requests();
+    Request r = get("/up");
+    r.method = m;
+    r.headers = {{"Content-Type", "video/mp4"}};
+    r.body_source = source_of(text, 1000);
+    const Result res = perform(r);
+    ASSERT_TRUE(res) << res.error().text;
+    const auto log = fake_.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, method_name(m));
+    EXPECT_EQ(log[0].header("Content-Length"), std::to_string(text->size()));
+    EXPECT_EQ(log[0].header("Content-Type"), "video/mp4");
+    EXPECT_EQ(log[0].body, *text);
+  }
+}
+
+TEST_F(Http, AStreamedBodyThatCannotBeReadAbortsTheRequest) {
+  auto text = std::make_shared<std::string>(200'000, 'y');
+  Request r = get("/up");
+  r.method = Method::Post;
+  r.body_source = source_of(text, 4096, 50'000);
+  const Result res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().failure, Failure::Send);
+
+  Request both = get("/up");
+  both.method = Method::Post;
+  both.body = "x";
+  both.body_source = source_of(text, 10);
+  ASSERT_FALSE(perform(both));
+  EXPECT_EQ(perform(both).error().failure, Failure::InvalidRequest);
+}
+
+TEST_F(Http, DotSegmentsStayInThePathWhenAskedTo) {
+  Request squashed = get("/a/../b/./c");
+  ASSERT_TRUE(perform(squashed));
+  Request kept = get("/a/../b/./c");
+  kept.path_as_is = true;
+  ASSERT_TRUE(perform(kept));
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/b/c");
+  EXPECT_EQ(log[1].target, "/a/../b/./c");
+}
+
+TEST(HttpText, EncodesPathSegmentsSoTheyNeverNameADirectoryStep) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"3f2a-uuid_1", "3f2a-uuid_1"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "%2E%2E%2E"},
+      {"a..", "a.."},
+      {"a/b", "a%2Fb"},
+      {"", ""},
+      {"%2E", "%252E"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
+}
+
 TEST(HttpText, EncodesQueryValuesOutsideTheUnreservedSet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain-Value_1.~", "plain-Value_1.~"},

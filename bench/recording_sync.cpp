@@ -1,0 +1,353 @@
+// The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
+// beside the same index body POSTed from one bare libcurl handle (the ratio pass/bare is the
+// figure); and a 500 MB fetch upload streamed from its file, its peak memory growth and
+// throughput beside bare libcurl uploading the same file to the same fake. The fake of the
+// upload runs in a child process forked before any thread starts, so that what it buffers is
+// not counted as the hub's.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/rfc3339.hpp"
+#include "core/recording/cloud_sync.hpp"
+#include "core/recording/fetch_requests.hpp"
+#include "core/rt/runtime.hpp"
+#include "testing/fake_cloud.hpp"
+#include "testing/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hub;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kKey = "bench-anon-key";
+constexpr int kSegments = 4320;
+constexpr std::uint64_t kUploadBytes = std::uint64_t{500} << 20;
+
+void sparse(const fs::path& p, std::uint64_t size, recording::SysTime modified) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+  ::close(fd);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns.count() / 1'000'000'000),
+                              static_cast<long>(ns.count() % 1'000'000'000)}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::string name_at(recording::SysTime t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "seg-%Y%m%dT%H%M%S.mp4", &tm);
+  return buf;
+}
+
+long vm_hwm_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+long vm_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// ---- one pass over 4,320 segments ----
+
+struct PassSetup {
+  testing::TempDir dir;
+  testing::FakeCloud fake;
+  rt::Runtime runtime{2, 4};
+  base::CratescopeSection section = base::default_cratescope_section();
+  std::shared_ptr<recording::CratescopeState> state = recording::new_cratescope_state();
+  recording::CratescopeClient client = recording::new_cratescope_client(
+      fake.base_url(), base::Secret(std::string(kKey)), "org-1", "hub-1",
+      platform::http::Client::create_trusting_only(fake.ca_pem()), runtime.blocking_pool());
+
+  PassSetup() {
+    testing::create_recording_tables(fake);
+    // The index upsert is answered at once, so the fake's merge does not weigh on both sides.
+    fake.script({.method = "POST",
+                 .target_prefix = "/rest/v1/pack_video_segments",
+                 .status = 201,
+                 .body = "",
+                 .times = 0});
+    section.segments_dir = dir.path().string();
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (int i = 0; i < kSegments; ++i) {
+      const auto start = now - std::chrono::seconds(59) * (kSegments - i) - 120s;
+      sparse(dir.path() / name_at(start), 5'000'000, start + 59s);
+    }
+  }
+};
+
+PassSetup& pass_setup() {
+  static PassSetup s;
+  return s;
+}
+
+void BM_SyncPass4320Segments(benchmark::State& state) {
+  PassSetup& s = pass_setup();
+  for (auto _ : state) {
+    s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+  }
+  state.counters["segments"] = kSegments;
+}
+
+void BM_BareCurlIndexPost(benchmark::State& state) {
+  PassSetup& s = pass_setup();
+  const auto usable = recording::usable_segments(recording::list_segments(s.dir.path()),
+                                                 std::chrono::system_clock::now(), 60);
+  const std::string body = recording::segment_index_rows(s.client, usable, s.section).dump();
+  const std::string url =
+      s.fake.base_url() + "/rest/v1/pack_video_segments?on_conflict=hub_id,file_name";
+  CURL* curl = curl_easy_init();
+  curl_blob ca{const_cast<char*>(s.fake.ca_pem().data()), s.fake.ca_pem().size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_slist* headers = nullptr;
+  for (const std::string& h :
+       {std::string("apikey: ") + std::string(kKey),
+        std::string("Authorization: Bearer ") + std::string(kKey),
+        std::string("Content-Type: application/json"),
+        std::string("Prefer: resolution=merge-duplicates,return=representation"),
+        std::string("Expect:")}) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  for (auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+// Every request of one pass, replayed from one bare libcurl handle on one connection.
+void BM_BareCurlPassRequests(benchmark::State& state) {
+  PassSetup& s = pass_setup();
+  s.fake.clear_requests();
+  s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+  const auto log = s.fake.requests();
+  CURL* curl = curl_easy_init();
+  curl_blob ca{const_cast<char*>(s.fake.ca_pem().data()), s.fake.ca_pem().size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  std::vector<curl_slist*> headers;
+  for (const auto& r : log) {
+    curl_slist* h = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [n, v] : r.headers) {
+      if (n == "Host" || n == "Content-Length") continue;
+      h = curl_slist_append(h, (n + ": " + v).c_str());
+    }
+    headers.push_back(h);
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const auto& r = log[i];
+      const std::string url = s.fake.base_url() + r.target;
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers[i]);
+      if (r.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      }
+      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
+    }
+  }
+  state.counters["requests"] = static_cast<double>(log.size());
+  for (curl_slist* h : headers) curl_slist_free_all(h);
+  curl_easy_cleanup(curl);
+}
+
+// ---- a 500 MB fetch upload ----
+
+struct ChildFake {
+  pid_t pid = 0;
+  std::string base_url;
+  std::string ca_pem;
+};
+std::optional<ChildFake> g_child;
+
+// Runs before any thread: the child serves the fake until it is killed.
+void fork_upload_fake() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    testing::FakeCloudOptions o;
+    o.body_limit = std::uint64_t{1} << 30;
+    o.kept_body_limit = 1 << 20;
+    testing::FakeCloud fake(o);
+    testing::create_recording_tables(fake);
+    const std::string msg = fake.base_url() + "\n" + fake.ca_pem();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(fds[0]);
+  const auto nl = msg.find('\n');
+  if (nl == std::string::npos) return;
+  g_child = ChildFake{pid, msg.substr(0, nl), msg.substr(nl + 1)};
+}
+
+struct UploadSetup {
+  testing::TempDir dir;
+  rt::Runtime runtime{2, 4};
+  base::CratescopeSection section = base::default_cratescope_section();
+  recording::CratescopeClient client = recording::new_cratescope_client(
+      g_child->base_url, base::Secret(std::string(kKey)), "org-1", "hub-1",
+      platform::http::Client::create_trusting_only(g_child->ca_pem), runtime.blocking_pool());
+  fs::path file;
+  recording::SysTime start;
+
+  UploadSetup() {
+    section.segments_dir = dir.path().string();
+    start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
+    file = dir.path() / name_at(start);
+    sparse(file, kUploadBytes, start + 60s);
+  }
+  // A queued request for the window of the file, made through the fake's tables.
+  void queue(int n) {
+    const std::string id = "r" + std::to_string(n);
+    json req = {{"id", id},
+                {"window_id", "w" + std::to_string(n)},
+                {"hub_id", "hub-1"},
+                {"status", "queued"},
+                {"created_at", "2024-01-01T00:00:00Z"}};
+    json win = {{"id", "w" + std::to_string(n)},
+                {"opened_at", base::rfc3339_utc(start + 10s)},
+                {"organization_id", "org-1"}};
+    for (auto& [table, row] :
+         {std::pair{"pack_video_fetch_requests", req}, std::pair{"pack_video_windows", win}}) {
+      auto r = runtime.block_on(recording::cratescope_rest_request(
+          client, platform::http::Method::Post, table, "", std::nullopt, row));
+      if (!r) std::abort();
+    }
+  }
+};
+
+UploadSetup& upload_setup() {
+  static UploadSetup s;
+  return s;
+}
+
+void BM_FetchUpload500MB(benchmark::State& state) {
+  if (!g_child) {
+    state.SkipWithError("no fake");
+    return;
+  }
+  UploadSetup& s = upload_setup();
+  int n = 0;
+  double growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.queue(++n);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = vm_rss_kib();
+    state.ResumeTiming();
+    s.runtime.block_on(recording::serve_fetch_requests(s.client, s.dir.path(), s.section));
+    state.PauseTiming();
+    growth = std::max(growth, static_cast<double>(vm_hwm_kib() - before) / 1024.0);
+    state.ResumeTiming();
+  }
+  state.counters["peak_growth_mb"] = growth;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
+}
+
+void BM_BareCurlUpload500MB(benchmark::State& state) {
+  if (!g_child) {
+    state.SkipWithError("no fake");
+    return;
+  }
+  UploadSetup& s = upload_setup();
+  const std::string url = g_child->base_url + "/storage/v1/object/crate-scope/org-1/fetch/bare.mp4";
+  CURL* curl = curl_easy_init();
+  curl_blob ca{const_cast<char*>(g_child->ca_pem.data()), g_child->ca_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_slist* headers = nullptr;
+  for (const std::string& h : {std::string("apikey: ") + std::string(kKey),
+                               std::string("Authorization: Bearer ") + std::string(kKey),
+                               std::string("Content-Type: video/mp4"),
+                               std::string("x-upsert: true"), std::string("Expect:")}) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadBytes));
+  double growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FILE* f = std::fopen(s.file.c_str(), "rb");
+    curl_easy_setopt(curl, CURLOPT_READDATA, f);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = vm_rss_kib();
+    state.ResumeTiming();
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare upload failed");
+    state.PauseTiming();
+    growth = std::max(growth, static_cast<double>(vm_hwm_kib() - before) / 1024.0);
+    std::fclose(f);
+    state.ResumeTiming();
+  }
+  state.counters["peak_growth_mb"] = growth;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+BENCHMARK(BM_SyncPass4320Segments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareCurlIndexPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareCurlPassRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchUpload500MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareCurlUpload500MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fork_upload_fake();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_child) {
+    ::kill(g_child->pid, SIGKILL);
+    ::waitpid(g_child->pid, nullptr, 0);
+  }
+  return 0;
+}
