@@ -13,6 +13,7 @@
 #include "app/shell/single_instance.hpp"
 #include "app/shell/window.hpp"
 #include "app/startup.hpp"
+#include "app/update_bookkeeping.hpp"
 #include "app/updater_start.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   std::optional<hub::shell::InstanceGuard> instance;
-  auto services = hub::app::start_services([&] { claim_instance_or_exit(instance); });
+  // Only the one instance counts its start; a rollback ends the process before config.toml.
+  auto services = hub::app::start_services([&] {
+    claim_instance_or_exit(instance);
+    hub::app::run_update_bookkeeping();
+  });
   const bool first_run = !services->config().read_blocking()->hub.setup_done;
 
   hub::shell::Shell shell(
