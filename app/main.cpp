@@ -11,6 +11,7 @@
 #include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/tray_tooltip.hpp"
 #include "app/shell/window.hpp"
 #include "app/startup.hpp"
 #include "app/update_bookkeeping.hpp"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   // An installation handed to the helper ends the process with 0; the helper starts the new one.
   auto updater = hub::app::start_updater_service(
       hub, shell_runtime, nullptr,
-      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display());
+      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
+      &hub::shell::refresh_tray_update_tooltip);
   ui.updater = updater.service;
   ui.updater_health = updater.health;
   if (shell.has_display()) {

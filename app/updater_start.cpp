@@ -21,7 +21,8 @@ update::HealthEnv health_env_of(Hub& hub) {
 
 UpdaterStart start_updater_service(Hub& hub, rt::Runtime& shell_runtime,
                                    std::shared_ptr<update::UpdateEvents> events,
-                                   std::function<void()> restart, bool has_display) {
+                                   std::function<void()> restart, bool has_display,
+                                   std::function<void()> refresh_tooltip) {
   const BuildInfo& built_in = build_info();
   std::error_code ec;
   update::LinuxUpdaterConfig config;
@@ -41,6 +42,7 @@ UpdaterStart start_updater_service(Hub& hub, rt::Runtime& shell_runtime,
   deps.events = std::move(events);
   deps.running_version = built_in.version;
   deps.restart = std::move(restart);
+  deps.refresh_tooltip = std::move(refresh_tooltip);
   auto service = std::make_shared<update::UpdaterService>(std::move(deps));
   if (!has_display) service->ui_ready = true;
 
