@@ -103,6 +103,7 @@ class SelfUpdate : public ::testing::Test {
            {{"url", server_.base_url() + "/b.tar.gz"}, {"signature", signer.sign(*bundle_b_)}}}}}};
     if (rollback_signature) {
       manifest["rollback"] = {
+          {"version", "0.1.14"},
           {"platforms",
            {{"linux-x86_64",
              {{"url", server_.base_url() + "/a.tar.gz"}, {"signature", *rollback_signature}}}}}};
@@ -137,6 +138,30 @@ class SelfUpdate : public ::testing::Test {
   }
   bool log_has(const std::string& text) {
     return read_all(hub_.log_path).find(text) != std::string::npos;
+  }
+  std::size_t log_count(const std::string& text) {
+    const std::string log = read_all(hub_.log_path);
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Stops every running B and waits until none is left.
+  bool stop_b() {
+    const fs::path b = root_ / "versions" / "0.1.15" / "ternvale-hub";
+    for (int pid : pids_running(b)) ::kill(pid, SIGTERM);
+    return within(20s, [&] { return pids_running(b).empty(); });
+  }
+  // A installs B (whose first start is counted), then B is stopped once it listens.
+  void install_b_with_a_rollback_entry() {
+    const std::string rollback_signature = key_->sign(*bundle_a_);
+    serve_release(*key_, &rollback_signature);
+    ASSERT_TRUE(hub_.start());
+    ASSERT_TRUE(within(90s, [&] { return hub_.process->exit_status().has_value(); }))
+        << read_all(hub_.log_path);
+    ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.15"; })) << read_all(hub_.log_path);
+    EXPECT_EQ(read_all(data_dir_ / "rollback" / "rollback.version"), "0.1.14");
+    EXPECT_EQ(state().boot_attempts, 1u);
+    ASSERT_TRUE(stop_b());
   }
   // Waits up to `limit` for `pred`.
   template <typename Pred>
@@ -206,6 +231,54 @@ TEST_F(SelfUpdate, ABundleSignedByAnotherKeyIsNeverInstalled) {
   EXPECT_EQ(versions(), std::set<std::string>{"0.1.14"});
   EXPECT_EQ(current_target(), "versions/0.1.14");
   EXPECT_EQ(state().pending_version, std::nullopt);
+}
+
+TEST_F(SelfUpdate, AVersionUnconfirmedByItsThirdStartIsRolledBack) {
+  install_b_with_a_rollback_entry();
+  hub_.program = (root_ / "current" / "ternvale-hub").string();
+  ASSERT_TRUE(hub_.start("新版本 v0.1.15 第 2 次启动，等待健康确认（上限 3 次）"));
+  ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.15"; }));
+  ASSERT_TRUE(stop_b());
+
+  ASSERT_TRUE(hub_.start("回滚已启动，退出当前进程"));
+  ASSERT_TRUE(within(20s, [&] { return hub_.process->exit_status().has_value(); }));
+  EXPECT_EQ(*hub_.process->exit_status(), hub::rt::ExitStatus::exited(0));
+  ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.14"; })) << read_all(hub_.log_path);
+  EXPECT_EQ(current_target(), "versions/0.1.14");
+  const auto after = state();
+  EXPECT_EQ(after.rolled_back_from, "0.1.15");
+  EXPECT_EQ(after.last_good_version, "0.1.14");
+  EXPECT_EQ(after.pending_version, std::nullopt);
+  const std::string rollback_log = read_all(data_dir_ / "rollback.log");
+  EXPECT_NE(rollback_log.find(" rollback start\ninstaller exit code: 0\n"), std::string::npos)
+      << rollback_log;
+  EXPECT_EQ(log_count("WebSocket 服务已监听"), 4u) << "A, B twice (not the third time), A";
+}
+
+TEST_F(SelfUpdate, ARollbackBundleThatNoLongerVerifiesNeverRuns) {
+  install_b_with_a_rollback_entry();
+  auto damaged = state();
+  damaged.cached_rollback_signature = other_key_->sign(*bundle_a_);
+  ASSERT_TRUE(hub::update::save_update_state(damaged));
+  hub_.program = (root_ / "current" / "ternvale-hub").string();
+  ASSERT_TRUE(hub_.start("新版本 v0.1.15 第 2 次启动，等待健康确认（上限 3 次）"));
+  ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.15"; }));
+  ASSERT_TRUE(stop_b());
+
+  ASSERT_TRUE(hub_.start("自动回滚失败: 解包回滚安装包失败: "));
+  ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.15"; })) << read_all(hub_.log_path);
+  EXPECT_FALSE(hub_.process->exit_status());
+  EXPECT_EQ(current_target(), "versions/0.1.15");
+  // A's own folder stays from before; nothing of the refused bundle was unpacked beside it.
+  EXPECT_EQ(versions(), (std::set<std::string>{"0.1.14", "0.1.15"}));
+  EXPECT_EQ(state().pending_version, std::nullopt);
+  ASSERT_TRUE(stop_b());
+
+  const std::size_t counted = log_count("次启动，等待健康确认");
+  ASSERT_TRUE(hub_.start());
+  ASSERT_TRUE(within(60s, [&] { return hub_version() == "0.1.15"; }));
+  EXPECT_EQ(log_count("次启动，等待健康确认"), counted) << "the next start counts nothing";
+  EXPECT_EQ(state().boot_attempts, 0u);
 }
 
 }  // namespace

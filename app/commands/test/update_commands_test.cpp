@@ -12,6 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The self-check's view of the fixture: its configuration, the local service running.
+update::HealthEnv health_over(base::ConfigStore& config) {
+  update::HealthEnv env;
+  env.try_config = [&config]() -> std::optional<base::HubConfig> {
+    auto guard = config.try_read();
+    if (!guard) return std::nullopt;
+    return **guard;
+  };
+  env.ws_running = [] { return true; };
+  return env;
+}
+
 struct MarkAppReady : BridgeFixture {
   rt::ManualClock clock;
 };
@@ -30,12 +42,7 @@ TEST_F(MarkAppReady, ConfirmsThePendingVersionOnceTheServiceIsOldEnough) {
   deps.clock = &clock;
   deps.running_version = "0.1.14";
   services.updater = std::make_shared<update::UpdaterService>(std::move(deps));
-  services.updater_health.try_config = [this]() -> std::optional<base::HubConfig> {
-    auto guard = config.try_read();
-    if (!guard) return std::nullopt;
-    return **guard;
-  };
-  services.updater_health.ws_running = [] { return true; };
+  services.updater_health = health_over(config);
 
   clock.advance(10s);
   EXPECT_EQ(call("cmd_mark_app_ready"), nlohmann::json());
@@ -79,12 +86,7 @@ struct UpdateCommands : BridgeFixture {
     if (printing) deps.printing = [this] { return *printing; };
     deps.restart = [this] { ++restarts; };
     services.updater = std::make_shared<update::UpdaterService>(std::move(deps));
-    services.updater_health.try_config = [this]() -> std::optional<base::HubConfig> {
-      auto guard = config.try_read();
-      if (!guard) return std::nullopt;
-      return **guard;
-    };
-    services.updater_health.ws_running = [] { return true; };
+    services.updater_health = health_over(config);
   }
   void save(const update::UpdateState& s) { ASSERT_TRUE(update::save_update_state(s)); }
 };
