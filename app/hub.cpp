@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/build_info.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/cloud/cloud_bind.hpp"
@@ -35,7 +36,7 @@ print::PrintTaskEnv print_env(boost::asio::thread_pool& pool, const HubOptions& 
 // check.
 ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
   ws::ActionTable table;
-  ws::register_hub_actions(table, {hub.config(), throttle, kVersion});
+  ws::register_hub_actions(table, {hub.config(), throttle, build_info().version});
   cloud::register_cloud_actions(table, hub.config());
   print::register_print_actions(table, hub.print());
   scale::register_scale_actions(table, hub.scales());

@@ -28,8 +28,6 @@
 
 namespace hub::app {
 
-inline constexpr std::string_view kVersion = base::kHubVersion;
-
 struct HubOptions {
   ws::WsServiceOptions ws;
   // Device calls wait on these threads: a scale read up to 30 s, with four scales open,

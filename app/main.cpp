@@ -11,8 +11,10 @@
 #include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/tray_tooltip.hpp"
 #include "app/shell/window.hpp"
 #include "app/startup.hpp"
+#include "app/update_bookkeeping.hpp"
 #include "app/updater_start.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
@@ -54,7 +56,11 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   std::optional<hub::shell::InstanceGuard> instance;
-  auto services = hub::app::start_services([&] { claim_instance_or_exit(instance); });
+  // Only the one instance counts its start; a rollback ends the process before config.toml.
+  auto services = hub::app::start_services([&] {
+    claim_instance_or_exit(instance);
+    hub::app::run_update_bookkeeping();
+  });
   const bool first_run = !services->config().read_blocking()->hub.setup_done;
 
   hub::shell::Shell shell(
@@ -82,7 +88,8 @@ int main(int argc, char** argv) {
   // An installation handed to the helper ends the process with 0; the helper starts the new one.
   auto updater = hub::app::start_updater_service(
       hub, shell_runtime, nullptr,
-      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display());
+      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
+      &hub::shell::refresh_tray_update_tooltip);
   ui.updater = updater.service;
   ui.updater_health = updater.health;
   if (shell.has_display()) {

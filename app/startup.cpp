@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/build_info.hpp"
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
@@ -92,7 +93,8 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   // A background task that ends by an exception is reported in hub.log, not only on stderr.
   rt::set_task_failure_reporter(
       [](std::string_view what) { lg().error("后台任务异常结束: {}", what); });
-  lg().info("Lumarok 启动，版本 v{}，日志：{}", kVersion, log::log_file_path().string());
+  lg().info("Lumarok 启动，版本 v{}，日志：{}", build_info().version,
+            log::log_file_path().string());
   if (after_banner) after_banner();
 
   auto loaded = base::load_hub_config();

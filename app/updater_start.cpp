@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/context/app_context.hpp"
+#include "app/build_info.hpp"
 #include "core/base/config_file.hpp"
 #include "core/rt/task.hpp"
 
@@ -21,23 +21,28 @@ update::HealthEnv health_env_of(Hub& hub) {
 
 UpdaterStart start_updater_service(Hub& hub, rt::Runtime& shell_runtime,
                                    std::shared_ptr<update::UpdateEvents> events,
-                                   std::function<void()> restart, bool has_display) {
-  const auto& built_in = context::app_context().updater;
+                                   std::function<void()> restart, bool has_display,
+                                   std::function<void()> refresh_tooltip) {
+  const BuildInfo& built_in = build_info();
   std::error_code ec;
   update::LinuxUpdaterConfig config;
-  config.endpoint = std::string(built_in.endpoint);
-  config.public_key = std::string(built_in.pubkey);
-  config.running_version = std::string(kVersion);
+  config.endpoint = built_in.release_endpoint;
+  config.public_key = built_in.update_key;
+  config.running_version = built_in.version;
   config.exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   config.data_dir = base::hub_data_dir();
   config.hub_pid = static_cast<long>(::getpid());
 
   update::UpdaterDeps deps;
-  deps.facility = update::make_linux_updater(std::move(config), platform::http::Client::create(),
+  auto client = built_in.release_ca_pem
+                    ? platform::http::Client::create_trusting_only(*built_in.release_ca_pem)
+                    : platform::http::Client::create();
+  deps.facility = update::make_linux_updater(std::move(config), std::move(client),
                                              shell_runtime.blocking_pool());
   deps.events = std::move(events);
-  deps.running_version = std::string(kVersion);
+  deps.running_version = built_in.version;
   deps.restart = std::move(restart);
+  deps.refresh_tooltip = std::move(refresh_tooltip);
   auto service = std::make_shared<update::UpdaterService>(std::move(deps));
   if (!has_display) service->ui_ready = true;
 

@@ -17,9 +17,11 @@ struct UpdaterStart {
 
 // `restart` ends the process with exit 0 once an installation has been handed to the helper.
 // Without a display there is no page to report ready: it counts as ready at once.
+// `refresh_tooltip` follows every recorded or cleared release.
 UpdaterStart start_updater_service(Hub& hub, rt::Runtime& shell_runtime,
                                    std::shared_ptr<update::UpdateEvents> events,
-                                   std::function<void()> restart, bool has_display);
+                                   std::function<void()> restart, bool has_display,
+                                   std::function<void()> refresh_tooltip = {});
 
 // What the self-check reads of the running hub.
 update::HealthEnv health_env_of(Hub& hub);

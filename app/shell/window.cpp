@@ -12,6 +12,7 @@
 #include "app/context/app_context.hpp"
 #include "app/context/app_request.hpp"
 #include "app/shell/tray.hpp"
+#include "app/shell/tray_tooltip.hpp"
 #include "core/base/log.hpp"
 
 namespace hub::shell {
@@ -65,6 +66,22 @@ bool tray_host_present() {
   return owned;
 }
 
+// The indicator's title as the tray tooltip. A refresh may come from any thread; the title is
+// set on the main thread, and not at all once the desktop has dropped the adapter.
+class IndicatorTitle final : public TrayTitle, public std::enable_shared_from_this<IndicatorTitle> {
+ public:
+  explicit IndicatorTitle(AppIndicator* indicator) : indicator_(indicator) {}
+  std::expected<void, std::string> set_title(std::string_view title) override {
+    invoke_on_main([weak = weak_from_this(), text = std::string(title)] {
+      if (auto self = weak.lock()) app_indicator_set_title(self->indicator_, text.c_str());
+    });
+    return {};
+  }
+
+ private:
+  AppIndicator* indicator_;
+};
+
 class GtkDesktop : public GtkDesktopHandle {
  public:
   GtkDesktop(Shell& shell, commands::UiServices& services, DesktopOptions options)
@@ -116,6 +133,7 @@ class GtkDesktop : public GtkDesktopHandle {
   }
 
   ~GtkDesktop() override {
+    set_tray_update_tooltip(nullptr);
     // The indicator holds the menu and takes it along.
     if (indicator_ != nullptr) g_object_unref(indicator_);
     gtk_widget_destroy(window_);
@@ -257,6 +275,7 @@ class GtkDesktop : public GtkDesktopHandle {
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_secondary_activate_target(indicator_, show);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    set_tray_update_tooltip(std::make_shared<IndicatorTitle>(indicator_));
     if (!tray_host_present()) {
       lg().warn("没有可用的系统托盘，托盘图标不会显示；再次启动程序可打开主窗口");
     }

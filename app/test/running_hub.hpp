@@ -81,6 +81,8 @@ struct RunningHub {
   // When set before start(), the hub runs with this PEM file as its system CA store (the
   // only way it may come to trust a test CA).
   std::optional<std::filesystem::path> trusted_ca_pem;
+  // The program to start; the ternvale-hub of this build unless set before start().
+  std::string program = HUB_EXECUTABLE;
 
   // Writes config.toml for start().
   void write_config(const hub::base::HubConfig& config) {
@@ -91,8 +93,8 @@ struct RunningHub {
   // Starts it and waits for the listening line, or for `until` in hub.log when given.
   ::testing::AssertionResult start(std::string until = {}) {
     hub::rt::ProcessOptions o;
-    o.argv = trusted_ca_pem ? hub::testing::with_ca_store(*trusted_ca_pem, {HUB_EXECUTABLE})
-                            : std::vector<std::string>{HUB_EXECUTABLE};
+    o.argv = trusted_ca_pem ? hub::testing::with_ca_store(*trusted_ca_pem, {program})
+                            : std::vector<std::string>{program};
     o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
     o.env = {{"APPDATA", home.appdata().string()},
              {"HOME", home.home().string()},

@@ -8,16 +8,9 @@ namespace hub::update {
 
 namespace http = platform::http;
 
-std::expected<std::string, std::string> download_verified(
-    const http::Client& client, const std::string& url, std::string_view signature,
-    std::string_view public_key, const DownloadLimits& limits, const PieceHandler& on_piece,
-    std::stop_token stop) {
-  // Key and signature are checked first: a broken one should not cost a download.
-  auto key = parse_minisign_key(public_key);
-  if (!key) return std::unexpected(key.error());
-  auto sig = parse_minisign_signature(signature);
-  if (!sig) return std::unexpected(sig.error());
-
+http::Result fetch_bounded(const http::Client& client, const std::string& url,
+                           const DownloadLimits& limits, const PieceHandler& on_piece,
+                           std::stop_token stop) {
   http::Request request;
   request.url = url;
   request.time_limit = limits.total;
@@ -31,12 +24,24 @@ std::expected<std::string, std::string> download_verified(
     };
   }
   auto reply = client.perform(request, std::move(stop));
-  if (!reply) {
-    if (reply.error().failure == http::Failure::TimedOut) {
-      return std::unexpected("the download stalled or took too long: " + reply.error().text);
-    }
-    return std::unexpected(reply.error().text);
+  if (!reply && reply.error().failure == http::Failure::TimedOut) {
+    reply.error().text = "the download stalled or took too long: " + reply.error().text;
   }
+  return reply;
+}
+
+std::expected<std::string, std::string> download_verified(
+    const http::Client& client, const std::string& url, std::string_view signature,
+    std::string_view public_key, const DownloadLimits& limits, const PieceHandler& on_piece,
+    std::stop_token stop) {
+  // Key and signature are checked first: a broken one should not cost a download.
+  auto key = parse_minisign_key(public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = parse_minisign_signature(signature);
+  if (!sig) return std::unexpected(sig.error());
+
+  auto reply = fetch_bounded(client, url, limits, on_piece, std::move(stop));
+  if (!reply) return std::unexpected(reply.error().text);
   if (reply->status != 200) return std::unexpected(fmt::format("HTTP status {}", reply->status));
   if (auto ok = verify_minisign(*key, *sig, reply->body); !ok) return std::unexpected(ok.error());
   return std::move(reply->body);

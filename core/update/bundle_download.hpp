@@ -28,6 +28,12 @@ struct DownloadLimits {
 // Each piece as it arrives and the size the server announced, if any.
 using PieceHandler = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
+// The bounded GET alone, unverified: a stall or overrun is a TimedOut failure saying so.
+// Blocking.
+platform::http::Result fetch_bounded(const platform::http::Client& client, const std::string& url,
+                                     const DownloadLimits& limits, const PieceHandler& on_piece,
+                                     std::stop_token stop = {});
+
 // Blocking: run it on the blocking pool. Error texts are English causes for the user message.
 std::expected<std::string, std::string> download_verified(
     const platform::http::Client& client, const std::string& url, std::string_view signature,

@@ -144,16 +144,24 @@ struct Unpacker {
 
 }  // namespace
 
-std::expected<fs::path, std::string> unpack_bundle(std::string_view archive,
-                                                   const fs::path& versions_dir,
-                                                   std::string_view version,
-                                                   const UnpackLimits& limits) {
-  if (!safe_name(version) || version.find('/') != std::string_view::npos) {
+namespace {
+
+bool folder_name(std::string_view version) {
+  return safe_name(version) && version.find('/') == std::string_view::npos;
+}
+
+// Unpacks to a partial folder, then renames it to the bundle's version: `expected` when given,
+// else whatever its VERSION names, unless that is `refused` (the running version's folder).
+std::expected<fs::path, std::string> unpack_to_version(std::string_view archive,
+                                                       const fs::path& versions_dir,
+                                                       std::optional<std::string_view> expected,
+                                                       std::string_view refused,
+                                                       const UnpackLimits& limits) {
+  if (expected && !folder_name(*expected)) {
     return std::unexpected(std::string("the release version is not a folder name"));
   }
-  const fs::path partial =
-      versions_dir / fmt::format("{}.partial-{}", version, static_cast<long>(::getpid()));
-  const fs::path target = versions_dir / std::string(version);
+  const fs::path partial = versions_dir / fmt::format("{}.partial-{}", expected.value_or("bundle"),
+                                                      static_cast<long>(::getpid()));
   std::error_code ec;
   fs::remove_all(partial, ec);
   if (!fs::create_directories(partial, ec) && ec) return std::unexpected(ec.message());
@@ -169,7 +177,12 @@ std::expected<fs::path, std::string> unpack_bundle(std::string_view archive,
   if (!stamp) return fail("the bundle has no VERSION file");
   std::string_view text = *stamp;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (text != version) return fail("the bundle's VERSION is not the release's version");
+  if (expected && text != *expected) {
+    return fail("the bundle's VERSION is not the release's version");
+  }
+  if (!folder_name(text)) return fail("the bundle's VERSION is not a folder name");
+  if (text == refused) return fail("the bundle's VERSION is the running version");
+  const fs::path target = versions_dir / std::string(text);
   if (!platform::is_existing_file(partial / "ternvale-hub")) {
     return fail("the bundle has no ternvale-hub program");
   }
@@ -182,6 +195,22 @@ std::expected<fs::path, std::string> unpack_bundle(std::string_view archive,
   }
   (void)sync_path(versions_dir, O_RDONLY | O_DIRECTORY);
   return target;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> unpack_bundle(std::string_view archive,
+                                                   const fs::path& versions_dir,
+                                                   std::string_view version,
+                                                   const UnpackLimits& limits) {
+  return unpack_to_version(archive, versions_dir, version, {}, limits);
+}
+
+std::expected<fs::path, std::string> unpack_stamped_bundle(std::string_view archive,
+                                                           const fs::path& versions_dir,
+                                                           std::string_view running_version,
+                                                           const UnpackLimits& limits) {
+  return unpack_to_version(archive, versions_dir, std::nullopt, running_version, limits);
 }
 
 }  // namespace hub::update

@@ -21,4 +21,10 @@ std::expected<std::filesystem::path, std::string> unpack_bundle(
     std::string_view archive, const std::filesystem::path& versions_dir, std::string_view version,
     const UnpackLimits& limits = {});
 
+// The same for a bundle of unknown version: gives versions_dir / <its VERSION>, which must
+// not be `running_version`.
+std::expected<std::filesystem::path, std::string> unpack_stamped_bundle(
+    std::string_view archive, const std::filesystem::path& versions_dir,
+    std::string_view running_version, const UnpackLimits& limits = {});
+
 }  // namespace hub::update

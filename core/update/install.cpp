@@ -15,18 +15,21 @@ namespace {
 
 constexpr std::string_view kHelper = R"(#!/bin/sh
 # Switches the hub's install root to a new version once the running hub has exited, then
-# starts it. Arguments: hub pid, install root, new version, log file.
+# starts it. Arguments: hub pid, install root, version to switch to, log file, and "rollback"
+# when it returns to the previous version.
 pid="$1"
 root="$2"
 version="$3"
 log="$4"
+what="install"
+if [ "$5" = "rollback" ]; then what="rollback"; fi
 waited=0
 while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
   sleep 1
   waited=$((waited + 1))
 done
 sleep 1
-echo "$(date '+%Y-%m-%d %H:%M:%S') install start" >>"$log"
+echo "$(date '+%Y-%m-%d %H:%M:%S') $what start" >>"$log"
 next="$root/.current.new-$$"
 rm -f "$next"
 ln -s "versions/$version" "$next" && mv -T "$next" "$root/current"
@@ -78,18 +81,32 @@ std::expected<void, std::string> install_beside(const InstallLayout& layout,
   auto unpacked = unpack_bundle(bundle, versions, version, paths.limits);
   if (!unpacked) return std::unexpected(unpacked.error());
 
-  const fs::path helper = paths.data_dir / "update-helper.sh";
-  if (auto dir = platform::create_private_directories(paths.data_dir); !dir) {
+  auto written = write_update_helper(paths.data_dir);
+  if (!written) return std::unexpected(written.error());
+  auto started = start_update_helper(*written, hub_pid, layout.root, version,
+                                     paths.data_dir / "update.log", HelperMode::Install);
+  if (!started) return std::unexpected("the update helper did not start: " + started.error());
+  return {};
+}
+
+std::expected<fs::path, std::string> write_update_helper(const fs::path& data_dir) {
+  const fs::path helper = data_dir / "update-helper.sh";
+  if (auto dir = platform::create_private_directories(data_dir); !dir) {
     return std::unexpected(dir.error());
   }
   if (auto w = platform::write_file_atomic(helper, kHelper, 0700); !w) {
     return std::unexpected(w.error());
   }
-  auto started =
-      rt::spawn_detached({"/bin/sh", helper.string(), std::to_string(hub_pid), layout.root.string(),
-                          std::string(version), (paths.data_dir / "update.log").string()});
-  if (!started) return std::unexpected("the update helper did not start: " + started.error());
-  return {};
+  return helper;
+}
+
+std::expected<void, std::string> start_update_helper(const fs::path& helper, long hub_pid,
+                                                     const fs::path& root, std::string_view version,
+                                                     const fs::path& log, HelperMode mode) {
+  std::vector<std::string> argv{"/bin/sh",     helper.string(),      std::to_string(hub_pid),
+                                root.string(), std::string(version), log.string()};
+  if (mode == HelperMode::Rollback) argv.emplace_back("rollback");
+  return rt::spawn_detached(argv);
 }
 
 }  // namespace hub::update

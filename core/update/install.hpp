@@ -35,4 +35,16 @@ std::expected<void, std::string> install_beside(const InstallLayout& layout,
                                                 std::string_view bundle, std::string_view version,
                                                 const InstallPaths& paths, long hub_pid);
 
+// Writes the fixed helper script to `data_dir`/update-helper.sh; gives its path.
+std::expected<std::filesystem::path, std::string> write_update_helper(
+    const std::filesystem::path& data_dir);
+
+enum class HelperMode { Install, Rollback };
+
+// Starts the helper detached: it waits for `hub_pid`, points root/current at
+// versions/`version`, logs to `log` and starts the program there.
+std::expected<void, std::string> start_update_helper(
+    const std::filesystem::path& helper, long hub_pid, const std::filesystem::path& root,
+    std::string_view version, const std::filesystem::path& log, HelperMode mode);
+
 }  // namespace hub::update

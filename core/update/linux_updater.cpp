@@ -2,6 +2,7 @@
 
 #include "core/rt/blocking.hpp"
 #include "core/update/minisign.hpp"
+#include "core/update/rollback.hpp"
 #include "core/update/updater_facility.hpp"
 
 namespace hub::update {
@@ -19,7 +20,15 @@ class LinuxUpdater final : public UpdaterFacility {
       : config_(std::move(config)),
         manifest_url_(manifest_address(config_.endpoint)),
         client_(std::move(client)),
-        pool_(pool) {}
+        pool_(pool) {
+    rollback_.running_version = config_.running_version;
+    rollback_.public_key = config_.public_key;
+    rollback_.exe = config_.exe;
+    rollback_.hub_pid = config_.hub_pid;
+    rollback_.client = client_;
+    rollback_.limits = config_.limits;
+    rollback_.unpack = config_.unpack;
+  }
 
   asio::awaitable<std::expected<std::optional<Release>, std::string>> check() override {
     auto reply = co_await get_manifest();
@@ -61,6 +70,23 @@ class LinuxUpdater final : public UpdaterFacility {
     co_return std::move(reply->body);
   }
 
+  asio::awaitable<std::expected<std::filesystem::path, std::string>> download_previous_installer()
+      override {
+    auto job = [env = rollback_] { return update::download_previous_installer(env); };
+    auto got = co_await rt::spawn_blocking(pool_, std::move(job));
+    co_return got;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> start_rollback() override {
+    auto job = [env = rollback_]() -> std::expected<void, std::string> {
+      std::lock_guard lock(update_state_lock());
+      UpdateState state = load_update_state();
+      return start_rollback_script(state, rollback_installer_path(), env);
+    };
+    auto done = co_await rt::spawn_blocking(pool_, std::move(job));
+    co_return done;
+  }
+
  private:
   asio::awaitable<http::Result> get_manifest() {
     http::Request request;
@@ -71,12 +97,22 @@ class LinuxUpdater final : public UpdaterFacility {
   }
 
   LinuxUpdaterConfig config_;
+  RollbackEnv rollback_;
   std::string manifest_url_;
   http::Client client_;
   asio::thread_pool& pool_;
 };
 
 }  // namespace
+
+asio::awaitable<std::expected<std::filesystem::path, std::string>>
+UpdaterFacility::download_previous_installer() {
+  co_return std::unexpected(std::string("还没有上一版本的信息（先检查一次更新再试）"));
+}
+
+asio::awaitable<std::expected<void, std::string>> UpdaterFacility::start_rollback() {
+  co_return std::unexpected(std::string("找不到当前程序位置: this facility installs nothing"));
+}
 
 std::string manifest_address(std::string_view endpoint) {
   std::string url(endpoint);

@@ -33,6 +33,12 @@ class UpdaterFacility {
                                                                            std::string bundle) = 0;
   // The manifest text for the rollback cache; none on any failure.
   virtual boost::asio::awaitable<std::optional<std::string>> fetch_manifest() = 0;
+  // The previous release's bundle into the rollback cache, from what update-state.json names.
+  virtual boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
+  download_previous_installer();
+  // Under update_state_lock: the rollback to the cached bundle with the state as it is now. On
+  // success the caller ends the process (exit 0); the helper starts the previous version.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> start_rollback();
 };
 
 struct LinuxUpdaterConfig {

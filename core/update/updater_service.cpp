@@ -184,6 +184,15 @@ void UpdaterService::store_install_record(std::uint64_t ticket, PendingInstallIn
                                 .bundle = std::move(bundle)};
 }
 
+void UpdaterService::postpone_for_printing(std::uint64_t ticket, const std::string& version) {
+  clear_pending_update(ticket);
+  PendingInstallInfo s = fresh_status(version, "postponed");
+  s.postpone_reason = "print_busy";
+  s.seconds_left = kPrintPostpone;
+  s.resume_at = unix_now() + kPrintPostpone;
+  set_install_status(ticket, std::move(s));
+}
+
 bool UpdaterService::holds_bundle() const {
   std::lock_guard lock(install_mu_);
   return install_slot_.has_value();
@@ -305,13 +314,10 @@ asio::awaitable<InstallEnd> UpdaterService::install_pending_update(std::uint64_t
     } else {
       const auto current = snapshot_pending_install();
       const std::string version = current ? current->version : std::string();
-      clear_pending_update(ticket);
-      if (!version.empty()) {
-        PendingInstallInfo s = fresh_status(version, "postponed");
-        s.postpone_reason = "print_busy";
-        s.seconds_left = kPrintPostpone;
-        s.resume_at = unix_now() + kPrintPostpone;
-        set_install_status(ticket, std::move(s));
+      if (version.empty()) {
+        clear_pending_update(ticket);
+      } else {
+        postpone_for_printing(ticket, version);
       }
     }
     co_return InstallEnd::Deferred;
@@ -324,8 +330,10 @@ asio::awaitable<InstallEnd> UpdaterService::install_pending_update(std::uint64_t
   co_await refresh_rollback_cache();
   record_pending_install(version, automatic, record->release.notes, deps_.running_version,
                          clock().system_now());
-  lg().info("开始安装更新 v{}", version);
   auto facility = *deps_.facility;
+  auto previous = co_await facility->download_previous_installer();
+  if (!previous) lg().warn("预下载回滚 MSI 失败（回滚时将再试）: {}", previous.error());
+  lg().info("开始安装更新 v{}", version);
   std::string bundle = std::move(record->bundle);
   auto done = co_await facility->install(record->release, std::move(bundle));
   if (done) {

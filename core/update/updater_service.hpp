@@ -86,6 +86,14 @@ class UpdaterService {
   explicit UpdaterService(UpdaterDeps deps);
 
   const std::string& running_version() const { return deps_.running_version; }
+  // The facility, or why there is none.
+  const std::expected<std::shared_ptr<UpdaterFacility>, std::string>& facility() const {
+    return deps_.facility;
+  }
+  // Ends the process with exit 0 (the helper starts the version it switched to).
+  void request_restart() const {
+    if (deps_.restart) deps_.restart();
+  }
   rt::Clock& clock() const { return *deps_.clock; }
   rt::Clock::time_point started_at() const { return started_at_; }
 
@@ -115,6 +123,8 @@ class UpdaterService {
   void store_install_record(std::uint64_t ticket, PendingInstallInfo status, Release release,
                             std::string bundle);
   bool holds_bundle() const;
+  // Drops what `ticket` stored and records the print-busy postponement (1 h) of `version`.
+  void postpone_for_printing(std::uint64_t ticket, const std::string& version);
   void report_download_progress(std::string_view version, std::size_t piece,
                                 std::optional<std::uint64_t> total);
 

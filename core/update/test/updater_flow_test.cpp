@@ -8,6 +8,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/update/self_check.hpp"
+#include "core/update/test/fake_facility.hpp"
 #include "core/update/updater_service.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
@@ -17,71 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class FakeEvents final : public UpdateEvents {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu_);
-    sent_.emplace_back(std::string(event), payload);
-  }
-  std::vector<nlohmann::json> of(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [name, payload] : sent_) {
-      if (name == event) out.push_back(payload);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> sent_;
-};
-
-class FakeFacility final : public UpdaterFacility {
- public:
-  std::expected<std::optional<Release>, std::string> check_answer = std::optional<Release>{};
-  std::expected<std::string, std::string> bundle = std::string("bundle-bytes");
-  std::vector<std::size_t> pieces{400, 600};
-  std::expected<void, std::string> install_answer{};
-  std::optional<std::string> manifest;
-
-  std::atomic<int> downloads{0};
-  mutable std::mutex mu;
-  std::vector<std::string> installed;  // "version:bundle"
-
-  asio::awaitable<std::expected<std::optional<Release>, std::string>> check() override {
-    co_return check_answer;
-  }
-  asio::awaitable<std::expected<std::string, std::string>> download(
-      Release, PieceHandler on_piece) override {
-    ++downloads;
-    std::uint64_t total = 0;
-    for (std::size_t p : pieces) total += p;
-    for (std::size_t p : pieces) on_piece(p, total);
-    co_return bundle;
-  }
-  asio::awaitable<std::expected<void, std::string>> install(Release release,
-                                                            std::string got) override {
-    {
-      std::lock_guard lock(mu);
-      installed.push_back(release.version + ":" + got);
-    }
-    co_return install_answer;
-  }
-  asio::awaitable<std::optional<std::string>> fetch_manifest() override { co_return manifest; }
-  std::vector<std::string> installs() const {
-    std::lock_guard lock(mu);
-    return installed;
-  }
-};
-
-Release release_of(std::string version) {
-  Release r;
-  r.version = std::move(version);
-  r.notes = "notes of " + r.version;
-  return r;
-}
+using test::FakeEvents;
+using test::FakeFacility;
+using test::release_of;
 
 // What the print-activity check answers on its n-th call (1-based); the last entry repeats.
 struct PrintScript {
