@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/commands/hub_commands.hpp"
+#include "app/commands/printer_commands.hpp"
 #include "app/commands/update_commands.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/task.hpp"
@@ -59,17 +60,17 @@ const CommandSpec kCatalogue[] = {
     {"cmd_get_diag_bundle_pending", S, none(), &get_diag_bundle_pending},
     {"cmd_respond_diag_bundle", A, kRespondDiag},
     // Printers.
-    {"cmd_list_configured_printers", S, none()},
-    {"cmd_discover_printers", A, none()},
-    {"cmd_register_printer", S, kRegisterPrinter},
-    {"cmd_remove_printer", S, kDeviceId},
-    {"cmd_prune_unselected_printers", S, kKeepIds},
-    {"cmd_set_printer_kind", S, kPrinterKind},
-    {"cmd_set_printer_paper", S, kPrinterPaper},
-    {"cmd_set_default_label_printer", S, kDeviceId},
-    {"cmd_set_default_document_printer", S, kDeviceId},
-    {"cmd_test_print", A, kDeviceId},
-    {"cmd_get_paper_change_impact", A, kPaperImpact},
+    {"cmd_list_configured_printers", S, none(), &list_configured_printers},
+    {"cmd_discover_printers", A, none(), nullptr, &discover_printers},
+    {"cmd_register_printer", S, kRegisterPrinter, &register_printer},
+    {"cmd_remove_printer", S, kDeviceId, &remove_printer},
+    {"cmd_prune_unselected_printers", S, kKeepIds, &prune_unselected_printers},
+    {"cmd_set_printer_kind", S, kPrinterKind, &set_printer_kind},
+    {"cmd_set_printer_paper", S, kPrinterPaper, &set_printer_paper},
+    {"cmd_set_default_label_printer", S, kDeviceId, &set_default_label_printer},
+    {"cmd_set_default_document_printer", S, kDeviceId, &set_default_document_printer},
+    {"cmd_test_print", A, kDeviceId, nullptr, &test_print},
+    {"cmd_get_paper_change_impact", A, kPaperImpact, nullptr, &get_paper_change_impact},
     // Scales.
     {"cmd_list_configured_scales", S, none()},
     {"cmd_discover_scales", S, none()},

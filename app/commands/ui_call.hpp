@@ -2,6 +2,7 @@
 // One call of a UI command from the page and its single reply.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
+#include "core/print/print_tasks.hpp"
 #include "core/update/self_check.hpp"
 #include "core/update/updater_service.hpp"
 #include "core/ws/service.hpp"
@@ -52,6 +54,11 @@ struct UiServices {
   // The updater service and what its self-check reads; none: the update commands are off.
   std::shared_ptr<update::UpdaterService> updater = nullptr;
   update::HealthEnv updater_health = {};
+  // Printing and discovery (the hub's print tasks); none: those commands are off.
+  std::function<print::PrintTaskEnv()> print_env = {};
+  // The test page's limits, from the start of the print call to its end.
+  std::chrono::milliseconds label_test_limit = std::chrono::seconds(25);
+  std::chrono::milliseconds document_test_limit = std::chrono::seconds(120);
 };
 
 }  // namespace hub::commands
