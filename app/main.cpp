@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
       .print_env = [&hub] { return hub.print_task_env(); },
+      .scales = &hub.scales(),
   };
   // An installation handed to the helper ends the process with 0; the helper starts the new one.
   auto updater = hub::app::start_updater_service(

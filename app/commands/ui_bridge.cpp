@@ -7,6 +7,7 @@
 
 #include "app/commands/hub_commands.hpp"
 #include "app/commands/printer_commands.hpp"
+#include "app/commands/scale_commands.hpp"
 #include "app/commands/update_commands.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/task.hpp"
@@ -72,17 +73,17 @@ const CommandSpec kCatalogue[] = {
     {"cmd_test_print", A, kDeviceId, nullptr, &test_print},
     {"cmd_get_paper_change_impact", A, kPaperImpact, nullptr, &get_paper_change_impact},
     // Scales.
-    {"cmd_list_configured_scales", S, none()},
-    {"cmd_discover_scales", S, none()},
-    {"cmd_list_scale_presets", S, none()},
-    {"cmd_register_scale", S, kEntry},
-    {"cmd_remove_scale", S, kDeviceId},
-    {"cmd_set_default_scale", S, kDeviceId},
-    {"cmd_read_scale_weight", S, kDeviceId},
-    {"cmd_scale_test_read", A, kDeviceId},
-    {"cmd_scale_probe_read", A, kEntry},
-    {"cmd_start_scale_preview", A, kDeviceId},
-    {"cmd_stop_scale_preview", S, kDeviceId},
+    {"cmd_list_configured_scales", S, none(), &list_configured_scales},
+    {"cmd_discover_scales", S, none(), &discover_scales},
+    {"cmd_list_scale_presets", S, none(), &list_scale_presets},
+    {"cmd_register_scale", S, kEntry, &register_scale},
+    {"cmd_remove_scale", S, kDeviceId, &remove_scale},
+    {"cmd_set_default_scale", S, kDeviceId, &set_default_scale},
+    {"cmd_read_scale_weight", S, kDeviceId, &read_scale_weight},
+    {"cmd_scale_test_read", A, kDeviceId, nullptr, &scale_test_read},
+    {"cmd_scale_probe_read", A, kEntry, nullptr, &scale_probe_read},
+    {"cmd_start_scale_preview", A, kDeviceId, nullptr, &start_scale_preview},
+    {"cmd_stop_scale_preview", S, kDeviceId, &stop_scale_preview},
     // Packing video recording and camera credentials.
     {"cmd_get_cratescope_state", A, none()},
     {"cmd_save_cratescope_settings", S, kCratescopeSettings},

@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/scale_preview.hpp"
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
 #include "core/print/print_tasks.hpp"
+#include "core/scale/scale_service.hpp"
 #include "core/update/self_check.hpp"
 #include "core/update/updater_service.hpp"
 #include "core/ws/service.hpp"
@@ -59,6 +61,12 @@ struct UiServices {
   // The test page's limits, from the start of the print call to its end.
   std::chrono::milliseconds label_test_limit = std::chrono::seconds(25);
   std::chrono::milliseconds document_test_limit = std::chrono::seconds(120);
+  // The scale engine; none: the reading and preview commands are off.
+  scale::ScaleService* scales = nullptr;
+  std::shared_ptr<ScalePreviews> previews = std::make_shared<ScalePreviews>();
+  // The shell's event channel to the page; none: previews end at their first event.
+  EmitEvent emit_event = {};
+  std::chrono::milliseconds preview_period = kScalePreviewPeriod;
 };
 
 }  // namespace hub::commands
