@@ -7,6 +7,7 @@
 
 #include "app/commands/hub_commands.hpp"
 #include "app/commands/printer_commands.hpp"
+#include "app/commands/recording_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/update_commands.hpp"
 #include "core/base/log.hpp"
@@ -85,13 +86,13 @@ const CommandSpec kCatalogue[] = {
     {"cmd_start_scale_preview", A, kDeviceId, nullptr, &start_scale_preview},
     {"cmd_stop_scale_preview", S, kDeviceId, &stop_scale_preview},
     // Packing video recording and camera credentials.
-    {"cmd_get_cratescope_state", A, none()},
-    {"cmd_save_cratescope_settings", S, kCratescopeSettings},
-    {"cmd_open_cratescope_folder", A, none()},
-    {"cmd_set_cratescope_rtsp_secret", S, kCredential},
-    {"cmd_clear_cratescope_rtsp_secret", S, none()},
-    {"cmd_set_vision_rtsp_secret", S, kVisionCredential},
-    {"cmd_clear_vision_rtsp_secret", S, kSourceId},
+    {"cmd_get_cratescope_state", A, none(), nullptr, &get_cratescope_state},
+    {"cmd_save_cratescope_settings", S, kCratescopeSettings, &save_cratescope_settings},
+    {"cmd_open_cratescope_folder", A, none(), nullptr, &open_cratescope_folder},
+    {"cmd_set_cratescope_rtsp_secret", S, kCredential, &set_cratescope_rtsp_secret},
+    {"cmd_clear_cratescope_rtsp_secret", S, none(), &clear_cratescope_rtsp_secret},
+    {"cmd_set_vision_rtsp_secret", S, kVisionCredential, &set_vision_rtsp_secret},
+    {"cmd_clear_vision_rtsp_secret", S, kSourceId, &clear_vision_rtsp_secret},
     // Updates and rollback.
     {"cmd_check_update", A, none()},
     {"cmd_download_and_install_update", A, none()},

@@ -20,7 +20,11 @@
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
+#include "core/platform/fs.hpp"
 #include "core/print/print_tasks.hpp"
+#include "core/recording/cratescope_state.hpp"
+#include "core/recording/recorder.hpp"
+#include "core/recording/storage_report.hpp"
 #include "core/scale/scale_service.hpp"
 #include "core/update/self_check.hpp"
 #include "core/update/updater_service.hpp"
@@ -67,6 +71,12 @@ struct UiServices {
   // The shell's event channel to the page; none: previews end at their first event.
   EmitEvent emit_event = {};
   std::chrono::milliseconds preview_period = kScalePreviewPeriod;
+  // The recorder's shared state and what lists its cameras; none: the state command is off.
+  std::shared_ptr<recording::CratescopeState> cratescope = nullptr;
+  std::shared_ptr<recording::RecorderEnv> recorder_env = nullptr;
+  recording::FreeSpaceFn free_space = platform::volume_free_bytes;
+  // Opens a folder in the desktop's file manager; looked up on PATH.
+  std::string folder_opener = "xdg-open";
 };
 
 }  // namespace hub::commands
