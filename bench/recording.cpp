@@ -1,5 +1,5 @@
-// The segment listing and the storage report against a bare readdir + fstatat loop, and the recorder's cost next to
-// the same ffmpeg command run alone (lavfi 640x480 at 15 fps for 60 s).
+// The segment listing and the storage report against a bare readdir + fstatat loop, and the
+// recorder's cost next to the same ffmpeg command run alone (lavfi 640x480 at 15 fps for 60 s).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/base/config_store.hpp"
+#include "core/platform/fs.hpp"
 #include "core/recording/recording_command.hpp"
 #include "core/recording/run_loop.hpp"
-#include "core/platform/fs.hpp"
 #include "core/recording/segments.hpp"
 #include "core/recording/storage_report.hpp"
 #include "core/rt/process.hpp"
