@@ -12,6 +12,7 @@
 #include "core/platform/print_queue.hpp"
 #include "core/platform/usb.hpp"
 #include "core/print/doc_temp.hpp"
+#include "core/print/test/print_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/file_size_limit.hpp"
@@ -26,15 +27,11 @@ namespace fs = std::filesystem;
 using hub::testing::LogCapture;
 using nlohmann::json;
 
+// Kind first: most cases here differ by kind.
 base::PrinterEntry printer(std::string id, std::string name, std::string kind,
                            std::string connection = "network", std::string address = "") {
-  base::PrinterEntry p;
-  p.device_id = std::move(id);
-  p.name = std::move(name);
-  p.kind = std::move(kind);
-  p.connection = std::move(connection);
-  p.address = std::move(address);
-  return p;
+  return print::test::printer_entry(std::move(id), std::move(name), std::move(connection),
+                                    std::move(address), std::move(kind));
 }
 
 struct PrinterCommands : BridgeFixture {
