@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/commands/test/bridge_fixture.hpp"
 #include "core/base/config_edit.hpp"
@@ -17,6 +18,7 @@
 #include "testing/fake_printer.hpp"
 #include "testing/file_size_limit.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/print_queue_fake.hpp"
 #include "testing/private_cupsd.hpp"
 #include "testing/usb_fake.hpp"
 
@@ -407,6 +409,27 @@ TEST_F(TestPrint, DocumentGoesThroughAPrivateTempFileThatIsRemoved) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("[DOC_PRINT_FAILED] ")) << refused.error();
   EXPECT_TRUE(test_docs().empty());
+}
+
+TEST_F(TestPrint, DocumentThatHangsIsAbandonedAndItsFileRemoved) {
+  auto fake = std::make_shared<platform::print_queue::FakeBackend>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  platform::print_queue::FakeQueueSetup setup;
+  setup.on_start_page = [released](int) { released.wait_for(std::chrono::seconds(10)); };
+  fake->add_queue("slow", setup);
+  queues = fake;
+  services.document_test_limit = std::chrono::milliseconds(300);
+  configure({printer("spooler:slow", "Slow Doc", "document", "spooler", "slow")});
+  LogCapture log_lines("ternvale_lumarok");
+  auto r = call("cmd_test_print", R"({"deviceId":"spooler:slow"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Lumarok "
+            "再重新打开。");
+  EXPECT_EQ(log_lines.count("error 文档测试打印「Slow Doc」超时（120s 无响应）"), 1u);
+  EXPECT_TRUE(test_docs().empty());
+  release.set_value();
 }
 
 TEST_F(TestPrint, UnwritableTempDirectoryIsReportedWithoutPrinting) {
