@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
       .blocking_pool = shell_runtime.blocking_pool(),
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
+      .print_env = [&hub] { return hub.print_task_env(); },
+      .scales = &hub.scales(),
+      .cratescope = hub.cratescope(),
+      .recorder_env = hub.recorder_env(),
   };
   // An installation handed to the helper ends the process with 0; the helper starts the new one.
   auto updater = hub::app::start_updater_service(

@@ -1,5 +1,5 @@
-// The segment listing against a bare readdir + fstatat loop, and the recorder's cost next to
-// the same ffmpeg command run alone (lavfi 640x480 at 15 fps for 60 s).
+// The segment listing and the storage report against a bare readdir + fstatat loop, and the
+// recorder's cost next to the same ffmpeg command run alone (lavfi 640x480 at 15 fps for 60 s).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,11 @@
 
 #include "bench/child_cpu.hpp"
 #include "core/base/config_store.hpp"
+#include "core/platform/fs.hpp"
 #include "core/recording/recording_command.hpp"
 #include "core/recording/run_loop.hpp"
 #include "core/recording/segments.hpp"
+#include "core/recording/storage_report.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
@@ -76,6 +78,21 @@ void BM_BareReaddirFstatat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The recording state's storage report over the same folder: one listing, the 20 newest kept.
+void BM_StorageReport(benchmark::State& state) {
+  hub::base::CratescopeSection section;
+  section.segments_dir = segment_folder(static_cast<std::size_t>(state.range(0))).string();
+  const hub::recording::FreeSpaceFn free_space = hub::platform::volume_free_bytes;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hub::recording::build_storage_report(section, 0, free_space));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Twelve hours of one-second segments, as a folder of the longest retention can hold.
+constexpr std::int64_t kReportSegments = 43200;
+BENCHMARK(BM_StorageReport)->Arg(kReportSegments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReaddirFstatat)->Arg(kReportSegments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSegments)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReaddirFstatat)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

@@ -1,18 +1,22 @@
 // Scales through the hub: from one frame written at a pseudo-terminal scale to its
-// "scale.weight" at a WebSocket client (p50/p99), and the CPU the hub spends on four open
-// scales that send nothing, beside the same hub with no scale open.
+// "scale.weight" at a WebSocket client (p50/p99), the CPU the hub spends on four open scales
+// that send nothing, beside the same hub with no scale open, and the CPU of four live
+// previews on steady scales beside the same scales open without previews.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "app/commands/ui_bridge.hpp"
 #include "bench/bench_support.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/scale/scale_engine.hpp"
@@ -165,6 +169,95 @@ void BM_IdleCpu(benchmark::State& state) {
   }
 }
 
+// CPU of the whole process with four steady scales (one reading each, then nothing: no preview
+// event is due) held open either by the live previews of the UI commands or by plain engine
+// subscriptions; range(0) is 1 for the previews.
+void BM_PreviewCpu(benchmark::State& state) {
+  Hub& h = hub_under_test();
+  const bool previews = state.range(0) == 1;
+  hub::rt::Runtime shell(1, 2);
+  std::atomic<int> events{0};
+  hub::commands::UiServices ui{
+      .config = h.running.hub->config(),
+      .ws_status = {},
+      .bundle_requests = {},
+      .async_executor = shell.executor(),
+      .blocking_pool = shell.blocking_pool(),
+      .report_panic = {},
+      .scales = &h.running.hub->scales(),
+      .emit_event =
+          [&events](std::string_view, const nlohmann::json&) {
+            events.fetch_add(1);
+            return true;
+          },
+  };
+  for (auto _ : state) {
+    if (!h.all_closed()) {
+      state.SkipWithError("a scale of an earlier run is still open");
+      return;
+    }
+    std::vector<hub::scale::ScaleSubscription> held;
+    for (std::size_t i = 0; i < kScales; ++i) {
+      if (previews) {
+        std::promise<bool> done;
+        hub::commands::route_ui_call(
+            ui, {"cmd_start_scale_preview",
+                 hub::commands::ui_args_from_json(R"({"deviceId":")" + Hub::device_id(i) + "\"}"),
+                 [&done](hub::commands::UiReply r) { done.set_value(r.has_value()); }});
+        if (!done.get_future().get()) {
+          state.SkipWithError("a preview did not start");
+          return;
+        }
+      } else {
+        auto entry = hub::base::ScaleEntry{};
+        entry.device_id = Hub::device_id(i);
+        entry.port = h.ptys[i].slave_path();
+        entry.protocol = "generic_ascii";
+        auto sub = shell.block_on(h.running.hub->scales().subscribe(entry));
+        if (!sub) {
+          state.SkipWithError("a scale did not open");
+          return;
+        }
+        held.push_back(std::move(*sub));
+      }
+      h.ptys[i].send("ST,GS,+0001.00kg\r\n");
+    }
+    std::this_thread::sleep_for(1s);  // the first events and readings settle
+    const int events_before = events.load();
+    const auto cpu0 = process_cpu();
+    const auto wall0 = Clock::now();
+    std::this_thread::sleep_for(kIdleWindow);
+    const auto cpu = process_cpu() - cpu0;
+    const auto wall = Clock::now() - wall0;
+    const int steady_events = events.load() - events_before;
+    const double pct = 100.0 * std::chrono::duration<double>(cpu).count() /
+                       std::chrono::duration<double>(wall).count();
+    for (std::size_t i = 0; i < kScales; ++i) {
+      std::promise<void> done;
+      hub::commands::route_ui_call(
+          ui, {"cmd_stop_scale_preview",
+               hub::commands::ui_args_from_json(R"({"deviceId":")" + Hub::device_id(i) + "\"}"),
+               [&done](hub::commands::UiReply) { done.set_value(); }});
+      done.get_future().wait();
+    }
+    held.clear();
+    state.counters["previews"] = previews ? 4 : 0;
+    state.counters["cpu_pct_of_core"] = pct;
+    state.counters["events_while_steady"] = steady_events;
+    fmt::print("CPU with four steady scales, {}: {:.3f} % of one core over {:.1f} s, {} events\n",
+               previews ? "previewed" : "open without previews", pct,
+               std::chrono::duration<double>(wall).count(), steady_events);
+  }
+  // The preview threads end within a turn of their stop.
+  std::this_thread::sleep_for(500ms);
+}
+
+BENCHMARK(BM_PreviewCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameToEvent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Arg(0)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

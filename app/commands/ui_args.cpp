@@ -2,6 +2,7 @@
 
 #include "core/base/json_record.hpp"
 #include "core/base/record.hpp"
+#include "core/scale/scale_records.hpp"
 
 namespace hub::commands {
 namespace {
@@ -48,8 +49,11 @@ std::expected<ArgValue, std::string> read_kind(const base::Value& v, ArgKind kin
       return read_as<std::int64_t>(v);
     case ArgKind::TextList:
       return read_as<std::vector<std::string>>(v);
-    case ArgKind::ScaleEntry:
-      return read_as<base::ScaleEntry>(v);
+    case ArgKind::ScaleEntry: {
+      auto entry = scale::deserialize_scale_entry(v);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      return ArgValue(std::move(*entry));
+    }
   }
   return std::unexpected("unknown argument kind");
 }

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "app/commands/hub_commands.hpp"
+#include "app/commands/printer_commands.hpp"
+#include "app/commands/recording_commands.hpp"
+#include "app/commands/scale_commands.hpp"
 #include "app/commands/update_commands.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/task.hpp"
@@ -59,37 +62,37 @@ const CommandSpec kCatalogue[] = {
     {"cmd_get_diag_bundle_pending", S, none(), &get_diag_bundle_pending},
     {"cmd_respond_diag_bundle", A, kRespondDiag},
     // Printers.
-    {"cmd_list_configured_printers", S, none()},
-    {"cmd_discover_printers", A, none()},
-    {"cmd_register_printer", S, kRegisterPrinter},
-    {"cmd_remove_printer", S, kDeviceId},
-    {"cmd_prune_unselected_printers", S, kKeepIds},
-    {"cmd_set_printer_kind", S, kPrinterKind},
-    {"cmd_set_printer_paper", S, kPrinterPaper},
-    {"cmd_set_default_label_printer", S, kDeviceId},
-    {"cmd_set_default_document_printer", S, kDeviceId},
-    {"cmd_test_print", A, kDeviceId},
-    {"cmd_get_paper_change_impact", A, kPaperImpact},
+    {"cmd_list_configured_printers", S, none(), &list_configured_printers},
+    {"cmd_discover_printers", A, none(), nullptr, &discover_printers},
+    {"cmd_register_printer", S, kRegisterPrinter, &register_printer},
+    {"cmd_remove_printer", S, kDeviceId, &remove_printer},
+    {"cmd_prune_unselected_printers", S, kKeepIds, &prune_unselected_printers},
+    {"cmd_set_printer_kind", S, kPrinterKind, &set_printer_kind},
+    {"cmd_set_printer_paper", S, kPrinterPaper, &set_printer_paper},
+    {"cmd_set_default_label_printer", S, kDeviceId, &set_default_label_printer},
+    {"cmd_set_default_document_printer", S, kDeviceId, &set_default_document_printer},
+    {"cmd_test_print", A, kDeviceId, nullptr, &test_print},
+    {"cmd_get_paper_change_impact", A, kPaperImpact, nullptr, &get_paper_change_impact},
     // Scales.
-    {"cmd_list_configured_scales", S, none()},
-    {"cmd_discover_scales", S, none()},
-    {"cmd_list_scale_presets", S, none()},
-    {"cmd_register_scale", S, kEntry},
-    {"cmd_remove_scale", S, kDeviceId},
-    {"cmd_set_default_scale", S, kDeviceId},
-    {"cmd_read_scale_weight", S, kDeviceId},
-    {"cmd_scale_test_read", A, kDeviceId},
-    {"cmd_scale_probe_read", A, kEntry},
-    {"cmd_start_scale_preview", A, kDeviceId},
-    {"cmd_stop_scale_preview", S, kDeviceId},
+    {"cmd_list_configured_scales", S, none(), &list_configured_scales},
+    {"cmd_discover_scales", S, none(), &discover_scales},
+    {"cmd_list_scale_presets", S, none(), &list_scale_presets},
+    {"cmd_register_scale", S, kEntry, &register_scale},
+    {"cmd_remove_scale", S, kDeviceId, &remove_scale},
+    {"cmd_set_default_scale", S, kDeviceId, &set_default_scale},
+    {"cmd_read_scale_weight", S, kDeviceId, &read_scale_weight},
+    {"cmd_scale_test_read", A, kDeviceId, nullptr, &scale_test_read},
+    {"cmd_scale_probe_read", A, kEntry, nullptr, &scale_probe_read},
+    {"cmd_start_scale_preview", A, kDeviceId, nullptr, &start_scale_preview},
+    {"cmd_stop_scale_preview", S, kDeviceId, &stop_scale_preview},
     // Packing video recording and camera credentials.
-    {"cmd_get_cratescope_state", A, none()},
-    {"cmd_save_cratescope_settings", S, kCratescopeSettings},
-    {"cmd_open_cratescope_folder", A, none()},
-    {"cmd_set_cratescope_rtsp_secret", S, kCredential},
-    {"cmd_clear_cratescope_rtsp_secret", S, none()},
-    {"cmd_set_vision_rtsp_secret", S, kVisionCredential},
-    {"cmd_clear_vision_rtsp_secret", S, kSourceId},
+    {"cmd_get_cratescope_state", A, none(), nullptr, &get_cratescope_state},
+    {"cmd_save_cratescope_settings", S, kCratescopeSettings, &save_cratescope_settings},
+    {"cmd_open_cratescope_folder", A, none(), nullptr, &open_cratescope_folder},
+    {"cmd_set_cratescope_rtsp_secret", S, kCredential, &set_cratescope_rtsp_secret},
+    {"cmd_clear_cratescope_rtsp_secret", S, none(), &clear_cratescope_rtsp_secret},
+    {"cmd_set_vision_rtsp_secret", S, kVisionCredential, &set_vision_rtsp_secret},
+    {"cmd_clear_vision_rtsp_secret", S, kSourceId, &clear_vision_rtsp_secret},
     // Updates and rollback.
     {"cmd_check_update", A, none(), nullptr, &check_update},
     {"cmd_download_and_install_update", A, none(), nullptr, &download_and_install_update},

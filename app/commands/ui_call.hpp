@@ -2,6 +2,7 @@
 // One call of a UI command from the page and its single reply.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,11 +14,18 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/scale_preview.hpp"
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
+#include "core/platform/fs.hpp"
+#include "core/print/print_tasks.hpp"
+#include "core/recording/cratescope_state.hpp"
+#include "core/recording/recorder.hpp"
+#include "core/recording/storage_report.hpp"
+#include "core/scale/scale_service.hpp"
 #include "core/update/self_check.hpp"
 #include "core/update/updater_service.hpp"
 #include "core/ws/service.hpp"
@@ -52,6 +60,23 @@ struct UiServices {
   // The updater service and what its self-check reads; none: the update commands are off.
   std::shared_ptr<update::UpdaterService> updater = nullptr;
   update::HealthEnv updater_health = {};
+  // Printing and discovery (the hub's print tasks); none: those commands are off.
+  std::function<print::PrintTaskEnv()> print_env = {};
+  // The test page's limits, from the start of the print call to its end.
+  std::chrono::milliseconds label_test_limit = std::chrono::seconds(25);
+  std::chrono::milliseconds document_test_limit = std::chrono::seconds(120);
+  // The scale engine; none: the reading and preview commands are off.
+  scale::ScaleService* scales = nullptr;
+  std::shared_ptr<ScalePreviews> previews = std::make_shared<ScalePreviews>();
+  // The shell's event channel to the page; none: previews end at their first event.
+  EmitEvent emit_event = {};
+  std::chrono::milliseconds preview_period = kScalePreviewPeriod;
+  // The recorder's shared state and what lists its cameras; none: the state command is off.
+  std::shared_ptr<recording::CratescopeState> cratescope = nullptr;
+  std::shared_ptr<recording::RecorderEnv> recorder_env = nullptr;
+  recording::FreeSpaceFn free_space = platform::volume_free_bytes;
+  // Opens a folder in the desktop's file manager; looked up on PATH.
+  std::string folder_opener = "xdg-open";
 };
 
 }  // namespace hub::commands

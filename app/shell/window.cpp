@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -28,7 +29,22 @@ constexpr const char* kBridgeScript = R"JS(
 (function () {
   if (location.protocol !== "hub:") return;
   var post = window.webkit.messageHandlers.hub;
+  var listeners = {};
+  // The native side's events arrive here (scale-preview, the updater's).
+  Object.defineProperty(window, "__HUB_EVENT__", { value: function (name, payload) {
+    (listeners[name] || []).slice().forEach(function (h) {
+      try { h(payload); } catch (e) { /* one listener's failure stays its own */ }
+    });
+  } });
   window.__HUB_BRIDGE__ = {
+    listen: function (name, handler) {
+      var list = listeners[name] || (listeners[name] = []);
+      list.push(handler);
+      return Promise.resolve(function () {
+        var i = list.indexOf(handler);
+        if (i >= 0) list.splice(i, 1);
+      });
+    },
     invoke: function (cmd, args) {
       var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
       return post.postMessage({ cmd: String(cmd), bytes: bytes,
@@ -130,10 +146,27 @@ class GtkDesktop : public GtkDesktopHandle {
                              (std::string(context::kAppOrigin) + options_.start_path).c_str());
     build_tray();
     if (shell.options().first_run && !shell.options().minimized) show_main_window();
+    // Built before the loop runs, so no command reads it meanwhile.
+    services_.emit_event = [alive = alive_, self = this](std::string_view name,
+                                                         const nlohmann::json& payload) {
+      if (!*alive) return false;
+      std::string script =
+          "window.__HUB_EVENT__ && window.__HUB_EVENT__(" + nlohmann::json(name).dump() + ", " +
+          payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+      invoke_on_main([alive, self, script = std::move(script)] {
+        if (!*alive) return;  // the desktop went while this waited
+        WebKitWebView* view = WEBKIT_WEB_VIEW(self->view_);
+        if (!is_app_uri(webkit_web_view_get_uri(view))) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+      });
+      return true;
+    };
   }
 
   ~GtkDesktop() override {
     set_tray_update_tooltip(nullptr);
+    *alive_ = false;
     // The indicator holds the menu and takes it along.
     if (indicator_ != nullptr) g_object_unref(indicator_);
     gtk_widget_destroy(window_);
@@ -336,6 +369,8 @@ class GtkDesktop : public GtkDesktopHandle {
     }
   }
 
+  // Read and cleared on the main thread only; events posted after the desktop went are dropped.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Shell& shell_;
   commands::UiServices& services_;
   DesktopOptions options_;

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,8 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 // True exactly when the path, with links followed, names a regular file. Directories,
 // FIFOs, sockets, devices, missing paths and dangling or looping links answer false.
 bool is_existing_file(const std::filesystem::path& path);
+
+// Bytes free to this user on the volume holding `path` (statvfs); none when it does not answer.
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
 
 }  // namespace hub::platform

@@ -247,7 +247,10 @@ void publish_scale_reading(ScaleSession& session, LastPublished& last_published,
 }
 
 std::string scale_thread_os_name(std::string_view device_id) {
-  std::string name = fmt::format("{}{}", kThreadPrefix, device_id);
+  return os_thread_name(fmt::format("{}{}", kThreadPrefix, device_id));
+}
+
+std::string os_thread_name(std::string name) {
   if (name.size() <= kOsThreadNameBytes) return name;
   std::size_t cut = kOsThreadNameBytes;
   // Back up to the first byte of a character.

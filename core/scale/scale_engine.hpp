@@ -179,5 +179,7 @@ void publish_scale_reading(ScaleSession& session, LastPublished& last_published,
 
 // The OS name of a reader thread: "scale-" + device id, cut to 15 bytes on a character border.
 std::string scale_thread_os_name(std::string_view device_id);
+// A thread name cut to the 15 bytes the OS keeps, on a character border.
+std::string os_thread_name(std::string name);
 
 }  // namespace hub::scale

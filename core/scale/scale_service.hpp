@@ -77,6 +77,8 @@ class ScaleService {
   std::optional<ScaleReading> latest_reading(std::string_view device_id) const;
   // The open scale's stored status; none when it is not open or never left "ready".
   std::optional<std::string> status_text(std::string_view device_id) const;
+  // The engine's registry, for watchers that may outlive the service (the live previews).
+  const std::shared_ptr<ScaleRegistry>& registry() const { return registry_; }
 
  private:
   // Where the forwarders publish; closed when the service goes, so that a forwarder still

@@ -63,6 +63,8 @@ struct BridgeFixture : ::testing::Test {
           [this](std::string_view what, std::string_view where) {
             panics.push_back(std::string(where) + ": " + std::string(what));
           },
+      // Never the desktop's file manager from a test.
+      .folder_opener = "true",
   };
 
   UiReply call(const std::string& command, const std::string& args_json = "{}") {

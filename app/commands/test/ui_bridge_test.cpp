@@ -67,7 +67,8 @@ TEST_F(UiBridge, ShellOperationsAreRefusedByTheAcl) {
   }
 }
 
-// The catalogue's edge list: decoding happens before any body, pending ones included.
+// The catalogue's edge list: decoding happens before any body, pending ones included; the
+// body's own refusal shows the arguments got through.
 TEST_F(UiBridge, DecodesArgumentsBeforeTheBody) {
   struct Case {
     const char* command;
@@ -80,14 +81,13 @@ TEST_F(UiBridge, DecodesArgumentsBeforeTheBody) {
       {"cmd_register_printer", R"({"deviceId":"d","name":"n","isDefault":"true"})",
        "invalid args `isDefault` for command `cmd_register_printer`: invalid type"},
       {"cmd_register_printer", R"({"deviceId":"d","name":"n","isDefault":true,"kind":null})",
-       "功能尚未启用: cmd_register_printer"},
+       "device_id 格式须为 usb:"},
       {"cmd_set_printer_paper", R"({"deviceId":"d","wIn":null,"hIn":null})",
-       "功能尚未启用: cmd_set_printer_paper"},
+       "找不到该打印机的本地配置"},
       {"cmd_get_paper_change_impact", R"({"deviceId":"d","wIn":4})",
        "invalid args `hIn` for command `cmd_get_paper_change_impact`: command "
        "cmd_get_paper_change_impact missing required key hIn"},
-      {"cmd_get_paper_change_impact", R"({"deviceId":"d","wIn":4,"hIn":6})",
-       "功能尚未启用: cmd_get_paper_change_impact"},
+      {"cmd_get_paper_change_impact", R"({"deviceId":"d","wIn":0,"hIn":6})", "纸张尺寸不对："},
       {"cmd_save_cratescope_settings",
        R"({"enabled":true,"sourceType":"uvc","device":"x","ringHours":72.5,"diskCapGb":1})",
        "invalid args `ringHours` for command `cmd_save_cratescope_settings`: invalid type"},

@@ -189,6 +189,26 @@ TEST_F(WindowTest, PolicyHeaderStopsInlineScriptAndTheBridgeAnswersTheAppPage) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(desktop->window())));
 }
 
+// The event channel: what the native side emits reaches the page's listeners of that name, and
+// nothing is sent once the desktop is gone.
+TEST_F(WindowTest, NativeEventsReachThePageListeners) {
+  EXPECT_EQ(js("window.got = []; await window.__HUB_BRIDGE__.listen('scale-preview', "
+               "function (p) { window.got.push(p); }); return true"),
+            "true");
+  ASSERT_TRUE(services.emit_event);
+  EXPECT_TRUE(services.emit_event("other", {{"x", 1}}));
+  EXPECT_TRUE(services.emit_event("scale-preview", {{"device_id", "s1"}, {"weight_g", 1.5}}));
+  ASSERT_TRUE(spin_until([&] { return js("return window.got.length") == "1"; }));
+  EXPECT_EQ(nlohmann::json::parse(js("return window.got[0]")),
+            (nlohmann::json{{"device_id", "s1"}, {"weight_g", 1.5}}));
+  EXPECT_EQ(js("window.__HUB_EVENT__ = null; return typeof window.__HUB_EVENT__"), "\"function\"")
+      << "the page cannot replace the entry point";
+
+  auto emit = services.emit_event;
+  desktop.reset();
+  EXPECT_FALSE(emit("scale-preview", {{"device_id", "s1"}}));
+}
+
 TEST_F(WindowTest, NavigationAwayFromTheAppIsRefused) {
   for (const char* target :
        {"http://127.0.0.1:9/x", "https://example.test/", "file:///etc/hosts", "about:blank"}) {

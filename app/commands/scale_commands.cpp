@@ -1,0 +1,157 @@
+#include "app/commands/scale_commands.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "app/commands/scale_preview.hpp"
+#include "app/commands/ui_bridge.hpp"
+#include "core/base/api_base.hpp"
+#include "core/base/config_edit.hpp"
+#include "core/base/config_file.hpp"
+#include "core/base/json_record.hpp"
+#include "core/platform/utf8.hpp"
+#include "core/scale/hid_scale.hpp"
+#include "core/scale/presets.hpp"
+#include "core/scale/scale_records.hpp"
+#include "core/scale/scale_service.hpp"
+#include "core/scale/serial_scale.hpp"
+
+namespace hub::commands {
+namespace {
+
+UiReply saved(const base::HubConfig& config) {
+  if (auto r = base::save_hub_config(config); !r) return std::unexpected(r.error());
+  return nlohmann::json();
+}
+
+template <typename T>
+nlohmann::json json_list(const std::vector<T>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& i : items) out.push_back(base::to_json_value(i));
+  return out;
+}
+
+nlohmann::json reading_json(const scale::ScaleReading& r) { return scale::weight_reading_json(r); }
+
+boost::asio::awaitable<UiReply> read_entry(UiServices& s, base::ScaleEntry entry) {
+  auto read = s.scales->read_once(std::move(entry), kScaleReadLimit);
+  auto reading = co_await std::move(read);
+  if (!reading) co_return std::unexpected(reading.error().display_text());
+  co_return reading_json(*reading);
+}
+
+boost::asio::awaitable<std::optional<base::ScaleEntry>> configured_scale(UiServices& s,
+                                                                         std::string device_id) {
+  auto config = co_await s.config.read();
+  for (const auto& e : config->scales) {
+    if (e.device_id == device_id) co_return e;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+UiReply list_configured_scales(UiServices& s, const std::vector<ArgValue>&) {
+  return json_list(s.config.read_blocking()->scales);
+}
+
+UiReply discover_scales(UiServices& s, const std::vector<ArgValue>&) {
+  std::vector<scale::DiscoveredScale> found;
+  if (s.scales) found = scale::discover_hid_scales(*s.scales->registry()->hid);
+  auto serial = scale::discover_serial_scales();
+  found.insert(found.end(), serial.begin(), serial.end());
+  return json_list(found);
+}
+
+UiReply list_scale_presets(UiServices&, const std::vector<ArgValue>&) {
+  return json_list(scale::cmd_list_scale_presets());
+}
+
+UiReply register_scale(UiServices& s, const std::vector<ArgValue>& args) {
+  base::ScaleEntry entry = std::get<base::ScaleEntry>(args.at(0));
+  if (base::trim_white_space(entry.device_id).empty() ||
+      base::trim_white_space(entry.name).empty()) {
+    return std::unexpected(std::string("秤的标识和名称不能为空"));
+  }
+  if (entry.family != "hid" && base::trim_white_space(entry.port).empty()) {
+    return std::unexpected(std::string("串口秤必须选一个串口"));
+  }
+  auto config = s.config.write_blocking();
+  base::upsert_scale(*config, std::move(entry));
+  return saved(*config);
+}
+
+UiReply remove_scale(UiServices& s, const std::vector<ArgValue>& args) {
+  auto config = s.config.write_blocking();
+  base::remove_scale(*config, text_arg(args, 0));
+  return saved(*config);
+}
+
+UiReply set_default_scale(UiServices& s, const std::vector<ArgValue>& args) {
+  auto config = s.config.write_blocking();
+  base::set_default_scale(*config, text_arg(args, 0));
+  return saved(*config);
+}
+
+UiReply read_scale_weight(UiServices& s, const std::vector<ArgValue>& args) {
+  if (!s.scales) return std::unexpected(pending_text("cmd_read_scale_weight"));
+  auto reading = scale::read_hid_scale_once(*s.scales->registry()->hid, text_arg(args, 0));
+  if (!reading) return std::unexpected(reading.error().display_text());
+  return reading_json(*reading);
+}
+
+boost::asio::awaitable<UiReply> scale_test_read(UiServices& s, std::vector<ArgValue> args) {
+  if (!s.scales) co_return std::unexpected(pending_text("cmd_scale_test_read"));
+  auto lookup = configured_scale(s, text_arg(args, 0));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::string(kScaleNotConfiguredText));
+  auto read = read_entry(s, std::move(*entry));
+  co_return co_await std::move(read);
+}
+
+boost::asio::awaitable<UiReply> scale_probe_read(UiServices& s, std::vector<ArgValue> args) {
+  if (!s.scales) co_return std::unexpected(pending_text("cmd_scale_probe_read"));
+  auto read = read_entry(s, std::get<base::ScaleEntry>(args.at(0)));
+  co_return co_await std::move(read);
+}
+
+boost::asio::awaitable<UiReply> start_scale_preview(UiServices& s, std::vector<ArgValue> args) {
+  if (!s.scales || !s.previews) co_return std::unexpected(pending_text("cmd_start_scale_preview"));
+  const std::string device_id = text_arg(args, 0);
+  auto lookup = configured_scale(s, device_id);
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::string(kScaleNotConfiguredText));
+  auto subscribing = s.scales->subscribe(std::move(*entry));
+  auto subscription = co_await std::move(subscribing);
+  if (!subscription) co_return std::unexpected(subscription.error().display_text());
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The new subscription holds the session open across the switch to the new thread.
+  stop_scale_preview(*s.previews, device_id);
+  s.previews->running->fetch_add(1);
+  try {
+    std::thread([registry = s.scales->registry(), device_id, stop, emit = s.emit_event,
+                 running = s.previews->running, period = s.preview_period] {
+      const std::string name =
+          scale::os_thread_name(std::string(kScalePreviewThreadPrefix) + device_id);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run_scale_preview(registry, device_id, stop, emit, period);
+      running->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    s.previews->running->fetch_sub(1);
+    co_return std::unexpected("预览线程启动失败：" + e.code().message());
+  }
+  put_scale_preview(*s.previews, device_id, {std::move(*subscription), std::move(stop)});
+  co_return nlohmann::json();
+}
+
+UiReply stop_scale_preview(UiServices& s, const std::vector<ArgValue>& args) {
+  if (s.previews) stop_scale_preview(*s.previews, text_arg(args, 0));
+  return nlohmann::json();
+}
+
+}  // namespace hub::commands
