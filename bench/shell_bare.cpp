@@ -15,6 +15,7 @@
 #include "app/context/app_context.hpp"
 #include "app/context/app_request.hpp"
 #include "app/context/assets.hpp"
+#include "app/shell/scheme_response.hpp"
 
 namespace {
 
@@ -55,19 +56,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   const std::span<const hub::context::AssetEntry> assets{hub::context::kAssetTable,
                                                          hub::context::kAssetCount};
   auto r = hub::context::serve_app_request(webkit_uri_scheme_request_get_path(request), assets);
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, headers);
-  webkit_uri_scheme_request_finish_with_response(request, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  hub::shell::finish_scheme_request(request, r);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

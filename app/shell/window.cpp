@@ -12,6 +12,7 @@
 #include "app/commands/ui_bridge.hpp"
 #include "app/context/app_context.hpp"
 #include "app/context/app_request.hpp"
+#include "app/shell/scheme_response.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/tray_tooltip.hpp"
 #include "core/base/log.hpp"
@@ -189,19 +190,7 @@ class GtkDesktop : public GtkDesktopHandle {
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer) {
     auto r = context::serve_app_request(webkit_uri_scheme_request_get_path(request), g_assets);
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_scheme_request(request, r);
   }
 
   // Navigation stays on the app's own pages; new windows go to the desktop's browser.

@@ -299,6 +299,11 @@ struct TestPrint : PrinterCommands {
       return env;
     };
     ::setenv("TZ", "UTC", 1);
+    // A temp folder of this test's own: tests in other processes write test PDFs too.
+    const fs::path runtime_dir = home.root() / "run";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    home.env().set("XDG_RUNTIME_DIR", runtime_dir.string());
   }
   std::shared_ptr<platform::print_queue::Backend> queues =
       platform::print_queue::cups_backend("/nonexistent/cups.sock");
