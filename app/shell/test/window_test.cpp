@@ -1,6 +1,6 @@
 // The window's web view under a private Xvfb: the page's policy header is enforced, the bridge
 // answers only the app's own page, navigation stays on the app, new windows go to xdg-open,
-// and the page's storage outlives the window.
+// the page's storage outlives the window, and the real page test-prints and shows a live weight.
 #include "app/shell/window.hpp"
 
 #include <brotli/encode.h>
@@ -15,8 +15,15 @@
 #include <thread>
 
 #include "app/commands/ui_bridge.hpp"
+#include "core/platform/hid.hpp"
+#include "core/platform/usb.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/scale/scale_service.hpp"
+#include "testing/fake_printer.hpp"
+#include "testing/hid_fake.hpp"
+#include "testing/pty_pair.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/usb_fake.hpp"
 #include "testing/xvfb.hpp"
 
 namespace hub::shell {
@@ -317,6 +324,89 @@ TEST_F(WindowTest, TrayIconIsThePageLogoAt32PixelsInAPrivateFile) {
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
   g_object_unref(icon);
   EXPECT_TRUE(panics.empty());
+}
+
+}  // namespace
+}  // namespace hub::shell
+
+namespace hub::shell {
+namespace {
+
+// The real page in the real window over the real command bodies: a loopback label printer and
+// a serial scale on a pseudo-terminal.
+class DeviceWindowTest : public WindowTest {
+ protected:
+  DeviceWindowTest() {
+    services.print_env = [this] {
+      print::PrintTaskEnv env{runtime.blocking_pool(),
+                              std::make_shared<platform::usb::FakeBackend>()};
+      return env;
+    };
+    services.scales = &scales;
+    base::PrinterEntry p;
+    p.device_id = "net:zebra";
+    p.name = "Zebra Pack";
+    p.connection = "network";
+    p.address = printer.address();
+    p.kind = "label";
+    base::ScaleEntry s;
+    s.device_id = "scale:bench";
+    s.name = "Bench";
+    s.port = pty.slave_path();
+    s.protocol = "generic_ascii";
+    auto c = config.write_blocking();
+    c->printers = {p};
+    c->scales = {s};
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display().shell) << "no display: " << display().error;
+    ASSERT_TRUE(pty.ok());
+    desktop = build_desktop(*display().shell, services, {.data_dir = home.appdata() / "hub"});
+    ASSERT_TRUE(spin_until([&] {
+      return !webkit_web_view_is_loading(desktop->view()) &&
+             js("return !!document.querySelector('.printer-row')") == "true";
+    })) << js("return document.body.innerText");
+  }
+  // Clicks the first element matching `selector`; false when there is none.
+  bool click(const std::string& selector) {
+    return js("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+              "); if (!e) return false; e.click(); return true;") == "true";
+  }
+
+  hub::testing::FakePrinter printer;
+  hub::testing::PtyPair pty;
+  ws::EventBus bus;
+  scale::ScaleService scales{config, bus, runtime.blocking_pool(),
+                             std::make_shared<platform::hid::FakeBackend>()};
+};
+
+TEST_F(DeviceWindowTest, TheDeviceDetailTestPrintsALoopbackPrinter) {
+  ASSERT_TRUE(click(".dev-toggle[data-target=\"body-printers\"]"));
+  ASSERT_TRUE(click(".printer-row[data-device-id=\"net:zebra\"] .p-name"));
+  ASSERT_TRUE(spin_until([&] { return click("#btn-device-test"); }));
+  ASSERT_TRUE(spin_until([&] { return click("#btn-confirm-ok"); }));
+  ASSERT_TRUE(
+      spin_until([&] { return printer.total_received() > 0 && !printer.received().empty(); }));
+  ASSERT_TRUE(spin_until([&] {
+    return js("return !!document.querySelector('.toast.success')") == "true";
+  })) << js("return document.body.innerText");
+  const std::string label = printer.received().at(0);
+  EXPECT_TRUE(label.starts_with("^XA^CI28^")) << label;
+  EXPECT_NE(label.find("^FDZebra Pack^FS"), std::string::npos) << label;
+}
+
+TEST_F(DeviceWindowTest, AScaleOnAPseudoTerminalShowsItsLiveWeight) {
+  ASSERT_TRUE(click(".dev-toggle[data-target=\"body-scales\"]"));
+  ASSERT_TRUE(spin_until([&] { return click("#scale-list .scale-row .sc-preview"); }));
+  const auto weight = [&] {
+    return js(
+        "const e = document.querySelector('#scale-list .scale-row .scale-weight');"
+        "return e ? e.textContent : ''");
+  };
+  EXPECT_TRUE(spin_until([&] {
+    pty.send("ST,GS,+0003.00kg\r\n");
+    return weight().find("3.00 kg") != std::string::npos;
+  })) << weight();
 }
 
 }  // namespace
