@@ -16,6 +16,7 @@
 #include "core/rt/runtime.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 #include "testing/ws_client.hpp"
 
 namespace hub::app::test {
@@ -32,12 +33,7 @@ inline std::string read_all(const std::filesystem::path& p) {
 // Polls until `pred` holds or 30 s pass.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return hub::testing::wait_until(std::move(pred), 30s, 20ms);
 }
 
 // One action of the app protocol with a paired token; a transport failure comes back as

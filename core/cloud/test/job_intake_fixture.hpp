@@ -21,6 +21,7 @@
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_realtime.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::cloud::test {
 
@@ -30,12 +31,7 @@ using nlohmann::json;
 // Polls `done` until it holds or the hang limit passes.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = testing::kHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::wait_until(std::move(done), limit, std::chrono::milliseconds(2));
 }
 
 // Records every row it is given; each job sleeps `job_time` on the clock between its start

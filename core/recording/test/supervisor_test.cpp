@@ -9,6 +9,7 @@
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::recording {
 namespace {
@@ -22,15 +23,7 @@ struct FixedCameras final : CameraLister {
   std::vector<VideoDevice> list() override { return devices; }
 };
 
-template <typename Pred>
-bool wait_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using hub::testing::wait_until;
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
