@@ -53,6 +53,18 @@ constexpr auto kSettle = 2s;      // from the first refresh to the memory readin
 
 // --- the hub's side, in a process of its own -------------------------------------------------
 
+// The bridge over an idle hub: the service running, nothing else attached.
+hub::commands::UiServices idle_services(hub::base::ConfigStore& config, hub::rt::Runtime& runtime) {
+  return {
+      .config = config,
+      .ws_status = [] { return hub::ws::WsStatus::Running; },
+      .bundle_requests = [] { return std::vector<hub::diag::DiagBundleRequest>{}; },
+      .async_executor = runtime.executor(),
+      .blocking_pool = runtime.blocking_pool(),
+      .report_panic = [](std::string_view, std::string_view) {},
+  };
+}
+
 int hub_child() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   hub::shell::Shell shell(hub::shell::ShellOptions{.minimized = true});
@@ -61,15 +73,8 @@ int hub_child() {
   hub::base::ConfigStore config{hub::base::HubConfig{}, runtime.blocking_pool()};
   hub::update::UpdaterDeps deps;
   deps.running_version = std::string(hub::base::kHubVersion);
-  hub::commands::UiServices services{
-      .config = config,
-      .ws_status = [] { return hub::ws::WsStatus::Running; },
-      .bundle_requests = [] { return std::vector<hub::diag::DiagBundleRequest>{}; },
-      .async_executor = runtime.executor(),
-      .blocking_pool = runtime.blocking_pool(),
-      .report_panic = [](std::string_view, std::string_view) {},
-      .updater = std::make_shared<hub::update::UpdaterService>(std::move(deps)),
-  };
+  hub::commands::UiServices services = idle_services(config, runtime);
+  services.updater = std::make_shared<hub::update::UpdaterService>(std::move(deps));
   const char* home = std::getenv("HOME");
   const auto t0 = SteadyClock::now();
   auto desktop = hub::shell::build_desktop(
@@ -257,14 +262,7 @@ struct LogSetup {
   hub::testing::TempHome home;
   hub::rt::Runtime runtime{1, 1};
   hub::base::ConfigStore config{hub::base::HubConfig{}, runtime.blocking_pool()};
-  hub::commands::UiServices services{
-      .config = config,
-      .ws_status = [] { return hub::ws::WsStatus::Running; },
-      .bundle_requests = [] { return std::vector<hub::diag::DiagBundleRequest>{}; },
-      .async_executor = runtime.executor(),
-      .blocking_pool = runtime.blocking_pool(),
-      .report_panic = [](std::string_view, std::string_view) {},
-  };
+  hub::commands::UiServices services = idle_services(config, runtime);
   LogSetup() {
     const auto path = hub::log::log_file_path();
     std::filesystem::create_directories(path.parent_path());

@@ -19,13 +19,12 @@ std::string status_text(UiServices& s) {
   return std::string(ws::ws_status_text(s.ws_status ? s.ws_status() : ws::WsStatus::Starting));
 }
 
-// The save's own error text ("写入配置失败: ..."), or null.
+}  // namespace
+
 UiReply saved_or_error(const base::HubConfig& config) {
   if (auto saved = base::save_hub_config(config); !saved) return std::unexpected(saved.error());
   return nlohmann::json();
 }
-
-}  // namespace
 
 UiReply get_hub_info(UiServices& s, const std::vector<ArgValue>&) {
   auto config = s.config.read_blocking();

@@ -21,19 +21,6 @@ namespace {
 
 constexpr std::string_view kNoPasswordText = "还没有填写摄像头密码，凭证未保存";
 
-UiReply saved(const base::HubConfig& config) {
-  if (auto r = base::save_hub_config(config); !r) return std::unexpected(r.error());
-  return nlohmann::json();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The recording camera id when set and not blank.
 std::optional<std::string> recording_camera(const base::HubConfig& config) {
   const auto& id = config.cratescope.camera_id;
@@ -64,10 +51,10 @@ std::optional<std::string> check_cratescope_settings(std::int64_t ring_hours,
                                                      std::string_view device) {
   if (ring_hours < 1 || ring_hours > 8760) return "保留时长要在 1 小时到 1 年之间";
   if (disk_cap_gb < 1 || disk_cap_gb > 1048576) return "容量上限要在 1 GB 到 1048576 GB 之间";
-  const std::string type = ascii_lower(base::trim_white_space(source_type));
+  const std::string type = base::ascii_lower(base::trim_white_space(source_type));
   if (type == "uvc") return std::nullopt;
   if (type != "rtsp") return "相机类型不支持：请选择本机摄像头或网络摄像头";
-  const std::string address = ascii_lower(base::trim_white_space(device));
+  const std::string address = base::ascii_lower(base::trim_white_space(device));
   constexpr std::string_view kScheme = "rtsp://";
   if (!address.starts_with(kScheme)) {
     return "网络摄像头要填 rtsp:// 开头的地址，或改选本机摄像头";
@@ -136,11 +123,11 @@ UiReply save_cratescope_settings(UiServices& s, const std::vector<ArgValue>& arg
   auto config = s.config.write_blocking();
   auto& section = config->cratescope;
   section.enabled = enabled;
-  section.source_type = ascii_lower(base::trim_white_space(source_type));
+  section.source_type = base::ascii_lower(base::trim_white_space(source_type));
   section.device = std::string(base::trim_white_space(device));
   section.ring_hours = ring_hours;
   section.disk_cap_gb = disk_cap_gb;
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 boost::asio::awaitable<UiReply> open_cratescope_folder(UiServices& s, std::vector<ArgValue>) {
@@ -178,7 +165,7 @@ UiReply set_cratescope_rtsp_secret(UiServices& s, const std::vector<ArgValue>& a
   base::set_cratescope_rtsp_secret(*config, *camera,
                                    std::string(base::trim_white_space(text_arg(args, 0))),
                                    base::Secret(password));
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply clear_cratescope_rtsp_secret(UiServices& s, const std::vector<ArgValue>&) {
@@ -188,7 +175,7 @@ UiReply clear_cratescope_rtsp_secret(UiServices& s, const std::vector<ArgValue>&
     return std::unexpected(std::string("这台电脑还没有对齐云端登记的相机，没有可清除的凭证"));
   }
   base::clear_cratescope_rtsp_secret(*config, *camera);
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply set_vision_rtsp_secret(UiServices& s, const std::vector<ArgValue>& args) {
@@ -200,7 +187,7 @@ UiReply set_vision_rtsp_secret(UiServices& s, const std::vector<ArgValue>& args)
   base::set_vision_rtsp_secret(*config, source,
                                std::string(base::trim_white_space(text_arg(args, 1))),
                                base::Secret(password));
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply clear_vision_rtsp_secret(UiServices& s, const std::vector<ArgValue>& args) {
@@ -208,7 +195,7 @@ UiReply clear_vision_rtsp_secret(UiServices& s, const std::vector<ArgValue>& arg
   if (source.empty()) return std::unexpected(std::string("还没有指定要清除凭证的相机"));
   auto config = s.config.write_blocking();
   base::clear_vision_rtsp_secret(*config, source);
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 }  // namespace hub::commands

@@ -22,11 +22,6 @@
 namespace hub::commands {
 namespace {
 
-UiReply saved(const base::HubConfig& config) {
-  if (auto r = base::save_hub_config(config); !r) return std::unexpected(r.error());
-  return nlohmann::json();
-}
-
 template <typename T>
 nlohmann::json json_list(const std::vector<T>& items) {
   nlohmann::json out = nlohmann::json::array();
@@ -81,19 +76,19 @@ UiReply register_scale(UiServices& s, const std::vector<ArgValue>& args) {
   }
   auto config = s.config.write_blocking();
   base::upsert_scale(*config, std::move(entry));
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply remove_scale(UiServices& s, const std::vector<ArgValue>& args) {
   auto config = s.config.write_blocking();
   base::remove_scale(*config, text_arg(args, 0));
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply set_default_scale(UiServices& s, const std::vector<ArgValue>& args) {
   auto config = s.config.write_blocking();
   base::set_default_scale(*config, text_arg(args, 0));
-  return saved(*config);
+  return saved_or_error(*config);
 }
 
 UiReply read_scale_weight(UiServices& s, const std::vector<ArgValue>& args) {

@@ -47,6 +47,10 @@ struct UiCall {
 };
 
 // The managed objects the commands ask for (the hub's services in place of one state object).
+// Saves config.toml: null, or the save's own error text ("写入配置失败: ..."); the change stays
+// live either way.
+UiReply saved_or_error(const base::HubConfig& config);
+
 struct UiServices {
   base::ConfigStore& config;
   std::function<ws::WsStatus()> ws_status;

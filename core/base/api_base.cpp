@@ -38,14 +38,6 @@ std::size_t white_space_suffix(std::string_view text) {
   return 0;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
 // host equals domain, or ends with "." + domain.
@@ -65,6 +57,14 @@ bool on_any_brand_domain(std::string_view host) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);

@@ -18,4 +18,7 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
 // Removes leading and trailing Unicode white space (a broken UTF-8 sequence stops the trim).
 std::string_view trim_white_space(std::string_view text);
 
+// ASCII letters lower-cased, other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace hub::base

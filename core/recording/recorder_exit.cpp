@@ -64,14 +64,6 @@ RecorderExitKind decide(std::string_view exit_text, std::string_view lower) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view recorder_exit_hint(RecorderExitKind kind) {
   static constexpr std::array<std::string_view, 7> kHints = {
       "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，"

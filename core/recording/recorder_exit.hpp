@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/api_base.hpp"
+
 namespace hub::recording {
 
 enum class RecorderExitKind {
@@ -33,8 +35,7 @@ std::string_view recorder_exit_hint(RecorderExitKind kind);
 // Every URL's user information replaced by "***".
 std::string redact_url_credentials(std::string_view text);
 
-// ASCII letters lower-cased, other bytes unchanged.
-std::string ascii_lower(std::string_view text);
+using base::ascii_lower;
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/api_base.hpp"
 #include "core/scale/scale_records.hpp"
 
 namespace hub::scale {
@@ -51,7 +52,7 @@ std::string frame_text(std::string_view bytes);
 std::string_view trim_text(std::string_view text);
 
 // ASCII-only case folding; other characters are kept.
-std::string ascii_lower(std::string_view text);
+using base::ascii_lower;
 std::string ascii_upper(std::string_view text);
 
 // The whole text as a plain decimal: optional sign, digits, at most one point, no exponent.

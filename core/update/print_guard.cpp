@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
 #include "core/cloud/print_job_texts.hpp"
 #include "core/platform/utf8.hpp"
@@ -66,14 +67,6 @@ std::optional<int> number(std::string_view s) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 enum class Mark { None, Open, Close };
@@ -166,7 +159,7 @@ bool log_shows_print_activity(std::span<const std::string> tail, std::chrono::lo
     if (!at) continue;
     const auto age = (now - *at).count();
     if (age < 0 || age > kRecentPrintWindow.count()) continue;
-    if (contains_any(lower_ascii(line), kRecentMarkers)) return true;
+    if (contains_any(base::ascii_lower(line), kRecentMarkers)) return true;
   }
   std::set<std::string> open;
   for (const std::string& line : tail) {
