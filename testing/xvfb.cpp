@@ -65,8 +65,14 @@ Xvfb::~Xvfb() {
 
 namespace {
 
+// A window can go away between listing it and reading it; Xlib's default handler would end the
+// whole test program on that BadWindow, so errors only fail the one request.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Connection {
-  explicit Connection(const std::string& display) : d(XOpenDisplay(display.c_str())) {}
+  explicit Connection(const std::string& display) : d(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(ignore_x_error);
+  }
   ~Connection() {
     if (d != nullptr) XCloseDisplay(d);
   }
