@@ -18,3 +18,10 @@ find_package(Cups REQUIRED)
 pkg_check_modules(POPPLER_GLIB REQUIRED IMPORTED_TARGET poppler-glib)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(CAIRO_PDF REQUIRED IMPORTED_TARGET cairo-pdf)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# Debian's OpenCV subsets ship neither a pkg-config file nor a CMake package. The headers are
+# SYSTEM: they warn under C++23 and the build treats warnings as errors.
+find_path(OPENCV_INC opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+add_library(opencv_min INTERFACE)
+target_include_directories(opencv_min SYSTEM INTERFACE ${OPENCV_INC})
+target_link_libraries(opencv_min INTERFACE opencv_dnn opencv_imgcodecs opencv_imgproc opencv_core)

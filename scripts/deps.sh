@@ -19,6 +19,7 @@ packages=(
   libhidapi-dev libusb-1.0-0-dev libserialport-dev socat
   # vision
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev python3-onnx
+  libturbojpeg0-dev
   # documents and print queues
   libpoppler-glib-dev libcairo2-dev python3-cairo cups-daemon cups-client cups-core-drivers
   libcups2-dev poppler-utils
