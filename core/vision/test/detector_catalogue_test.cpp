@@ -200,6 +200,11 @@ TEST(CocoLabels, IndexToStandardName) {
   for (const auto& d : label_detections(every)) names.insert(d.label);
   EXPECT_EQ(names.size(), 80u);
   EXPECT_EQ(names.count(""), 0u);
+  // An index past the table is never read from it; the unlabelled detection counts as no class.
+  const auto beyond = label_detections({{80, 0.9F, {}}, {~std::uint64_t{0}, 0.9F, {}}});
+  ASSERT_EQ(beyond.size(), 2u);
+  EXPECT_EQ(beyond[0].label, "");
+  EXPECT_EQ(beyond[1].label, "");
 }
 
 TEST(DetectionsJson, ClassConfidenceBoxWithWidenedFloats) {
