@@ -1,6 +1,7 @@
 #pragma once
-// Reading detector settings: every key is optional, a value of the wrong type is as good as
-// missing, and a settings value that is not an object behaves as an empty one.
+// What the detector implementations share: reading their settings (every key optional, a value
+// of the wrong type as good as missing, a settings value that is not an object read as an empty
+// one) and their catalogue entries.
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -31,10 +32,6 @@ inline double clamped_number(const nlohmann::json& value, double lo, double hi, 
 inline std::optional<NormalizedRoi> roi_setting(const nlohmann::json& settings) {
   return parse_roi(setting(settings, "roi"));
 }
-
-}  // namespace hub::vision
-
-namespace hub::vision {
 
 // The catalogue entries, one process-wide constant per kind.
 const DetectorDescriptor& camera_offline_descriptor();
