@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -55,15 +56,19 @@ const hub::vision::WarehouseSchedule& schedule() {
     for (int i = 0; i < 10; ++i) {
       const int start = (i * 137) % 24;
       const int end = (start + 9) % 24;
-      windows.push_back({{"days", {i % 7, (i + 3) % 7}},
-                         {"start", std::to_string(start) + ":15"},
-                         {"end", std::to_string(end) + ":45"}});
+      char from[8];
+      char to[8];
+      std::snprintf(from, sizeof from, "%d:15", start);
+      std::snprintf(to, sizeof to, "%d:45", end);
+      windows.push_back({{"days", {i % 7, (i + 3) % 7}}, {"start", from}, {"end", to}});
     }
     nlohmann::json exemptions = nlohmann::json::array();
     for (int i = 0; i < 20; ++i) {
-      const std::string day = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
-      exemptions.push_back({{"from", "2024-05-" + day + "T10:00:00Z"},
-                            {"to", "2024-05-" + day + "T12:00:00-00:00"}});
+      char from[32];
+      char to[32];
+      std::snprintf(from, sizeof from, "2024-05-%02dT10:00:00Z", i + 1);
+      std::snprintf(to, sizeof to, "2024-05-%02dT12:00:00-00:00", i + 1);
+      exemptions.push_back({{"from", from}, {"to", to}});
     }
     return hub::vision::parse_warehouse_schedule(windows, exemptions, kZone);
   }();
@@ -93,6 +98,11 @@ void report_allocations(benchmark::State& state, std::uint64_t before) {
 void BM_EventSeverity(benchmark::State& state) {
   const auto& s = schedule();
   const auto& at = instants();
+  if (s.closed_windows.size() != 10 || s.exemptions.size() != 20 ||
+      hub::vision::schedule_zone_name(s) != kZone) {
+    state.SkipWithError("the schedule did not parse whole");
+    return;
+  }
   benchmark::DoNotOptimize(hub::vision::event_severity("intrusion", true, s, at[0]));
   std::size_t i = 0;
   const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
