@@ -128,6 +128,18 @@ TEST(ParseWarehouseSchedule, ZoneLookedUpExactlyElseUtc) {
   EXPECT_TRUE(in_closed_window(linked, utc(2024, 7, 3, 20, 0)));
 }
 
+struct WindowCase {
+  const char* name;
+  const WarehouseSchedule& schedule;
+  ScheduleInstant at;
+  bool inside;
+};
+
+template <std::size_t N>
+void expect_windows(const WindowCase (&cases)[N]) {
+  for (const auto& c : cases) EXPECT_EQ(in_closed_window(c.schedule, c.at), c.inside) << c.name;
+}
+
 WarehouseSchedule closed(const char* windows, const char* zone) {
   return parse_warehouse_schedule(json::parse(windows), nullptr, zone);
 }
@@ -141,13 +153,7 @@ TEST(InClosedWindow, WindowsAndMidnight) {
   const auto wed_to_midnight =
       closed(R"([{"days": [3], "start": "20:00", "end": "00:00"}])", "UTC");
   const auto weekday_day = closed(R"([{"days": [1, 2], "start": "09:00", "end": "17:30"}])", "UTC");
-  struct Case {
-    const char* name;
-    const WarehouseSchedule& schedule;
-    ScheduleInstant at;
-    bool inside;
-  };
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"Sat 05:59 local", fri_night, utc(2024, 5, 3, 21, 59), true},
       {"Sat 06:00 local", fri_night, utc(2024, 5, 3, 22, 0), false},
       {"Fri 21:59 local", fri_night, utc(2024, 5, 3, 13, 59, 59), false},
@@ -170,7 +176,7 @@ TEST(InClosedWindow, WindowsAndMidnight) {
       {"Tue 17:30 day", weekday_day, utc(2024, 5, 7, 17, 30), false},
       {"Wed 10:00 day", weekday_day, utc(2024, 5, 8, 10, 0), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(in_closed_window(c.schedule, c.at), c.inside) << c.name;
+  expect_windows(cases);
   EXPECT_FALSE(in_closed_window(WarehouseSchedule{}, utc(2024, 5, 6, 0, 0)));
 }
 
@@ -180,13 +186,7 @@ TEST(InClosedWindow, LocalMinuteFollowsDaylightSavingInNewYork) {
       closed(R"([{"days": [0], "start": "01:00", "end": "03:30"}])", "America/New_York");
   const auto autumn =
       closed(R"([{"days": [0], "start": "01:00", "end": "02:00"}])", "America/New_York");
-  struct Case {
-    const char* name;
-    const WarehouseSchedule& schedule;
-    ScheduleInstant at;
-    bool inside;
-  };
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"01:30 EST", spring, utc(2024, 3, 10, 6, 30), true},
       {"03:00 EDT", spring, utc(2024, 3, 10, 7, 0), true},
       {"03:30 EDT", spring, utc(2024, 3, 10, 7, 30), false},
@@ -195,7 +195,7 @@ TEST(InClosedWindow, LocalMinuteFollowsDaylightSavingInNewYork) {
       {"02:00 EST", autumn, utc(2024, 11, 3, 7, 0), false},
       {"00:59 EDT", autumn, utc(2024, 11, 3, 4, 59), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(in_closed_window(c.schedule, c.at), c.inside) << c.name;
+  expect_windows(cases);
 }
 
 TEST(EventSeverity, ByDetectorClosedAndExempt) {
