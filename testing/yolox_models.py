@@ -158,9 +158,11 @@ def nano_sized_model(path):
     p16 = conv(conv(p8, 64, 128, 2), 128, 128, 1)  # 26
     p32 = conv(p16, 128, 256, 2)  # 13
     heads = []
+    bias = np.zeros(85, np.float32)
+    bias[4] = -2.5  # most anchors see nothing, as in a real scene
     for p, c in ((p8, 64), (p16, 128), (p32, 256)):
         w = (rng.standard_normal((85, c, 1, 1)) * 0.05).astype(np.float32)
-        heads.append(g.conv(p, w, np.zeros(85, np.float32), 1))
+        heads.append(g.conv(p, w, bias, 1))
     out = g.op("Sigmoid", [g.heads_to_rows(heads, 85)])
     g.save(path, out, [1, ROWS, 85])
 
