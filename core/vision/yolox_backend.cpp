@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <optional>
 
 #include "core/base/log.hpp"
 #include "core/vision/model_store.hpp"
@@ -218,10 +220,15 @@ std::shared_ptr<GuardedModel> guard(YoloxModel m) {
 }
 
 std::shared_ptr<GuardedModel> init_shared_yolox_backend() {
-  std::optional<VerifiedModel> verified = verified_yolox_model(pinned_yolox_digest());
-  if (!verified) return nullptr;
-  auto model = build_yolox_plan(verified->bytes);
-  verified.reset();  // the bytes are not needed once the net is built
+  std::expected<YoloxModel, std::string> model = std::unexpected(std::string());
+  try {
+    std::optional<VerifiedModel> verified = verified_yolox_model(pinned_yolox_digest());
+    if (!verified) return nullptr;
+    model = build_yolox_plan(verified->bytes);
+  } catch (const std::exception& e) {
+    // Out of memory and the like: still one outcome, never a retry by the next caller.
+    model = std::unexpected(std::string(e.what()));
+  }
   if (!model) {
     lg().warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", model.error());
     return nullptr;
