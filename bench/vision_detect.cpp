@@ -80,6 +80,24 @@ void BM_OpenCvBlobForward(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvBlobForward)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// What detect adds around forward(): letterbox, row decoding and post-processing.
+void BM_LetterboxAndPostprocess(benchmark::State& state) {
+  const AnalysisFrame& frame = camera_frame();
+  std::vector<float> canvas(3 * std::size_t{hub::vision::kYoloxInputSize} *
+                            hub::vision::kYoloxInputSize);
+  std::vector<float> out(hub::vision::kYoloxAnchors * hub::vision::kYoloxRowWidth, 0.0F);
+  for (auto _ : state) {
+    auto lb = hub::vision::yolox_letterbox(frame, hub::vision::kYoloxInputSize, canvas.data());
+    auto rows = hub::vision::decode_yolox_rows(out.data(), hub::vision::kYoloxAnchors,
+                                               hub::vision::kYoloxInputSize);
+    auto found = hub::vision::yolox_postprocess(rows, lb.r, frame.width, frame.height,
+                                                hub::vision::kYoloxScoreThreshold);
+    benchmark::DoNotOptimize(found.data());
+    benchmark::DoNotOptimize(canvas.data());
+  }
+}
+BENCHMARK(BM_LetterboxAndPostprocess)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -159,7 +159,7 @@ def nano_sized_model(path):
     p32 = conv(p16, 128, 256, 2)  # 13
     heads = []
     bias = np.zeros(85, np.float32)
-    bias[4] = -2.5  # most anchors see nothing, as in a real scene
+    bias[4] = -1.8  # most anchors see nothing, as in a real scene
     for p, c in ((p8, 64), (p16, 128), (p32, 256)):
         w = (rng.standard_normal((85, c, 1, 1)) * 0.05).astype(np.float32)
         heads.append(g.conv(p, w, bias, 1))
