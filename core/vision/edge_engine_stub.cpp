@@ -13,7 +13,8 @@ class StubEdgeEngine final : public InferenceEngine {
  public:
   std::string name() const override { return "edge"; }
   boost::asio::awaitable<InferenceOutcome> run(InferenceRequest) override {
-    co_return inference_outcome_new("unavailable", "edge engine not built", std::nullopt);
+    co_return inference_outcome_new(
+        "unavailable", "边缘推理盒子暂时联系不上，本次识别已跳过（不影响录像）", std::nullopt);
   }
 };
 }  // namespace

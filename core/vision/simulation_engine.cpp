@@ -396,31 +396,34 @@ std::vector<std::uint8_t> pixel_change_mask(const AnalysisFrame& image, Rgb back
 std::vector<std::uint32_t> count_blobs(const std::vector<std::uint8_t>& mask, std::uint32_t width,
                                        std::uint32_t height) {
   const std::size_t w = width;
-  const std::size_t n = w * height;
-  const std::size_t min_size = std::max<std::size_t>(24, n / 400);
+  const std::size_t n = std::min(w * height, mask.size());
+  const std::size_t min_size = std::max<std::size_t>(24, w * height / 400);
   std::vector<std::uint8_t> visited(n, 0);
-  std::vector<std::size_t> stack;
+  // Explicit stack: a region can be the whole picture.
+  struct Pixel {
+    std::uint32_t x, y;
+  };
+  std::vector<Pixel> stack;
   std::vector<std::uint32_t> sizes;
-  for (std::size_t start = 0; start < n && start < mask.size(); ++start) {
+  auto visit = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t j = y * w + x;
+    if (j < n && mask[j] && !visited[j]) {
+      visited[j] = 1;
+      stack.push_back({x, y});
+    }
+  };
+  for (std::size_t start = 0; start < n; ++start) {
     if (!mask[start] || visited[start]) continue;
     std::size_t size = 0;
-    visited[start] = 1;
-    stack.push_back(start);
+    visit(static_cast<std::uint32_t>(start % w), static_cast<std::uint32_t>(start / w));
     while (!stack.empty()) {
-      const std::size_t i = stack.back();
+      const Pixel p = stack.back();
       stack.pop_back();
       ++size;
-      const std::size_t x = i % w;
-      auto visit = [&](std::size_t j) {
-        if (mask[j] && !visited[j]) {
-          visited[j] = 1;
-          stack.push_back(j);
-        }
-      };
-      if (x > 0) visit(i - 1);
-      if (x + 1 < w) visit(i + 1);
-      if (i >= w) visit(i - w);
-      if (i + w < n) visit(i + w);
+      if (p.x > 0) visit(p.x - 1, p.y);
+      if (p.x + 1 < width) visit(p.x + 1, p.y);
+      if (p.y > 0) visit(p.x, p.y - 1);
+      if (p.y + 1 < height) visit(p.x, p.y + 1);
     }
     if (size >= min_size) sizes.push_back(static_cast<std::uint32_t>(size));
   }

@@ -405,63 +405,6 @@ AnalysisFrame barcoded_items(std::uint32_t n, bool bars) {
   return f;
 }
 
-TEST(SimulationChecks, MatchOnJpegs) {
-  auto state = init_shared_simulation_state();
-  struct Case {
-    std::string name;
-    AnalysisFrame image;
-    std::string verdict, confidence, message;
-  };
-  const Case cases[] = {
-      {"count right, barcode seen", barcoded_items(2, true), "pass", "0.699999988079071",
-       "模拟货单核对：件数 2 "
-       "与清单一致，画面里有条码状区域（模拟版只凭件数/"
-       "条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）"},
-      {"count wrong", barcoded_items(3, true), "warn", "0.550000011920929",
-       "模拟货单核对：画面件数约 3 件，与清单 2 "
-       "件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）"},
-      {"count right, no barcode", barcoded_items(2, false), "warn", "0.5",
-       "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟"
-       "版凭弱信号判断，错件仅供疑似参考）"},
-  };
-  const auto p = plan("match", R"({"items":[{"qty":1},{"qty":1}]})");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto o = simulate(*state, p, jpeg_base64(c.image));
-    ASSERT_EQ(o.status, "ok") << o.message;
-    EXPECT_EQ(verdict_of(o), c.verdict);
-    EXPECT_EQ(confidence_text(o), c.confidence);
-    EXPECT_EQ(o.message, c.message);
-  }
-}
-
-TEST(SimulationChecks, SealOnJpegs) {
-  auto state = init_shared_simulation_state();
-  // Closed: the flaps meet in one straight seam across the box, at 45% of the height.
-  AnalysisFrame sealed = solid(160, 100, Rgb{220, 200, 170});
-  fill(sealed, 0, 48, 160, 52, Rgb{110, 85, 50});
-  // Open: a dark cavity in the middle, its top edge 80 of the band's 121 columns.
-  AnalysisFrame open = solid(160, 100, Rgb{190, 160, 120});
-  fill(open, 40, 32, 80, 40, Rgb{15, 15, 15});
-
-  const auto closed_o = simulate(*state, plan("seal"), jpeg_base64(sealed));
-  ASSERT_EQ(closed_o.status, "ok");
-  EXPECT_EQ(verdict_of(closed_o), "pass");
-  // The seam runs the whole band: the highest confidence a pass can reach.
-  EXPECT_EQ(confidence_text(closed_o), "0.8999999761581421");
-  EXPECT_EQ(closed_o.message,
-            "模拟封箱检查：箱口有一条贯穿的直线（连续度 "
-            "100%），未见箱内暗腔，看起来已封箱（模拟识别，仅供参考）");
-
-  const auto open_o = simulate(*state, plan("seal"), jpeg_base64(open));
-  ASSERT_EQ(open_o.status, "ok");
-  EXPECT_EQ(verdict_of(open_o), "warn");
-  EXPECT_EQ(confidence_text(open_o), "0.550000011920929");
-  EXPECT_EQ(open_o.message,
-            "模拟封箱检查：箱口直线连续度 66%、中心暗区 "
-            "100%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）");
-}
-
 TEST(SimulationChecks, SealEdgeCasesOnExactPixels) {
   auto state = init_shared_simulation_state();
   const CheckPlan seal{"seal", std::nullopt};
@@ -488,28 +431,56 @@ TEST(SimulationChecks, SealEdgeCasesOnExactPixels) {
   EXPECT_NE(o3.message.find("连续度 59%"), std::string::npos) << o3.message;
 }
 
-TEST(SimulationChecks, LabelOnJpegs) {
+TEST(SimulationChecks, MatchSealLabelOnJpegs) {
   auto state = init_shared_simulation_state();
+  const std::string two_items = plan("match", R"({"items":[{"qty":1},{"qty":1}]})");
   const Rgb cardboard{150, 100, 50};
+  // Closed: the flaps meet in one straight seam across the box, at 48% of the height.
+  AnalysisFrame sealed = solid(160, 100, Rgb{220, 200, 170});
+  fill(sealed, 0, 48, 160, 52, Rgb{110, 85, 50});
+  // Open: a dark cavity in the middle, its top edge 80 of the band's 121 columns.
+  AnalysisFrame open = solid(160, 100, Rgb{190, 160, 120});
+  fill(open, 40, 32, 80, 40, Rgb{15, 15, 15});
   AnalysisFrame labelled = solid(160, 120, cardboard);
   fill(labelled, 40, 32, 72, 48, kWhite);
-  const AnalysisFrame bare = solid(160, 120, cardboard);
-
-  const auto yes = simulate(*state, plan("label"), jpeg_base64(labelled));
-  ASSERT_EQ(yes.status, "ok");
-  EXPECT_EQ(verdict_of(yes), "pass");
-  EXPECT_EQ(confidence_text(yes), "0.949999988079071");
-  EXPECT_EQ(yes.message,
-            "模拟面单检查：画面里有一块白色矩形区域（白色占比 "
-            "100%），看起来面单已贴（模拟识别，仅供参考）");
-
-  const auto no = simulate(*state, plan("label"), jpeg_base64(bare));
-  ASSERT_EQ(no.status, "ok");
-  EXPECT_EQ(verdict_of(no), "warn");
-  EXPECT_EQ(confidence_text(no), "0.5");
-  EXPECT_EQ(no.message,
-            "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 "
-            "0%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）");
+  struct Case {
+    std::string plan;
+    AnalysisFrame image;
+    std::string verdict, confidence, message;
+  };
+  const Case cases[] = {
+      {two_items, barcoded_items(2, true), "pass", "0.699999988079071",
+       "模拟货单核对：件数 2 "
+       "与清单一致，画面里有条码状区域（模拟版只凭件数/"
+       "条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）"},
+      {two_items, barcoded_items(3, true), "warn", "0.550000011920929",
+       "模拟货单核对：画面件数约 3 件，与清单 2 "
+       "件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）"},
+      {two_items, barcoded_items(2, false), "warn", "0.5",
+       "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟"
+       "版凭弱信号判断，错件仅供疑似参考）"},
+      // The seam runs the whole band: the highest confidence a pass can reach.
+      {plan("seal"), sealed, "pass", "0.8999999761581421",
+       "模拟封箱检查：箱口有一条贯穿的直线（连续度 "
+       "100%），未见箱内暗腔，看起来已封箱（模拟识别，仅供参考）"},
+      {plan("seal"), open, "warn", "0.550000011920929",
+       "模拟封箱检查：箱口直线连续度 66%、中心暗区 "
+       "100%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）"},
+      {plan("label"), labelled, "pass", "0.949999988079071",
+       "模拟面单检查：画面里有一块白色矩形区域（白色占比 "
+       "100%），看起来面单已贴（模拟识别，仅供参考）"},
+      {plan("label"), solid(160, 120, cardboard), "warn", "0.5",
+       "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 "
+       "0%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto o = simulate(*state, c.plan, jpeg_base64(c.image));
+    ASSERT_EQ(o.status, "ok") << o.message;
+    EXPECT_EQ(verdict_of(o), c.verdict);
+    EXPECT_EQ(confidence_text(o), c.confidence);
+    EXPECT_EQ(o.message, c.message);
+  }
 }
 
 TEST(SimulationChecks, LabelWhiteMaskNeedsBrightAndGrey) {
@@ -542,35 +513,36 @@ TEST(SimulationChecks, AnomalyBaselinesOnJpegs) {
     return await_outcome(engine.run(InferenceRequest{image, plan("anomaly")}));
   };
 
-  const auto first = run(table);
-  EXPECT_EQ(verdict_of(first), "pass");
-  EXPECT_EQ(confidence_text(first), "0.5");
-  EXPECT_EQ(first.message,
-            "模拟异常检查：这是第一帧，还没有对比基线，本帧已存作基线（模拟识别，仅供参考）");
-
-  const auto same = run(table);
-  EXPECT_EQ(verdict_of(same), "pass");
-  EXPECT_EQ(confidence_text(same), "0.800000011920929");
-  EXPECT_EQ(same.message,
-            "模拟异常检查：画面变化很小（0%），没有发现手或异物入框（模拟识别，仅供参考）");
-
-  const auto hand = run(jpeg_base64(hand_in));
-  EXPECT_EQ(verdict_of(hand), "warn");
-  EXPECT_EQ(confidence_text(hand), "0.75");
-  EXPECT_EQ(hand.message,
-            "模拟异常检查：画面有 50% "
-            "区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）");
-
-  const auto resized = run(other_size);
-  EXPECT_EQ(verdict_of(resized), "pass");
-  EXPECT_EQ(confidence_text(resized), "0.5");
-  EXPECT_EQ(resized.message,
-            "模拟异常检查：画面尺寸变了，已按本帧重建对比基线（模拟识别，仅供参考）");
-  // The resized picture is the baseline now.
-  EXPECT_EQ(confidence_text(run(other_size)), "0.800000011920929");
-  // A run that stops before the check leaves the baseline alone.
-  EXPECT_EQ(run("AAAA").status, "unavailable");
-  EXPECT_EQ(confidence_text(run(other_size)), "0.800000011920929");
+  // One baseline carried from step to step; a run that stops before the check leaves it alone.
+  struct Step {
+    std::string image;
+    std::string status, verdict, confidence, message;
+  };
+  const Step steps[] = {
+      {table, "ok", "pass", "0.5",
+       "模拟异常检查：这是第一帧，还没有对比基线，本帧已存作基线（模拟识别，仅供参考）"},
+      {table, "ok", "pass", "0.800000011920929",
+       "模拟异常检查：画面变化很小（0%），没有发现手或异物入框（模拟识别，仅供参考）"},
+      {jpeg_base64(hand_in), "ok", "warn", "0.75",
+       "模拟异常检查：画面有 50% "
+       "区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）"},
+      {other_size, "ok", "pass", "0.5",
+       "模拟异常检查：画面尺寸变了，已按本帧重建对比基线（模拟识别，仅供参考）"},
+      {other_size, "ok", "pass", "0.800000011920929", ""},
+      {"AAAA", "unavailable", "none", "none", "快照不是有效的 JPEG 画面，本次模拟识别已跳过"},
+      {other_size, "ok", "pass", "0.800000011920929", ""},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(++n);
+    const auto o = run(step.image);
+    EXPECT_EQ(o.status, step.status);
+    EXPECT_EQ(verdict_of(o), step.verdict);
+    EXPECT_EQ(confidence_text(o), step.confidence);
+    if (!step.message.empty()) {
+      EXPECT_EQ(o.message, step.message);
+    }
+  }
 }
 
 TEST(SimulationChecks, AnomalyChangedShareOnExactPixels) {
