@@ -1,5 +1,6 @@
 // The five simulated packing checks on a 1280x720 station snapshot, each as a whole run
-// (base64, JPEG decode, cut to 320 across, the check), against the decode alone.
+// (base64, JPEG decode, cut to 320 across, the check) and as the check alone on the cut
+// picture, against the decode alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,6 +77,24 @@ BENCHMARK_CAPTURE(BM_SimulateCheck, match, "match")->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_SimulateCheck, seal, "seal")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SimulateCheck, label, "label")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SimulateCheck, anomaly, "anomaly")->Unit(benchmark::kMillisecond);
+
+void BM_CheckOnWorkingImage(benchmark::State& state, const char* check) {
+  auto shared = hub::vision::init_shared_simulation_state();
+  const auto bytes = hub::platform::base64_decode_strict(snapshot_base64());
+  const std::vector<std::uint8_t> jpeg(bytes->begin(), bytes->end());
+  auto decoded = hub::vision::decode_jpeg_frame(jpeg, std::chrono::system_clock::now());
+  const auto image = hub::vision::working_image(std::move(*decoded));
+  const hub::vision::CheckPlan plan{check, 6};
+  for (auto _ : state) {
+    auto outcome = hub::vision::run_check(*shared, plan, image);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK_CAPTURE(BM_CheckOnWorkingImage, count, "count")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckOnWorkingImage, match, "match")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckOnWorkingImage, seal, "seal")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckOnWorkingImage, label, "label")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckOnWorkingImage, anomaly, "anomaly")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -586,11 +586,14 @@ TEST(SimulationEngineRun, WorkIsDoneBeforeTheOperationIsAwaited) {
   auto state = init_shared_simulation_state();
   auto engine = std::make_unique<SimulationEngine>(state);
   EXPECT_EQ(engine->name(), "local");
-  auto op = engine->run(InferenceRequest{jpeg_base64(solid(40, 30, kGrey)), plan("anomaly")});
+  auto op = engine->run(InferenceRequest{jpeg_base64(solid(1280, 720, kGrey)), plan("anomaly")});
   {
+    // The baseline is already the snapshot, as analysed: cut to 320 x 180.
     std::lock_guard lock(state->mutex);
     ASSERT_TRUE(state->baseline.has_value());
-    EXPECT_EQ(state->baseline->width, 40u);
+    EXPECT_EQ(state->baseline->width, 320u);
+    EXPECT_EQ(state->baseline->height, 180u);
+    EXPECT_EQ(state->baseline->luma.size(), 320u * 180u);
   }
   // The operation holds nothing of the engine.
   engine.reset();
