@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace hub::vision {
@@ -31,20 +32,37 @@ void cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk, std::vector<std::uint8_t
   }
 }
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The first pair FF `second` at or after `from`. memchr, because the pump rescans a buffer of
+// up to 4 MiB on every read while an image is incomplete.
+std::size_t find_marker(const std::vector<std::uint8_t>& buffer, std::size_t from,
+                        std::uint8_t second) {
+  const std::uint8_t* data = buffer.data();
+  const std::size_t size = buffer.size();
+  while (from + 1 < size) {
+    const void* ff = std::memchr(data + from, 0xFF, size - from - 1);
+    if (ff == nullptr) return kNone;
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data);
+    if (data[at + 1] == second) return at;
+    from = at + 1;
+  }
+  return kNone;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> take_jpeg_frame(std::vector<std::uint8_t>& buffer) {
   if (buffer.size() < 2) return std::nullopt;
-  static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
-  static constexpr std::uint8_t eoi[] = {0xFF, 0xD9};
-  const auto start = std::search(buffer.begin(), buffer.end(), std::begin(soi), std::end(soi));
-  if (start == buffer.end()) return std::nullopt;
-  buffer.erase(buffer.begin(), start);
+  const std::size_t start = find_marker(buffer, 0, 0xD8);
+  if (start == kNone) return std::nullopt;
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(start));
   if (buffer.size() < 4) return std::nullopt;
-  const auto end = std::search(buffer.begin() + 2, buffer.end(), std::begin(eoi), std::end(eoi));
-  if (end == buffer.end()) return std::nullopt;
-  std::vector<std::uint8_t> image(buffer.begin(), end + 2);
-  buffer.erase(buffer.begin(), end + 2);
+  const std::size_t end = find_marker(buffer, 2, 0xD9);
+  if (end == kNone) return std::nullopt;
+  const auto after = buffer.begin() + static_cast<long>(end + 2);
+  std::vector<std::uint8_t> image(buffer.begin(), after);
+  buffer.erase(buffer.begin(), after);
   return image;
 }
 

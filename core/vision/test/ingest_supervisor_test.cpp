@@ -209,10 +209,7 @@ TEST_F(Supervisor, MissingFfmpegIsLoggedOncePerStreakAndRetriedEvery30s) {
 }
 
 TEST_F(Supervisor, AStartFailureRetriesAfterTheBackOff) {
-  // Passes the probe, then can no longer be started.
-  const fs::path tool = home_.root() / "ffmpeg-once";
-  std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -version ] && chmod -x \"$0\" && exit 0\nexit 3\n";
-  ::chmod(tool.c_str(), 0755);
+  const fs::path tool = recording::test::write_probe_only_ffmpeg(home_.root());
   hub::testing::ScopedEnv env;
   env.set("TERNVALE_FFMPEG", tool.string());
   start();
