@@ -49,7 +49,8 @@ ws::WsServiceOptions ws_options() {
 }
 
 // The supervisor over the hub's services: the real print-job executor and pull, and the loops
-// whose areas exist (diagnostics upload, ledger fallback, recording, camera back-fill).
+// whose areas exist (diagnostics upload, ledger fallback, recording, camera back-fill, vision
+// camera sync).
 cloud::CloudSyncEnv cloud_sync_env(Hub& hub) {
   cloud::LedgerEnv ledger{hub.config(), hub.blocking_pool()};
   auto jobs = std::make_shared<cloud::PrintJobEnv>(
@@ -70,6 +71,7 @@ cloud::CloudSyncEnv cloud_sync_env(Hub& hub) {
     return vision::run_camera_backfill_loop(
         vision::BackfillEnv{hub.config(), hub.cratescope(), hub.blocking_pool()});
   };
+  loops.vision_sync = [&hub] { return hub.vision_sync_loop(); };
   return cloud::CloudSyncEnv{cloud::JobChannelEnv{ledger, std::move(intake)}, hub.diag(),
                              std::move(loops)};
 }
