@@ -16,6 +16,7 @@
 #include "core/recording/video_source.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
+#include "core/vision/feed_client.hpp"
 
 namespace hub::vision {
 namespace {
@@ -44,15 +45,6 @@ struct SaveDisk {
   base::HubConfig config;
   std::expected<void, std::string> operator()() const { return disk.save(config); }
 };
-
-cloud::CloudClient cycle_client(const BackfillEnv& env, const cloud::CloudContext& ctx) {
-  if (env.http) {
-    return cloud::new_cloud_client(ctx.supabase_url, ctx.supabase_anon_key, ctx.organization_id,
-                                   env.http(), env.pool);
-  }
-  return cloud::new_cloud_client(ctx.supabase_url, ctx.supabase_anon_key, ctx.organization_id,
-                                 env.pool);
-}
 
 // Steps from the disk re-read to the live update, under the live configuration's write lock
 // throughout, so that a save made by anyone else lands before the re-read (and is seen by the
@@ -139,7 +131,7 @@ std::optional<std::string> backfill_refusal(const BackfillCamera& camera) {
 asio::awaitable<void> backfill_camera_once(BackfillEnv env) {
   std::optional<cloud::CloudContext> ctx = co_await cloud::load_cloud_context(env.config);
   if (!ctx || !ctx->hub_row_id || ctx->hub_row_id->empty()) co_return;
-  const cloud::CloudClient client = cycle_client(env, *ctx);
+  const cloud::CloudClient client = feed_client(*ctx, env.pool, env.http);
   const std::string query = "?hub_id=eq." + platform::http::encode_query_value(*ctx->hub_row_id) +
                             "&select=id,name,source_type,source_ref,enabled&order=created_at.asc";
   const std::string table = "pack_cameras";

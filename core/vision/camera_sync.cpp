@@ -14,6 +14,7 @@
 #include "core/cloud/ledger_texts.hpp"
 #include "core/vision/camera_rows.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
+#include "core/vision/feed_client.hpp"
 #include "core/vision/ingest_supervisor.hpp"
 
 namespace hub::vision {
@@ -39,15 +40,6 @@ std::string now_text(rt::Clock& clock) { return cloud::utc_rfc3339_millis(clock.
 std::string row_filter(std::string_view id, std::string_view organization_id) {
   return "?id=eq." + encode_query_value(id) + "&organization_id=eq." +
          encode_query_value(organization_id);
-}
-
-cloud::CloudClient cycle_client(const VisionSyncEnv& env, const cloud::CloudContext& ctx) {
-  if (env.http) {
-    return cloud::new_cloud_client(ctx.supabase_url, ctx.supabase_anon_key, ctx.organization_id,
-                                   env.http(), env.pool);
-  }
-  return cloud::new_cloud_client(ctx.supabase_url, ctx.supabase_anon_key, ctx.organization_id,
-                                 env.pool);
 }
 
 // What the cycle takes from the configuration, copied under its read lock.
@@ -184,7 +176,7 @@ void spawn_clock_check_write_back(asio::any_io_executor ex, cloud::CloudClient c
 
 asio::awaitable<void> sync_vision_cameras(VisionSyncEnv env, cloud::CloudContext ctx) {
   if (!ctx.hub_row_id || ctx.hub_row_id->empty()) co_return;
-  const cloud::CloudClient client = cycle_client(env, ctx);
+  const cloud::CloudClient client = feed_client(ctx, env.pool, env.http);
   const std::string query =
       "?hub_id=eq." + encode_query_value(*ctx.hub_row_id) + std::string(kSelect);
   const std::string table(kTable);

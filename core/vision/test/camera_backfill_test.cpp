@@ -11,6 +11,7 @@
 #include "core/base/config_file.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
+#include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
@@ -91,17 +92,7 @@ TEST(CameraBackfill, OnlyAnInputTheRecorderKnowsIsTaken) {
 
 class Backfill : public ::testing::Test {
  protected:
-  Backfill() {
-    base::HubConfig c;
-    c.hub.token_salt = "salt";
-    c.hub.token_hash = "hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = fake_.base_url();
-    c.cloud.supabase_anon_key = base::Secret("anon-key-1");
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = "hub-9";
-    set_config(c);
-  }
+  Backfill() { set_config(test::bound_config(fake_.base_url())); }
 
   void set_config(const base::HubConfig& c) {
     *store_.write_blocking() = c;
@@ -114,15 +105,10 @@ class Backfill : public ::testing::Test {
   }
   // Rows of this hub, oldest first, plus one of another hub.
   void put_cameras(const json& rows) {
-    json all = json::array();
-    int n = 0;
-    for (json r : rows) {
-      r["hub_id"] = "hub-9";
-      r["created_at"] = "2025-01-0" + std::to_string(++n) + "T00:00:00Z";
-      all.push_back(r);
-    }
-    all.push_back({{"id", "other"}, {"hub_id", "hub-1"}, {"enabled", true}, {"name", "X"}});
-    fake_.put_rows("pack_cameras", all);
+    test::put_hub_rows(fake_, "pack_cameras", rows);
+    fake_.put_rows(
+        "pack_cameras",
+        json::array({{{"id", "other"}, {"hub_id", "hub-1"}, {"enabled", true}, {"name", "X"}}}));
   }
   BackfillEnv env() {
     const std::string pem = fake_.ca_pem();

@@ -13,6 +13,7 @@
 #include "core/base/config_file.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
@@ -60,14 +61,7 @@ struct Launch {
 class CameraSync : public ::testing::Test {
  protected:
   CameraSync() {
-    base::HubConfig c;
-    c.hub.token_salt = "salt";
-    c.hub.token_hash = "hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = fake_.base_url();
-    c.cloud.supabase_anon_key = base::Secret("anon-key-1");
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = "hub-9";
+    base::HubConfig c = test::bound_config(fake_.base_url());
     c.vision.enabled = true;
     set_config(c);
     ingest_ = new_ingest_state(c);
@@ -83,17 +77,11 @@ class CameraSync : public ::testing::Test {
     f(*g);
   }
   // Rows of this hub, oldest first.
-  void put_cameras(const json& rows) {
-    json all = json::array();
-    int n = 0;
-    for (json r : rows) {
-      r["hub_id"] = "hub-9";
-      r["organization_id"] = "org-1";
+  void put_cameras(json rows) {
+    for (json& r : rows) {
       if (!r.contains("status")) r["status"] = "registered";
-      r["created_at"] = "2025-01-0" + std::to_string(++n) + "T00:00:00Z";
-      all.push_back(r);
     }
-    fake_.put_rows("vision_cameras", all);
+    test::put_hub_rows(fake_, "vision_cameras", rows);
   }
 
   VisionSyncEnv env() {
