@@ -41,12 +41,6 @@ constexpr std::size_t kTailChars = 160;
 // ffmpeg runs with "-loglevel error"; more than this on stderr is kept from its end only.
 constexpr std::size_t kStderrKeep = 64 * 1024;
 
-std::string concat(std::string_view a, std::string_view b) {
-  std::string out(a);
-  out += b;
-  return out;
-}
-
 // f() on the pool when there is one, else on the calling thread.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> file_work(const ClipIo& io, F f) {
@@ -138,7 +132,7 @@ asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path cli
       return ec;
     };
     const std::error_code made = co_await file_work(io, std::move(make_dir));
-    if (made) co_return std::unexpected(concat("固化目录创建失败：", made.message()));
+    if (made) co_return std::unexpected("固化目录创建失败：" + made.message());
   }
 
   std::vector<fs::path> paths;
@@ -150,7 +144,7 @@ asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path cli
     return platform::write_file_atomic(list, text);
   };
   auto written = co_await file_work(io, std::move(write_list));
-  if (!written) co_return std::unexpected(concat("固化清单写入失败：", written.error()));
+  if (!written) co_return std::unexpected("固化清单写入失败：" + written.error());
 
   rt::ProcessOptions options;
   options.argv = cut_command(*ffmpeg, list, clip_path);
@@ -167,7 +161,7 @@ asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path cli
   auto remove_list = [list] { remove_quietly(list); };
   co_await file_work(io, std::move(remove_list));
 
-  if (!spawned) co_return std::unexpected(concat("固化进程启动失败：", spawned.error().message));
+  if (!spawned) co_return std::unexpected("固化进程启动失败：" + spawned.error().message);
   if (!status->success()) {
     auto remove_clip = [clip_path] { remove_quietly(clip_path); };
     co_await file_work(io, std::move(remove_clip));
