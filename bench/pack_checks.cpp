@@ -16,6 +16,7 @@
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace hub;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string name_at(recording::SysTime t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&s, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-  return buf;
-}
 
 struct Setup {
   testing::TempDir dir;
@@ -54,7 +46,7 @@ struct Setup {
     fake.create_table("pack_video_check_plans");
     fake.create_table("pack_video_events");
     start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 30s;
-    segment = dir.path() / name_at(start);
+    segment = dir.path() / testing::local_segment_name(start);
     const auto made = rt::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
                                        "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "10",
                                        "-c:v", "libx264", "-g", "25", "-y", segment.string()},
