@@ -16,6 +16,7 @@
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace hub;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string name_at(recording::SysTime t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&s, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-  return buf;
-}
 
 struct Setup {
   testing::TempDir dir;
@@ -54,12 +46,11 @@ struct Setup {
     fake.create_table("pack_video_check_plans");
     fake.create_table("pack_video_events");
     start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 30s;
-    segment = dir.path() / name_at(start);
-    const auto made = rt::run_capture(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=1280x720:rate=25", "-t", "10", "-c:v", "libx264", "-g", "25", "-y",
-         segment.string()},
-        std::chrono::seconds(120));
+    segment = dir.path() / testing::local_segment_name(start);
+    const auto made = rt::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
+                                       "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "10",
+                                       "-c:v", "libx264", "-g", "25", "-y", segment.string()},
+                                      std::chrono::seconds(120));
     if (!made || !made->status.success()) std::abort();
     const auto written = std::chrono::system_clock::to_time_t(start + 10s);
     const timespec times[2] = {{0, UTIME_OMIT}, {written, 0}};
@@ -108,10 +99,10 @@ void BM_BareFfmpegFiveFrames(benchmark::State& state) {
   const fs::path out = s.dir.path() / "bare.jpg";
   for (auto _ : state) {
     for (int i = 1; i <= 5; ++i) {
-      const auto r = rt::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss",
-                                      std::to_string(i) + ".000", "-i", s.segment.string(),
-                                      "-frames:v", "1", "-q:v", "3", out.string()},
-                                     std::chrono::seconds(60));
+      const auto r = rt::run_capture(
+          {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", std::to_string(i) + ".000",
+           "-i", s.segment.string(), "-frames:v", "1", "-q:v", "3", out.string()},
+          std::chrono::seconds(60));
       if (!r || !r->status.success()) state.SkipWithError("ffmpeg failed");
     }
   }

@@ -1,5 +1,7 @@
 #include "core/recording/check_plans.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -28,13 +30,13 @@ constexpr std::string_view kPlanColumns =
     "created_at";
 
 std::string eq(std::string_view column, std::string_view value) {
-  return std::string(column) + "=eq." + http::encode_query_value(value);
+  return fmt::format("{}=eq.{}", column, http::encode_query_value(value));
 }
 
 asio::awaitable<CratescopeResult> patch_plan(const CratescopeClient& client,
                                              const std::string& plan_id,
                                              std::string_view expected_status, json body) {
-  std::string query = "?" + eq("id", plan_id) + "&status=eq." + std::string(expected_status);
+  std::string query = fmt::format("?{}&status=eq.{}", eq("id", plan_id), expected_status);
   auto reply = co_await cratescope_rest_request(
       client, http::Method::Patch, std::string(kCheckPlansTable), std::move(query),
       std::string("return=representation"), std::move(body));
@@ -56,7 +58,7 @@ asio::awaitable<std::optional<std::string>> station_for_camera(const CratescopeC
   }
   auto reply = co_await cratescope_rest_request(
       client, http::Method::Get, std::string(kPackCamerasTable),
-      "?" + eq("id", camera_id) + "&select=station_id", std::nullopt, std::nullopt);
+      fmt::format("?{}&select=station_id", eq("id", camera_id)), std::nullopt, std::nullopt);
   if (!reply) {
     lg().warn("cratescope: 查询相机台位绑定失败（本轮跳过检查计划）：{}", reply.error());
     co_return std::nullopt;

@@ -1,21 +1,19 @@
-#include "core/cloud/quoted_in_list.hpp"
+#include "core/cloud/query_filter.hpp"
 
 #include "core/platform/http.hpp"
 
 namespace hub::cloud {
 
-std::string quoted_in_list(std::span<const std::string> values) {
+std::string encode_in_list(const std::vector<std::string>& items) {
   std::string out = "(";
-  bool first = true;
-  for (const std::string& v : values) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
     std::string quoted = "\"";
-    for (char c : v) {
+    for (const char c : items[i]) {
       if (c == '"' || c == '\\') quoted += '\\';
       quoted += c;
     }
     quoted += '"';
-    if (!first) out += ',';
-    first = false;
     out += platform::http::encode_query_value(quoted);
   }
   out += ')';

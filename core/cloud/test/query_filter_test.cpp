@@ -1,4 +1,4 @@
-#include "core/cloud/quoted_in_list.hpp"
+#include "core/cloud/query_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(QuotedInList, QuotesEscapesAndEncodesEveryValue) {
+TEST(InListOperand, QuotesEscapesAndEncodesEveryValue) {
   struct Case {
     std::vector<std::string> values;
     const char* want;
@@ -26,17 +26,18 @@ TEST(QuotedInList, QuotesEscapesAndEncodesEveryValue) {
       {{R"(x"y\z)"}, "(%22x%5C%22y%5C%5Cz%22)"},
       {{"a&id=neq.0"}, "(%22a%26id%3Dneq.0%22)"},
       {{""}, "(%22%22)"},
+      {{"a,b)", "x\"y\\z&o=1"}, "(%22a%2Cb%29%22,%22x%5C%22y%5C%5Cz%26o%3D1%22)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(quoted_in_list(c.values), c.want);
+  for (const Case& c : cases) EXPECT_EQ(encode_in_list(c.values), c.want);
 }
 
 // A crafted id is one element when the list is read back as PostgREST reads it.
-TEST(QuotedInList, ACraftedIdMatchesOnlyItself) {
+TEST(InListOperand, ACraftedIdMatchesOnlyItself) {
   testing::FakeRestTables tables;
   tables.put("vision_cameras", json::parse(R"([{"id":"a"},{"id":"b"},{"id":"c"},
     {"id":"a\",\"b"},{"id":"x\\\"),id.neq.("}])"));
   auto patched = [&](std::vector<std::string> ids) {
-    const std::string target = "/rest/v1/vision_cameras?id=in." + quoted_in_list(ids);
+    const std::string target = "/rest/v1/vision_cameras?id=in." + encode_in_list(ids);
     const testing::FakeReply r =
         tables.handle("PATCH", "vision_cameras", testing::query_params(target),
                       "return=representation", R"({"flag":true})");
