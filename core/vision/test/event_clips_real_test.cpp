@@ -1,11 +1,10 @@
 // Real ffmpeg joining real ring segments into an event clip that ffprobe reads back.
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/rt/runtime.hpp"
 #include "core/vision/event_clips.hpp"
 #include "core/vision/test/test_clip.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::vision {
@@ -16,13 +15,8 @@ using namespace std::chrono_literals;
 
 const EventInstant t0 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h;
 
-std::string seg_name(EventInstant start) {
-  return fmt::format("seg-{:%Y%m%dT%H%M%S}.mp4", std::chrono::floor<std::chrono::seconds>(start));
-}
-
 TEST(RealEventClip, JoinsTheWindowsSegmentsIntoAPlayableClip) {
   hub::testing::TempHome home;
-  home.env().set("TZ", "UTC");
   home.env().unset("TERNVALE_FFMPEG");
   // An apostrophe in the ring path: the concat list must quote it for ffmpeg.
   const fs::path ring = home.root() / "vision ring's";
@@ -30,7 +24,7 @@ TEST(RealEventClip, JoinsTheWindowsSegmentsIntoAPlayableClip) {
   fs::create_directories(cam);
   // Three 2 s segments from 10:00:00 in the window, and the newest starting at its end.
   for (int i = 0; i < 4; ++i) {
-    const fs::path seg = cam / seg_name(t0 + std::chrono::seconds(2 * i));
+    const fs::path seg = cam / hub::testing::local_segment_name(t0 + std::chrono::seconds(2 * i));
     ASSERT_TRUE(test::make_test_clip(seg, 2)) << seg;
   }
   auto ingest = std::make_shared<IngestState>(RingSettings{ring, 600, 2}, true, false);

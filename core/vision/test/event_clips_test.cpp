@@ -1,7 +1,5 @@
 #include "core/vision/event_clips.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
 
@@ -85,10 +84,6 @@ exit 3
   hub::testing::ScopedEnv env_;
 };
 
-std::string seg_name(EventInstant start) {
-  return fmt::format("seg-{:%Y%m%dT%H%M%S}.mp4", std::chrono::floor<std::chrono::seconds>(start));
-}
-
 EventRecord record_of(std::string type, std::string id = "6f1c7e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b") {
   EventRecord r;
   r.event_id = std::move(id);
@@ -136,7 +131,6 @@ std::vector<std::string> roles(const OutboxEntry& e) {
 class EventClips : public ::testing::Test {
  protected:
   EventClips() {
-    home_.env().set("TZ", "UTC");
     ingest_ = std::make_shared<IngestState>(RingSettings{ring_, 600, 60}, true, false);
     runtime_ = new_detect_runtime(home_.root() / "vision-detect", ingest_);
     io_.pool = &rt_.blocking_pool();
@@ -145,7 +139,8 @@ class EventClips : public ::testing::Test {
   // 60-second segments of `dock/1` starting at each `starts`, finished long ago.
   void add_segments(std::initializer_list<EventInstant> starts) {
     fs::create_directories(cam_dir_);
-    for (EventInstant s : starts) write_file(cam_dir_ / seg_name(s), 10000, s + 60s);
+    for (EventInstant s : starts)
+      write_file(cam_dir_ / hub::testing::local_segment_name(s), 10000, s + 60s);
   }
   // 09:57 to 10:05.
   void add_ring_around_ten() {
@@ -240,7 +235,9 @@ TEST_F(EventClips, RecoveredDockDoorCutsItsSpanWithAMinuteEachSide) {
   // its end.
   std::string want;
   for (int m = -1; m <= 3; ++m) {
-    want += "file '" + (cam_dir_ / seg_name(t10 + std::chrono::minutes(m))).string() + "'\n";
+    want += "file '" +
+            (cam_dir_ / hub::testing::local_segment_name(t10 + std::chrono::minutes(m))).string() +
+            "'\n";
   }
   EXPECT_EQ(ffmpeg_.list_seen(), want);
   EXPECT_EQ(clips_left(), (std::vector<std::string>{r.event_id + ".mp4"}));
@@ -295,7 +292,7 @@ TEST_F(EventClips, ARecoveredEventKeepsKeyframesOnlyWhenTheClipFails) {
     if (c.recent_only) {
       const auto now = std::chrono::system_clock::now();
       fs::create_directories(cam_dir_);
-      write_file(cam_dir_ / seg_name(now - 10s), 10000, now);
+      write_file(cam_dir_ / hub::testing::local_segment_name(now - 10s), 10000, now);
       r.started_at = now - 5s;
       r.recovered_at = now;
     }
