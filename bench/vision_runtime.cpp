@@ -1,17 +1,30 @@
 // The detection runtime's outbox: a push at the 5,000-entry cap (one drop and a whole-file
 // rewrite) against one write_file_atomic of the same bytes, and loading 5,000 lines against
-// nlohmann parsing them alone.
+// nlohmann parsing them alone. The frame pump of one 1280x720 camera: the hub's CPU for
+// reading, cutting, decoding and handing over 8 frames a second against its ffmpeg child's,
+// and the cut and decode of one such frame alone.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "bench/child_cpu.hpp"
 #include "core/platform/fs.hpp"
+#include "core/recording/ffmpeg_tool.hpp"
+#include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
 #include "core/vision/detection_outbox.hpp"
+#include "core/vision/frame_pump.hpp"
+#include "core/vision/jpeg_frame.hpp"
+#include "core/vision/test/pump_parts.hpp"
+#include "core/vision/test/test_clip.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {
@@ -19,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace hub::vision;
 using nlohmann::json;
+using namespace std::chrono_literals;
+using hub::bench::cpu_seconds;
 
 // A vision event about the size the event records make.
 json event_payload(std::size_t i) {
@@ -110,6 +125,125 @@ void BM_NlohmannParseLines(benchmark::State& state) {
   }
 }
 
+// A camera's own rate; the pump's ffmpeg resamples it to 8 fps.
+constexpr int kClipFps = 25;
+constexpr auto kPumpFor = 10s;
+
+// A 5 s 1280x720 clip, which "file_replay" loops at its own pace.
+bool make_clip(const fs::path& clip) {
+  return hub::vision::test::make_test_clip(clip, 5, "1280x720", kClipFps);
+}
+
+// The real pump on a looped clip for a fixed wall time. hub_cpu_s is this process's CPU over
+// the run (the pump reads, cuts, decodes and hands over; nothing else runs); ffmpeg_cpu_s is
+// the pump's ffmpeg child's, reaped at the end, less one "-version" probe (the pump probes
+// before it starts ffmpeg) measured beforehand.
+void BM_PumpOneCamera720p(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    hub::testing::TempHome home;
+    const fs::path clip = home.root() / "clip.mp4";
+    if (!make_clip(clip)) {
+      state.SkipWithError("ffmpeg did not make the clip");
+      return;
+    }
+    state.ResumeTiming();
+    hub::vision::test::PumpParts parts(home.root(), true);
+    {
+      VisionCameraRow row;
+      row.id = "replay";
+      row.adapter_code = "file_replay";
+      row.source_ref = clip.string();
+      parts.state->registry.write_blocking()->cameras.push_back(row);
+    }
+    double probe_kids = 0;
+    double own = 0, kids = 0, handed_per_s = 0;
+    std::uint64_t frames = 0;
+    {
+      hub::rt::Runtime runtime(2, 2);
+      const double probe0 = cpu_seconds(RUSAGE_CHILDREN);
+      const auto found = runtime.block_on(hub::recording::find_working_ffmpeg());
+      if (!found) {
+        state.SkipWithError("no working ffmpeg");
+        return;
+      }
+      probe_kids = cpu_seconds(RUSAGE_CHILDREN) - probe0;
+      const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
+      hub::rt::Task task = hub::rt::spawn(
+          runtime.executor(),
+          run_detect_pump("replay", parts.detect, parts.slot, parts.decoded, parts.stop));
+      // Hand-overs per second from the first one on, so ffmpeg's start-up is not counted.
+      const auto deadline = std::chrono::steady_clock::now() + kPumpFor;
+      while (parts.decoded->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      const auto first = std::chrono::steady_clock::now();
+      const std::uint64_t first_count = parts.decoded->load();
+      std::this_thread::sleep_until(deadline);
+      const std::uint64_t last_count = parts.decoded->load();
+      const auto last = std::chrono::steady_clock::now();
+      parts.stop->store(true);
+      const auto give_up = last + 30s;
+      while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (!task.is_finished()) task.abort();
+      runtime.stop();
+      own = cpu_seconds(RUSAGE_SELF) - self0;
+      kids = cpu_seconds(RUSAGE_CHILDREN) - kids0 - probe_kids;
+      frames = last_count;
+      const double span = std::chrono::duration<double>(last - first).count();
+      if (first_count > 0 && span > 0) {
+        handed_per_s = static_cast<double>(last_count - first_count) / span;
+      }
+    }
+    if (frames == 0) {
+      state.SkipWithError("the pump handed over no frame");
+      return;
+    }
+    state.counters["hub_cpu_s"] = own;
+    state.counters["ffmpeg_cpu_s"] = kids;
+    state.counters["hub_per_ffmpeg"] = kids > 0 ? own / kids : 0;
+    state.counters["hub_cpu_ms_per_frame"] = own * 1e3 / static_cast<double>(frames);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["handed_per_s"] = handed_per_s;
+  }
+}
+
+// The bytes the pump's ffmpeg writes for 16 frames of the clip.
+std::vector<std::uint8_t> pump_output(const fs::path& clip) {
+  auto argv = detect_pump_command("ffmpeg", {"-v", "error", "-i", clip.string()});
+  argv.insert(argv.end() - 1, {"-frames:v", "16"});
+  const auto made = hub::rt::run_capture(argv, 60s);
+  if (!made || !made->status.success()) return {};
+  return {made->out.begin(), made->out.end()};
+}
+
+// Cutting and decoding alone, per frame, against the 125 ms between frames at 8 per second.
+void BM_TakeAndDecode720p(benchmark::State& state) {
+  hub::testing::TempHome home;
+  const fs::path clip = home.root() / "clip.mp4";
+  const std::vector<std::uint8_t> stream =
+      make_clip(clip) ? pump_output(clip) : std::vector<std::uint8_t>{};
+  if (stream.empty()) {
+    state.SkipWithError("ffmpeg did not write the frames");
+    return;
+  }
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> buffer = stream;
+    while (auto image = take_jpeg_frame(buffer)) {
+      auto frame = decode_jpeg_frame(*image, std::chrono::system_clock::now());
+      benchmark::DoNotOptimize(frame);
+      ++frames;
+    }
+  }
+  state.SetItemsProcessed(frames);
+  state.counters["jpeg_bytes_per_frame"] = static_cast<double>(stream.size()) / 16;
+  state.counters["s_per_frame"] = benchmark::Counter(
+      static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PushAtTheCap)->Unit(benchmark::kMillisecond);
@@ -117,5 +251,7 @@ BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxFileText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadOutbox)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PumpOneCamera720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TakeAndDecode720p)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
