@@ -121,7 +121,7 @@ class FramePump : public ::testing::Test {
 
 TEST_F(FramePump, UnusableInputIsLoggedAtDebugAndNothingStarts) {
   VisionCameraRow rejected = rtsp_camera("cam-r");
-  rejected.rejection = std::string(kCredentialInAddressText);
+  rejected.refusal = std::string(kCredentialInAddressText);
   VisionCameraRow unknown = rtsp_camera("cam-u");
   unknown.adapter_code = "nope";
   add_camera(rejected);
