@@ -67,15 +67,23 @@ bool table_missing(std::string_view error) {
           error.find("does not exist") != std::string_view::npos);
 }
 
-asio::awaitable<SettingsMap> pull_settings(const cloud::CloudClient& client,
-                                           const std::string& organization_id,
-                                           const std::vector<std::string>& warehouse_ids) {
+// One GET per run of ids, in order; each run's result as it came.
+asio::awaitable<std::vector<cloud::CloudResult>> pull_in_runs(
+    const cloud::CloudClient& client, std::string_view table, std::string_view organization_id,
+    std::string_view column, const std::vector<std::string>& ids, std::string_view rest) {
+  std::vector<cloud::CloudResult> results;
+  for (std::span<const std::string> run : id_runs(ids)) {
+    std::string query = run_query(organization_id, column, run, rest);
+    auto reply = co_await cloud::rest_request(client, platform::http::Method::Get,
+                                              std::string(table), std::move(query), std::nullopt);
+    results.push_back(std::move(reply));
+  }
+  co_return results;
+}
+
+SettingsMap settings_map(std::vector<cloud::CloudResult> replies) {
   SettingsMap settings;
-  for (std::span<const std::string> run : id_runs(warehouse_ids)) {
-    std::string query = run_query(organization_id, "warehouse_id", run, kSettingsSelect);
-    auto reply =
-        co_await cloud::rest_request(client, platform::http::Method::Get,
-                                     std::string(kSettingsTable), std::move(query), std::nullopt);
+  for (cloud::CloudResult& reply : replies) {
     if (!reply) {
       lg().debug(fmt::runtime(kSettingsNotReady), reply.error());
       continue;
@@ -85,18 +93,12 @@ asio::awaitable<SettingsMap> pull_settings(const cloud::CloudClient& client,
       if (auto id = json_string(item, "warehouse_id")) settings[*id] = std::move(item);
     }
   }
-  co_return settings;
+  return settings;
 }
 
-asio::awaitable<CoverageMap> pull_coverage(const cloud::CloudClient& client,
-                                           const std::string& organization_id,
-                                           const std::vector<std::string>& camera_ids) {
+CoverageMap coverage_map(const std::vector<cloud::CloudResult>& replies) {
   CoverageMap coverage;
-  for (std::span<const std::string> run : id_runs(camera_ids)) {
-    std::string query = run_query(organization_id, "camera_id", run, kCoverageSelect);
-    auto reply =
-        co_await cloud::rest_request(client, platform::http::Method::Get,
-                                     std::string(kCoverageTable), std::move(query), std::nullopt);
+  for (const cloud::CloudResult& reply : replies) {
     if (!reply) {
       if (table_missing(reply.error())) {
         lg().debug(fmt::runtime(kCoverageNotReady), reply.error());
@@ -114,7 +116,7 @@ asio::awaitable<CoverageMap> pull_coverage(const cloud::CloudClient& client,
       if (camera && kind && ref) coverage[*camera] = Binding{std::move(*kind), std::move(*ref)};
     }
   }
-  co_return coverage;
+  return coverage;
 }
 
 // The member's compact text, empty when it is absent.
@@ -238,10 +240,14 @@ asio::awaitable<void> sync_vision_coverage(CoverageEnv env, cloud::CloudClient c
   }
   if (!cameras.is_array()) co_return;
 
-  const SettingsMap settings =
-      co_await pull_settings(client, ctx.organization_id, collect_row_warehouse_ids(cameras));
-  const CoverageMap coverage =
-      co_await pull_coverage(client, ctx.organization_id, collect_row_ids(cameras));
+  const std::vector<std::string> warehouse_ids = collect_row_warehouse_ids(cameras);
+  auto settings_replies = co_await pull_in_runs(client, kSettingsTable, ctx.organization_id,
+                                                "warehouse_id", warehouse_ids, kSettingsSelect);
+  const SettingsMap settings = settings_map(std::move(settings_replies));
+  const std::vector<std::string> camera_ids = collect_row_ids(cameras);
+  auto coverage_replies = co_await pull_in_runs(client, kCoverageTable, ctx.organization_id,
+                                                "camera_id", camera_ids, kCoverageSelect);
+  const CoverageMap coverage = coverage_map(coverage_replies);
 
   std::vector<WorkerSpec> specs;
   for (const json& row : cameras) {

@@ -12,7 +12,7 @@ namespace hub::vision::test {
 struct PumpParts {
   PumpParts(const std::filesystem::path& root, bool dev_sources)
       : state(std::make_shared<IngestState>(RingSettings{}, true, dev_sources)),
-        detect(std::make_shared<DetectRuntime>(root / "vision-detect", state)) {}
+        detect(new_detect_runtime(root / "vision-detect", state)) {}
 
   std::shared_ptr<IngestState> state;
   std::shared_ptr<DetectRuntime> detect;
