@@ -16,6 +16,7 @@
 #include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
 #include "core/vision/camera_sync.hpp"
+#include "core/vision/coverage_sync.hpp"
 #include "core/vision/detect_actions.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/actions_hub.hpp"
@@ -95,6 +96,9 @@ boost::asio::awaitable<void> Hub::vision_sync_loop() {
   const boost::asio::any_io_executor ex = cloud_runtime_.executor();
   vision::VisionSyncEnv env{config_, ingest_, pool_, ex,
                             vision::ingest_supervisor_launcher(ex, ingest_, io)};
+  vision::CoverageEnv coverage;
+  coverage.detect = detect_;
+  env.coverage = vision::coverage_sync(std::move(coverage));
   return vision::run_vision_sync_loop(std::move(env));
 }
 

@@ -49,13 +49,17 @@ bool is_blank_text(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> json_nonblank_string(const nlohmann::json& value,
-                                                std::string_view name) {
+std::optional<std::string> json_string(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(std::string(name));
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (is_blank_text(text)) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> json_nonblank_string(const nlohmann::json& value,
+                                                std::string_view name) {
+  auto text = json_string(value, name);
+  if (text && is_blank_text(*text)) return std::nullopt;
   return text;
 }
 

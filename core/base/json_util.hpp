@@ -10,6 +10,8 @@ namespace hub::base {
 // The member's string exactly as sent, or none when the value is not an object, the member is
 // missing (names match byte for byte), is not a string, or holds only Unicode white space.
 std::optional<std::string> json_nonblank_string(const nlohmann::json& value, std::string_view name);
+// The same for any string, empty and blank ones included.
+std::optional<std::string> json_string(const nlohmann::json& value, std::string_view name);
 
 // True when the text consists only of Unicode White_Space characters (or is empty). Bytes
 // that are not valid UTF-8 are not white space.

@@ -26,4 +26,19 @@ inline constexpr std::string_view kCredentialSetFailed =
 inline constexpr std::string_view kClockWriteBackFailed =
     "vision 对时结果回填失败（下轮审计再报）: {}";
 
+// The vision event upload.
+inline constexpr std::string_view kExtraKeyframeUnreadable =
+    "vision 事件附加关键帧读取失败（跳过该帧）: {}";
+inline constexpr std::string_view kKeyframeUnreadable = "vision 事件关键帧读取失败（跳过该帧）: {}";
+inline constexpr std::string_view kEventUploadSummary =
+    "vision 事件上行：{} 条成功、{} 条待补传（首个错误：{}）";
+
+// The coverage and warehouse settings sync.
+inline constexpr std::string_view kSettingsNotReady =
+    "vision 仓设置未就绪（879 未应用时可忽略）：{}";
+inline constexpr std::string_view kCoverageNotReady =
+    "vision 覆盖绑定未就绪（879 未应用时可忽略）：{}";
+inline constexpr std::string_view kCoveragePullFailed =
+    "vision 覆盖绑定拉取失败（主绑定走派生兜底）：{}";
+
 }  // namespace hub::vision

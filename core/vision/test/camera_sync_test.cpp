@@ -13,6 +13,7 @@
 #include "core/base/config_file.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/vision/coverage_sync.hpp"
 #include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
@@ -357,6 +358,51 @@ TEST_F(CameraSync, TheLoopWaitsThirtySecondsAndSkipsAnUnboundHub) {
   ASSERT_TRUE(fake_.wait_for_requests(1));
   clock_.wait_for_sleepers(1);
   EXPECT_EQ(fake_.requests()[0].target, pull_target());
+  task.abort();
+}
+
+TEST_F(CameraSync, EachCycleEndsWithTheCoverageSyncOfItsReply) {
+  put_cameras(
+      json::parse(R"([{"id":"cam-a","zone_id":"z-1"},{"id":"cam-b","status":"disabled"}])"));
+  fake_.create_table("vision_coverage");
+  auto detect = new_detect_runtime(home_.root() / "detect", ingest_);
+  std::mutex mu;
+  std::vector<std::vector<WorkerSpec>> reconciles;
+  CoverageEnv cover;
+  cover.detect = detect;
+  cover.reconcile = [&](std::vector<WorkerSpec> specs,
+                        std::shared_ptr<DetectRuntime>) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    reconciles.push_back(std::move(specs));
+    co_return;
+  };
+  const auto reconciled = [&] {
+    std::lock_guard lock(mu);
+    return reconciles;
+  };
+  VisionSyncEnv e = env();
+  e.coverage = coverage_sync(cover);
+  rt::Task task = rt::spawn(runtime_.executor(), run_vision_sync_loop(std::move(e)));
+  clock_.wait_for_sleepers(1);
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(testing::wait_until([&] { return reconciled().size() == 1; }));
+  clock_.wait_for_sleepers(1);
+  const auto sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 2u);  // no warehouse to ask for, an empty outbox
+  EXPECT_EQ(sent[0].target, pull_target());
+  EXPECT_EQ(sent[1].path(), "/rest/v1/vision_coverage");
+  ASSERT_EQ(reconciled()[0].size(), 1u);
+  EXPECT_EQ(reconciled()[0][0].camera_id, "cam-a");
+  EXPECT_EQ(reconciled()[0][0].target_ref, "z-1");
+
+  // With vision off the next cycle stops every worker and pulls no coverage.
+  edit([](auto& c) { c.vision.enabled = false; });
+  fake_.clear_requests();
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(testing::wait_until([&] { return reconciled().size() == 2; }));
+  clock_.wait_for_sleepers(1);
+  EXPECT_TRUE(reconciled()[1].empty());
+  for (const auto& r : fake_.requests()) EXPECT_NE(r.path(), "/rest/v1/vision_coverage");
   task.abort();
 }
 
