@@ -4,7 +4,7 @@
 
 namespace hub::cloud {
 
-std::string encode_in_list(const std::vector<std::string>& items) {
+std::string encode_in_list(std::span<const std::string> items) {
   std::string out = "(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';

@@ -11,7 +11,7 @@
 #include "core/base/json_write.hpp"
 #include "core/base/log.hpp"
 #include "core/cloud/ledger_texts.hpp"
-#include "core/cloud/quoted_in_list.hpp"
+#include "core/cloud/query_filter.hpp"
 #include "core/platform/http.hpp"
 #include "core/vision/camera_rows.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
@@ -49,7 +49,7 @@ using CoverageMap = std::map<std::string, Binding, std::less<>>;
 std::string run_query(std::string_view organization_id, std::string_view column,
                       std::span<const std::string> ids, std::string_view rest) {
   return "?organization_id=eq." + encode_query_value(organization_id) + "&" + std::string(column) +
-         "=in." + cloud::quoted_in_list(ids) + std::string(rest);
+         "=in." + cloud::encode_in_list(ids) + std::string(rest);
 }
 
 // The runs of at most kCoverageIdRun ids, in order.
