@@ -15,6 +15,7 @@
 #include "core/recording/run_loop.hpp"
 #include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
+#include "core/vision/detect_actions.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/actions_hub.hpp"
 #include "core/ws/dispatcher.hpp"
@@ -42,7 +43,7 @@ ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
   scale::register_scale_actions(table, hub.scales());
   recording::register_cratescope_actions(table,
                                          {hub.config(), hub.cratescope(), hub.recorder_env()});
-  table.add_pending("vision_detect.status");
+  vision::register_detect_actions(table, hub.detect());
   return table;
 }
 

@@ -67,6 +67,7 @@ class Hub {
   scale::ScaleService& scales() { return scales_; }
   const std::shared_ptr<recording::CratescopeState>& cratescope() { return cratescope_; }
   const std::shared_ptr<recording::RecorderEnv>& recorder_env() { return recorder_env_; }
+  const std::shared_ptr<vision::DetectRuntime>& detect() { return detect_; }
   ws::WsServer& ws_server() { return *ws_server_; }
   rt::Runtime& ws_runtime() { return ws_runtime_; }
   rt::Runtime& cloud_runtime() { return cloud_runtime_; }

@@ -1,37 +1,61 @@
 #pragma once
 // The shared state of the detection workers: their directory, the saturation of each camera,
-// the detection outbox and where the pause list is kept.
+// the detection outbox and the pause list kept in detect-paused.json.
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/rt/rwlock.hpp"
+#include "core/vision/detection_outbox.hpp"
 #include "core/vision/ingest_state.hpp"
-#include "core/vision/outbox_record.hpp"
 #include "core/vision/saturation.hpp"
 
 namespace hub::vision {
 
 // The exclusive locks stand where a plain asynchronous mutex is enough (write() only).
 struct DetectRuntime {
-  DetectRuntime(std::filesystem::path dir, std::shared_ptr<IngestState> ingest_state)
+  DetectRuntime(std::filesystem::path dir, std::shared_ptr<IngestState> ingest_state,
+                std::shared_ptr<DetectionOutbox> loaded_outbox)
       : detect_dir(std::move(dir)),
+        paused_path(detect_dir / "detect-paused.json"),
         ingest(std::move(ingest_state)),
-        paused_path(detect_dir / "detect-paused.json") {}
+        outbox(std::move(loaded_outbox)) {}
 
   const std::filesystem::path detect_dir;
-  const std::shared_ptr<IngestState> ingest;
   const std::filesystem::path paused_path;
+  const std::shared_ptr<IngestState> ingest;
+  const std::shared_ptr<DetectionOutbox> outbox;
   rt::RwLock<std::map<std::string, CameraSaturation>> saturation;
-  rt::RwLock<std::vector<OutboxEntry>> outbox;
 };
 
 // Creates `dir` and its "clips" folder (failures ignored: the writers there report them) and
-// sets the pause-list path; the outbox starts empty.
+// loads the outbox of `dir`. The pause list is not read here.
 std::shared_ptr<DetectRuntime> new_detect_runtime(const std::filesystem::path& dir,
                                                   std::shared_ptr<IngestState> ingest);
+
+std::filesystem::path clips_dir(const DetectRuntime& runtime);
+
+// The pause list: guard keys "camera|detector" in insertion order. It has no copy in memory;
+// every call reads the file, and a missing, unreadable or malformed file is an empty list.
+// Writes replace the file whole and fail silently, keeping the old file.
+std::vector<std::string> load_paused_detectors(const DetectRuntime& runtime);
+void save_paused_detectors(const DetectRuntime& runtime, const std::vector<std::string>& entries);
+// Adds the key unless it is there already (then the file is not rewritten).
+void pause_detector(const DetectRuntime& runtime, std::string_view key);
+// The entries of one camera, whole, in file order.
+std::vector<std::string> paused_for_camera(const DetectRuntime& runtime,
+                                           std::string_view camera_id);
+// Lifts every pause of the camera (its worker restarts with a changed specification).
+void unpause_camera(const DetectRuntime& runtime, std::string_view camera_id);
+
+// The "vision_detect.status" data: {"saturation", "paused", "outbox_pending"}. Takes the
+// saturation lock and the outbox lock one after the other.
+boost::asio::awaitable<nlohmann::json> detect_status_json(DetectRuntime& runtime);
 
 }  // namespace hub::vision
