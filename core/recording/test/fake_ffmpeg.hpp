@@ -5,9 +5,11 @@
 //   lines N          writes "line 0" .. "line N-1" and a credential URL, exits 1
 //   hang             writes a credential URL and sleeps until killed
 //   hangpd           writes "Permission denied", then the file "said", and sleeps until killed
+//   emit FILE        writes FILE to stdout, then sleeps until killed
 // "-version" fails while the file "broken" exists. A snapshot run (-sseof) follows "snap":
 // "jpeg" writes a picture, "empty" exits 0 without one, "hang" sleeps; its pid goes to
-// "snap.pid". Each recording run appends its pid to "pids".
+// "snap.pid". Each recording run appends its pid to "pids" and writes its arguments, one a line,
+// to "args".
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,6 +41,7 @@ for a in "$@"; do
     esac
   fi
 done
+printf '%s\n' "$@" > "$d/args"
 echo $$ >> "$d/pids"
 n=$(wc -l < "$d/pids")
 line=$(sed -n "${n}p" "$d/plan")
@@ -49,6 +52,7 @@ case "$1" in
   lines) for ((i=0; i<$2; i++)); do echo "line $i" >&2; done; echo "open rtsp://admin:s3cret@cam/x failed" >&2; exit 1 ;;
   hang) echo "reading rtsp://admin:s3cret@cam/x" >&2; exec sleep 600 ;;
   hangpd) echo "Permission denied" >&2; : > "$d/said"; exec sleep 600 ;;
+  emit) cat "$2"; exec sleep 600 ;;
 esac
 exit 3
 )SH";
@@ -72,6 +76,13 @@ exit 3
     }
   }
   std::vector<int> pids() const { return read_ints(dir_.path() / "pids"); }
+  // The arguments of the last recording run.
+  std::vector<std::string> args() const {
+    std::ifstream in(dir_.path() / "args");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   int snap_pid() const {
     auto v = read_ints(dir_.path() / "snap.pid");
     return v.empty() ? 0 : v.back();

@@ -1,0 +1,163 @@
+#include "core/vision/frame_pump.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/log.hpp"
+#include "core/recording/ffmpeg_tool.hpp"
+#include "core/rt/process.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/timeout.hpp"
+#include "core/vision/ingest_supervisor.hpp"
+#include "core/vision/jpeg_frame.hpp"
+#include "core/vision/ring_command.hpp"
+
+namespace hub::vision {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+spdlog::logger& lg() { return log::get("vision_detect"); }
+
+constexpr std::size_t kBufferReserve = 256 * 1024;
+constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
+constexpr auto kReadLimit = 10s;
+constexpr auto kLongRun = 120s;
+constexpr auto kNoFfmpegWait = 30s;
+
+struct ReadResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+using SharedPipe = std::shared_ptr<asio::posix::stream_descriptor>;
+
+// Owns the pipe and the chunk: a read abandoned at the time limit is cancelled later, and may
+// still finish, after the pump has moved on or dropped its end.
+asio::awaitable<ReadResult> read_chunk(SharedPipe out, std::shared_ptr<Bytes> chunk) {
+  auto [ec, n] =
+      co_await out->async_read_some(asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+  co_return ReadResult{ec, n};
+}
+
+asio::awaitable<InputArgs> resolve_analysis_input(IngestState& state,
+                                                  const std::string& camera_id) {
+  auto registry = co_await state.registry.write();
+  const auto& rows = registry->cameras;
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](const VisionCameraRow& r) { return r.id == camera_id; });
+  if (row == rows.end()) {
+    co_return std::unexpected("没有找到这台相机（" + camera_id + "），请先登记");
+  }
+  if (row->rejection) co_return std::unexpected(*row->rejection);
+  std::optional<CameraCredential> credential;
+  if (const auto it = registry->credentials.find(camera_id); it != registry->credentials.end()) {
+    credential = it->second;
+  }
+  co_return analysis_input_args(state, ingest_source_from_camera(*row, std::move(credential)));
+}
+
+// Reads until ffmpeg stops delivering or `stop` is set, handing over the newest frame of each
+// read.
+asio::awaitable<void> pump_frames(rt::Process& child, const std::atomic<bool>& stop,
+                                  FrameSlot& latest_frame, std::atomic<std::uint64_t>& decoded,
+                                  rt::Clock& clock) {
+  auto out = std::make_shared<asio::posix::stream_descriptor>(child.stdout_pipe()->get_executor(),
+                                                              child.stdout_pipe()->release());
+  Bytes buffer;
+  buffer.reserve(kBufferReserve);
+  while (!stop.load()) {
+    auto chunk = std::make_shared<Bytes>(kReadChunk);
+    auto read = read_chunk(out, chunk);
+    const auto limited = co_await rt::with_timeout(std::move(read), kReadLimit, clock);
+    if (!limited) {
+      // Silent: keep waiting while ffmpeg lives.
+      if (child.exit_status()) co_return;
+      continue;
+    }
+    if (limited->ec || limited->n == 0) co_return;
+    buffer.insert(buffer.end(), chunk->begin(), chunk->begin() + static_cast<long>(limited->n));
+    std::optional<AnalysisFrame> newest;
+    while (auto image = take_jpeg_frame(buffer)) {
+      auto frame = decode_jpeg_frame(*image, clock.system_now());
+      if (frame) newest = std::move(*frame);
+    }
+    if (newest) {
+      decoded.fetch_add(1);
+      auto slot = co_await latest_frame.write();
+      slot->emplace(std::move(*newest), clock.now());
+    }
+    // Output without complete images must not grow without bound.
+    if (buffer.size() > kBufferLimit) buffer.clear();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> detect_pump_command(const std::filesystem::path& ffmpeg,
+                                             const std::vector<std::string>& input_args) {
+  std::vector<std::string> argv{ffmpeg.string()};
+  argv.insert(argv.end(), input_args.begin(), input_args.end());
+  for (const char* a :
+       {"-an", "-vf", "fps=8", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "pipe:1"}) {
+    argv.emplace_back(a);
+  }
+  return argv;
+}
+
+asio::awaitable<void> run_detect_pump(std::string camera_id, std::shared_ptr<DetectRuntime> runtime,
+                                      std::shared_ptr<FrameSlot> latest_frame,
+                                      FrameCounter frames_decoded, StopFlag stop,
+                                      rt::Clock& clock) {
+  const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
+  std::uint32_t failures = 0;
+  auto backoff = [&] { return std::chrono::seconds(restart_backoff_secs(failures)); };
+  for (;;) {
+    if (stop->load()) co_return;
+    const auto input = co_await resolve_analysis_input(*runtime->ingest, camera_id);
+    if (!input) {
+      lg().debug("vision detect pump: 相机 {} 分析入参不可用：{}", camera_id, input.error());
+      co_await sleep_unless_stopped(clock, backoff(), *stop);
+      ++failures;
+      continue;
+    }
+    const auto ffmpeg = co_await recording::find_working_ffmpeg();
+    if (!ffmpeg) {
+      co_await sleep_unless_stopped(clock, kNoFfmpegWait, *stop);
+      continue;
+    }
+    rt::ProcessOptions options;
+    options.argv = detect_pump_command(*ffmpeg, *input);
+    options.in = rt::Stdio::Null;
+    options.out = rt::Stdio::Pipe;
+    options.err = rt::Stdio::Null;
+    options.die_with_parent = true;
+    auto spawned = rt::Process::spawn(ex, options);
+    if (!spawned) {
+      lg().warn("vision detect pump: 相机 {} ffmpeg 启动失败：{}", camera_id,
+                spawned.error().message);
+      co_await sleep_unless_stopped(clock, backoff(), *stop);
+      ++failures;
+      continue;
+    }
+    // Killed when dropped, so an aborted pump leaves no ffmpeg behind.
+    rt::Process child = std::move(*spawned);
+    const auto started = clock.now();
+    co_await pump_frames(child, *stop, *latest_frame, *frames_decoded, clock);
+    child.signal(SIGKILL);
+    (void)co_await child.wait();
+    if (stop->load()) co_return;
+    failures = clock.now() - started >= kLongRun ? 1 : failures + 1;
+    co_await sleep_unless_stopped(clock, backoff(), *stop);
+  }
+}
+
+}  // namespace hub::vision
