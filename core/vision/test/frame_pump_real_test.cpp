@@ -49,7 +49,7 @@ class RealPump : public ::testing::Test {
   rt::Runtime runtime_{2, 2};
   std::shared_ptr<IngestState> state_ = std::make_shared<IngestState>(RingSettings{}, true, true);
   std::shared_ptr<DetectRuntime> detect_ =
-      std::make_shared<DetectRuntime>(home_.root() / "vision-detect", state_);
+      new_detect_runtime(home_.root() / "vision-detect", state_);
   std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
   FrameCounter decoded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
