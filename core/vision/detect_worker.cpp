@@ -196,8 +196,9 @@ struct Worker {
       if (configured_keys.insert(key).second) set_event_timing(*shared, key, kNvrTiming);
       actions = update_event_state(*shared, key, verdict.triggered, now, input);
     }
+    ExtraKeyFrames no_extra;
     co_await event_step(std::move(nvr_context), std::move(key), std::move(actions), std::nullopt,
-                        ExtraKeyFrames{}, std::nullopt);
+                        std::move(no_extra), std::nullopt);
     co_return quorum;
   }
 

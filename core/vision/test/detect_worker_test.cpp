@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +15,7 @@ namespace hub::vision {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::wait_until;
 using test::find_action;
 using test::jpeg_tag;
 using test::StepCall;
@@ -74,6 +78,37 @@ TEST_F(DetectWorker, FramesOlderThanThreeSecondsAreNotUsed) {
     tags.push_back(seen());
   }
   EXPECT_EQ(tags, (std::vector<int>{30, 30, -1}));
+}
+
+// A pump that only waits, on a real timer, until it is aborted.
+boost::asio::awaitable<void> idle_pump() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+TEST_F(DetectWorker, StopAndAbortBothTakeThePumpDown) {
+  use({&camera_offline_descriptor()});
+  auto env = std::make_shared<WorkerEnv>(*env_);
+  auto pumps = std::make_shared<std::vector<rt::Task>>();
+  auto* runner = &runtime_;
+  env->start_pump = [pumps, runner](std::string, std::shared_ptr<DetectRuntime>,
+                                    std::shared_ptr<FrameSlot>, FrameCounter, StopFlag) {
+    pumps->push_back(rt::spawn(runner->executor(), idle_pump()));
+    return pumps->back();
+  };
+  env_ = env;
+  start(spec("cam-1"));
+  start(spec("cam-2"));
+  ASSERT_EQ(pumps->size(), 2U);
+  // cam-1 by its flag at the next tick, cam-2 by an abort while it waits for one.
+  tasks_.at("cam-1").first->store(true);
+  tasks_.at("cam-2").second.abort();
+  ASSERT_TRUE(wait_until([&] { return tasks_.at("cam-2").second.is_finished(); }));
+  clock_.advance(kSecond);
+  for (const char* id : {"cam-1", "cam-2"}) {
+    EXPECT_TRUE(wait_until([&] { return tasks_.at(id).second.is_finished(); })) << id;
+  }
+  for (const rt::Task& p : *pumps) EXPECT_TRUE(wait_until([&] { return p.is_finished(); }));
 }
 
 class Saturation : public test::WorkerRig {
