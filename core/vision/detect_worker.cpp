@@ -309,14 +309,22 @@ std::shared_ptr<const WorkerEnv> default_worker_env() {
   return env;
 }
 
-std::chrono::milliseconds worker_period(const std::vector<DetectorSlot>& slots) {
+namespace {
+
+// The fastest sample rate of the slots, held to 1..8 per second.
+double sample_rate(const std::vector<DetectorSlot>& slots) {
   double fps = 1.0;
   for (const DetectorSlot& s : slots) {
     const double f = s.descriptor->sample_fps;
     if (!std::isnan(f)) fps = std::max(fps, f);
   }
-  fps = std::min(fps, 8.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 / fps));
+  return std::min(fps, 8.0);
+}
+
+}  // namespace
+
+std::chrono::milliseconds worker_period(const std::vector<DetectorSlot>& slots) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 / sample_rate(slots)));
 }
 
 asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectRuntime> runtime,
@@ -343,8 +351,7 @@ asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectR
                                               w.frames_decoded, w.stop, clock));
   }
   w.context = make_event_context(w.spec);
-  w.tracker = new_saturation_tracker(
-      static_cast<float>(1000.0 / static_cast<double>(period.count())), clock.now());
+  w.tracker = new_saturation_tracker(static_cast<float>(sample_rate(w.slots)), clock.now());
   w.last_run.resize(w.slots.size());
   Ticker ticker{&clock, period, clock.now(), clock.now()};
   for (;;) {

@@ -80,6 +80,21 @@ TEST_F(DetectWorker, FramesOlderThanThreeSecondsAreNotUsed) {
   EXPECT_EQ(tags, (std::vector<int>{30, 30, -1}));
 }
 
+TEST_F(DetectWorker, PausedDetectorsOfTheCameraRaiseNothing) {
+  save_paused_detectors(*detect_, {"cam-1|camera_offline", "cam-10|camera_occlusion"});
+  use({&camera_offline_descriptor(), &camera_occlusion_descriptor()});
+  script_->set("cam-1", "camera_offline", true);
+  script_->set("cam-1", "camera_occlusion", true);
+  start(spec("cam-1"));
+  for (int i = 0; i < 35; ++i) tick(kSecond);
+  for (const StepCall& c : calls_for("camera_offline")) EXPECT_TRUE(c.actions.empty());
+  std::size_t opened = 0;
+  for (const StepCall& c : calls_for("camera_occlusion")) {
+    opened += find_action<action::Opened>(c.actions) != nullptr;
+  }
+  EXPECT_EQ(opened, 1U);
+}
+
 // A pump that only waits, on a real timer, until it is aborted.
 boost::asio::awaitable<void> idle_pump() {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
