@@ -58,6 +58,18 @@ bool holds_recovered(const std::vector<DetectAction>& actions) {
       actions, [](const DetectAction& a) { return std::holds_alternative<action::Recovered>(a); });
 }
 
+// The descriptor's part of an event input.
+EventInput event_input(const DetectorDescriptor& d, std::string_view category,
+                       std::string_view severity) {
+  EventInput input;
+  input.category = category;
+  input.severity = severity;
+  input.detector_code = d.id;
+  input.detector_version = d.version;
+  input.pack_version = d.pack_version;
+  return input;
+}
+
 // Intrusion inference runs on the inference thread; the job owns the detector and the frame
 // while it runs, so a worker that is aborted meanwhile leaves nothing dangling.
 struct InferenceJob {
@@ -182,12 +194,7 @@ struct Worker {
       auto book = co_await runtime->nvr_book.write();
       members = nvr_offline_members(*book, book_key);
     }
-    EventInput input;
-    input.category = "device";
-    input.severity = std::string(verdict.severity);
-    input.detector_code = d.id;
-    input.detector_version = d.version;
-    input.pack_version = d.pack_version;
+    EventInput input = event_input(d, "device", verdict.severity);
     input.details = nlohmann::json{{"members_offline", members}};
     EventKey key = make_event_key("", "nvr_offline", nvr_key);
     std::vector<DetectAction> actions;
@@ -212,12 +219,7 @@ struct Worker {
     if (o.detector_id == "camera_offline" && spec.nvr_key) demoted = co_await nvr_step(o, d, now);
     const SeverityVerdict sv = event_severity(o.detector_id, o.triggered, spec.schedule, now);
     const bool verdict = sv.triggered;
-    EventInput input;
-    input.category = d.category;
-    input.severity = demoted ? "P3" : std::string(sv.severity);
-    input.detector_code = d.id;
-    input.detector_version = d.version;
-    input.pack_version = d.pack_version;
+    EventInput input = event_input(d, d.category, demoted ? "P3" : sv.severity);
     input.confidence = o.score;
     input.details = o.details;
     input.shadow = s.shadow;
