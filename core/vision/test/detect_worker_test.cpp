@@ -80,6 +80,19 @@ TEST_F(DetectWorker, FramesOlderThanThreeSecondsAreNotUsed) {
   EXPECT_EQ(tags, (std::vector<int>{30, 30, -1}));
 }
 
+TEST_F(DetectWorker, LateTicksAreSkippedNotMadeUp) {
+  use({&camera_offline_descriptor()});
+  start(spec("cam-1"));  // the first cycle at once, at 0 s
+  auto runs = [&] { return script_->runs_of("cam-1", "camera_offline"); };
+  // 3.5 s pass in one go: one late cycle, and the next falls on 4 s, not at once.
+  tick(3500ms);
+  EXPECT_EQ(runs().size(), 2U);
+  tick(500ms);
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 3U);
+  EXPECT_EQ(r[2].at - r[0].at, 4s);
+}
+
 TEST_F(DetectWorker, PausedDetectorsOfTheCameraRaiseNothing) {
   save_paused_detectors(*detect_, {"cam-1|camera_offline", "cam-10|camera_occlusion"});
   use({&camera_offline_descriptor(), &camera_occlusion_descriptor()});
