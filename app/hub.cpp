@@ -15,6 +15,7 @@
 #include "core/recording/run_loop.hpp"
 #include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
+#include "core/vision/camera_sync.hpp"
 #include "core/vision/detect_actions.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/actions_hub.hpp"
@@ -86,6 +87,15 @@ boost::asio::awaitable<void> Hub::recording_loop() {
                                           pool_);
   };
   return recording::run_cratescope_loop(config_, cratescope_, std::move(env));
+}
+
+boost::asio::awaitable<void> Hub::vision_sync_loop() {
+  vision::IngestIo io;
+  io.pool = &pool_;
+  const boost::asio::any_io_executor ex = cloud_runtime_.executor();
+  vision::VisionSyncEnv env{config_, ingest_, pool_, ex,
+                            vision::ingest_supervisor_launcher(ex, ingest_, io)};
+  return vision::run_vision_sync_loop(std::move(env));
 }
 
 print::PrintTaskEnv Hub::print_task_env() { return print_env(pool_, options_); }

@@ -57,6 +57,8 @@ class Hub {
   void start_ws_service();
   // The recording run loop, which the cloud sync supervisor starts on the cloud runtime.
   [[nodiscard]] boost::asio::awaitable<void> recording_loop();
+  // The vision camera sync over the ingest, its supervisors on the cloud runtime.
+  [[nodiscard]] boost::asio::awaitable<void> vision_sync_loop();
   // Stops both runtimes and the blocking pool; idempotent.
   void stop();
 

@@ -17,6 +17,7 @@
 #include "core/diag/diag_upload.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
+#include "core/vision/camera_backfill.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
@@ -48,7 +49,8 @@ ws::WsServiceOptions ws_options() {
 }
 
 // The supervisor over the hub's services: the real print-job executor and pull, and the loops
-// whose areas exist (diagnostics upload, ledger fallback).
+// whose areas exist (diagnostics upload, ledger fallback, recording, camera back-fill, vision
+// camera sync).
 cloud::CloudSyncEnv cloud_sync_env(Hub& hub) {
   cloud::LedgerEnv ledger{hub.config(), hub.blocking_pool()};
   auto jobs = std::make_shared<cloud::PrintJobEnv>(
@@ -65,6 +67,11 @@ cloud::CloudSyncEnv cloud_sync_env(Hub& hub) {
   loops.diag_upload = [queue] { return diag::run_diag_upload_loop(diag::DiagLink{*queue}); };
   loops.ledger_fallback = [ledger] { return cloud::run_ledger_fallback_loop(ledger); };
   loops.recording = [&hub] { return hub.recording_loop(); };
+  loops.camera_backfill = [&hub] {
+    return vision::run_camera_backfill_loop(
+        vision::BackfillEnv{hub.config(), hub.cratescope(), hub.blocking_pool()});
+  };
+  loops.vision_sync = [&hub] { return hub.vision_sync_loop(); };
   return cloud::CloudSyncEnv{cloud::JobChannelEnv{ledger, std::move(intake)}, hub.diag(),
                              std::move(loops)};
 }

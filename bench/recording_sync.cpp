@@ -25,6 +25,7 @@
 #include "core/recording/fetch_requests.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {
@@ -47,15 +48,6 @@ void sparse(const fs::path& p, std::uint64_t size, recording::SysTime modified) 
                              {static_cast<time_t>(ns.count() / 1'000'000'000),
                               static_cast<long>(ns.count() % 1'000'000'000)}};
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
-
-std::string name_at(recording::SysTime t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&s, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-  return buf;
 }
 
 long vm_hwm_kib() {
@@ -99,7 +91,7 @@ struct PassSetup {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (int i = 0; i < kSegments; ++i) {
       const auto start = now - std::chrono::seconds(59) * (kSegments - i) - 120s;
-      sparse(dir.path() / name_at(start), 5'000'000, start + 59s);
+      sparse(dir.path() / testing::local_segment_name(start), 5'000'000, start + 59s);
     }
   }
 };
@@ -239,7 +231,7 @@ struct UploadSetup {
   UploadSetup() {
     section.segments_dir = dir.path().string();
     start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
-    file = dir.path() / name_at(start);
+    file = dir.path() / testing::local_segment_name(start);
     sparse(file, kUploadBytes, start + 60s);
   }
   // A queued request for the window of the file, made through the fake's tables.

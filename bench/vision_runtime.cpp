@@ -76,6 +76,15 @@ void BM_WriteFileAtomicSameBytes(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 
+// What of the push is the text of the 5,000 lines alone.
+void BM_OutboxFileText(benchmark::State& state) {
+  const std::vector<OutboxEntry> list = full_queue();
+  for (auto _ : state) {
+    std::string text = outbox_file_text(list);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_LoadOutbox(benchmark::State& state) {
   hub::testing::TempDir tmp;
   (void)hub::platform::write_file_atomic(tmp.path() / "outbox.jsonl",
@@ -105,6 +114,7 @@ void BM_NlohmannParseLines(benchmark::State& state) {
 
 BENCHMARK(BM_PushAtTheCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboxFileText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadOutbox)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseLines)->Unit(benchmark::kMillisecond);
 

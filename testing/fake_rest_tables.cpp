@@ -144,6 +144,8 @@ struct Query {
   std::vector<std::pair<std::string, bool>> order;  // column, descending
   std::optional<std::size_t> limit;
   std::vector<std::string> on_conflict;
+  // "or=(a.op.x,b.op.y)": each group holds when one of its filters does.
+  std::vector<std::vector<Filter>> any_of;
   std::optional<std::string> fault;
 };
 
@@ -164,6 +166,19 @@ Query read_query(const QueryParams& params) {
       q.limit = static_cast<std::size_t>(number_of(value).value_or(0));
     } else if (name == "on_conflict") {
       for (std::string_view c : split(value, ',')) q.on_conflict.emplace_back(trim(c));
+    } else if (name == "or") {
+      std::vector<Filter> group;
+      for (const std::string& term : in_list(value)) {
+        const std::size_t first = term.find('.');
+        const std::size_t second = first == std::string::npos ? first : term.find('.', first + 1);
+        if (second == std::string::npos) {
+          q.fault = fmt::format("\"failed to parse logic tree ({})\"", value);
+          break;
+        }
+        group.push_back(Filter{term.substr(0, first), term.substr(first + 1, second - first - 1),
+                               term.substr(second + 1)});
+      }
+      q.any_of.push_back(std::move(group));
     } else if (!reserved(name)) {
       const std::size_t dot = value.find('.');
       if (dot == std::string::npos) {
@@ -177,8 +192,11 @@ Query read_query(const QueryParams& params) {
 }
 
 bool selected(const json& row, const Query& q) {
-  return std::all_of(q.filters.begin(), q.filters.end(),
-                     [&](const Filter& f) { return matches(row, f); });
+  const auto holds = [&](const Filter& f) { return matches(row, f); };
+  return std::all_of(q.filters.begin(), q.filters.end(), holds) &&
+         std::all_of(q.any_of.begin(), q.any_of.end(), [&](const std::vector<Filter>& group) {
+           return std::any_of(group.begin(), group.end(), holds);
+         });
 }
 
 json project(const json& row, const Query& q) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "core/base/rfc3339.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/fake_edge_box.hpp"
 
 namespace {
 
@@ -88,7 +90,8 @@ class HubRecordingSync : public ::testing::Test {
     return SysTime(local.time_since_epoch() - 8h);
   }
 
-  ::testing::AssertionResult start(bool paired) {
+  ::testing::AssertionResult start(bool paired,
+                                   const std::function<void(hub::base::HubConfig&)>& tweak = {}) {
     hub::base::HubConfig config;
     if (paired) config.hub.token_hash = std::string(64, 'a');
     config.cloud.enabled = true;
@@ -99,6 +102,7 @@ class HubRecordingSync : public ::testing::Test {
     config.cratescope = hub::app::test::lavfi_recording(segments_, 60);
     config.cratescope.ring_hours = 72;
     config.cratescope.disk_cap_gb = 1;
+    if (tweak) tweak(config);
     hub_.write_config(config);
     const auto pem = hub_.home.root() / "store.pem";
     if (!hub::testing::write_system_bundle_with(pem, fake_.ca_pem())) {
@@ -200,6 +204,93 @@ TEST_F(HubRecordingSync, AnUnpairedHubDeletesNothing) {
   EXPECT_TRUE(exists(broken));
   for (const auto& r : fake_.requests())
     EXPECT_EQ(r.target.find("/rest/v1/pack_"), std::string::npos) << r.target;
+}
+
+// A plan of the station's camera: judged from the recording at `created_at`, or from the
+// preview snapshot for "before_seal".
+json check_plan(const std::string& id, const std::string& trigger,
+                std::optional<SysTime> created_at) {
+  json row = {{"id", id},
+              {"window_id", "win-" + id},
+              {"organization_id", "org-1"},
+              {"station_id", "st-1"},
+              {"check_kind", "anomaly"},
+              {"trigger_point", trigger},
+              {"expected", json::object()},
+              {"status", "pending"}};
+  if (created_at) row["created_at"] = hub::base::rfc3339_utc(*created_at);
+  return row;
+}
+
+class HubCheckPlans : public HubRecordingSync {
+ protected:
+  void SetUp() override {
+    HubRecordingSync::SetUp();
+    if (IsSkipped()) return;
+    fake_.put_rows("pack_cameras", json::array({{{"id", "cam-1"}, {"station_id", "st-1"}}}));
+    fake_.create_table("pack_video_check_plans");
+    fake_.create_table("pack_video_events");
+    // The preview the recorder keeps beside its segments.
+    const auto made = hub::rt::run_capture(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "color=white:size=160x120", "-frames:v", "1", "-y", (segments_ / "snapshot.jpg").string()},
+        60s);
+    ASSERT_TRUE(made && made->status.success());
+  }
+  json event_of(const std::string& plan_id) const {
+    for (const json& e : fake_.rows("pack_video_events")) {
+      if (e["payload"]["plan_id"] == plan_id) return e;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(HubCheckPlans, JudgedLocallyFromTheRecordingAndTheSnapshot) {
+  const std::string seg = seed(2h);
+  // Without a moment, the snapshot is the only picture the plan can have.
+  fake_.put_rows("pack_video_check_plans",
+                 json::array({check_plan("rec", "after_pack", start_of(seg) + 1s),
+                              check_plan("snap", "before_seal", std::nullopt)}));
+  ASSERT_TRUE(start(true, [](hub::base::HubConfig& c) { c.cratescope.camera_id = "cam-1"; }));
+  ASSERT_TRUE(eventually([&] {
+    return row("pack_video_check_plans", "rec")["status"] == "done" &&
+           row("pack_video_check_plans", "snap")["status"] == "done";
+  })) << fake_.rows("pack_video_check_plans").dump()
+      << read_all(hub_.log_path);
+  for (const char* id : {"rec", "snap"}) {
+    SCOPED_TRACE(id);
+    const json event = event_of(id);
+    ASSERT_TRUE(event.is_object());
+    EXPECT_EQ(event["event_type"], "ai");
+    EXPECT_EQ(event["payload"]["simulation"], true);
+    EXPECT_EQ(event["payload"]["check"], "anomaly");
+    EXPECT_EQ(row("pack_video_check_plans", id)["result_event_id"], event["id"]);
+    EXPECT_EQ(row("pack_video_check_plans", id)["claimed_by"], "hub-row-1");
+  }
+}
+
+TEST_F(HubCheckPlans, JudgedByAnEdgeBox) {
+  hub::testing::FakeEdgeBox box;
+  box.set_reply(
+      {.body = R"({"verdict":"warn","confidence":0.4,"detail":"盒子判定","simulation":false})"});
+  fake_.put_rows("pack_video_check_plans",
+                 json::array({check_plan("edge", "before_seal", std::nullopt)}));
+  ASSERT_TRUE(start(true, [&](hub::base::HubConfig& c) {
+    c.cratescope.camera_id = "cam-1";
+    c.cratescope.inference_mode = "edge";
+    c.cratescope.inference_endpoint = box.endpoint() + "/";
+  }));
+  ASSERT_TRUE(eventually([&] { return row("pack_video_check_plans", "edge")["status"] == "done"; }))
+      << read_all(hub_.log_path);
+  const json event = event_of("edge");
+  EXPECT_EQ(event["payload"]["verdict"], "warn");
+  EXPECT_EQ(event["payload"]["confidence"], 0.4);
+  EXPECT_EQ(event["payload"]["detail"], "盒子判定");
+  EXPECT_EQ(event["payload"]["simulation"], false);
+  const auto bodies = box.infer_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0]["image_base64"].get<std::string>().starts_with("/9j/"));  // a JPEG
+  EXPECT_EQ(json::parse(bodies[0]["context"].get<std::string>())["window_id"], "win-edge");
 }
 
 }  // namespace

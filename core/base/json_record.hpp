@@ -55,6 +55,15 @@ std::string to_json_text(const T& record) {
   return out;
 }
 
+// The record pretty-printed as write_json_pretty does: the form of the hub's small state files.
+template <Record T>
+std::string to_pretty_json_text(const T& record) {
+  auto tree = write_record(record);
+  std::string out;
+  write_json_pretty(out, tree ? *tree : Value{});
+  return out;
+}
+
 // A list of records written directly: a JSON array in list order.
 template <Record T>
 std::string to_json_text(const std::vector<T>& records) {

@@ -9,6 +9,8 @@
 #include "core/base/log.hpp"
 #include "core/cloud/device_rows.hpp"
 #include "core/cloud/ledger_texts.hpp"
+#include "core/cloud/wes_poll.hpp"
+#include "core/cloud/wes_upload.hpp"
 #include "core/platform/dirs.hpp"
 
 namespace hub::cloud {
@@ -86,10 +88,17 @@ bool wes_claim_enabled() {
   return v && (*v == "1" || ascii_iequals(*v, "true"));
 }
 
-asio::awaitable<void> run_wes_step(CloudClient, DeviceMapping, std::string, CloudContext) {
-  // The outbox upload and the job poll arrive with the WES feeds; until then only the gate.
-  if (wes_claim_enabled()) co_return;
-  if (!g_claim_off_notice_shown.exchange(true)) lg().info(kWesClaimOffNotice);
+asio::awaitable<void> run_wes_step(CloudClient client, DeviceMapping mapping,
+                                   std::string hub_row_id, CloudContext ctx) {
+  std::optional<WesIngestTarget> target;
+  if (ctx.api_base) target = WesIngestTarget{*ctx.api_base, hub_row_id};
+  co_await upload_wes_outbox(client, target);
+  if (!wes_claim_enabled()) {
+    if (!g_claim_off_notice_shown.exchange(true)) lg().info(kWesClaimOffNotice);
+    co_return;
+  }
+  co_await poll_wes_device_jobs(std::move(client), std::move(mapping), std::move(hub_row_id),
+                                std::move(target));
 }
 
 asio::awaitable<void> run_ledger_fallback_loop(LedgerEnv env, std::chrono::milliseconds period) {

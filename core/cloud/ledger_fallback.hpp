@@ -27,8 +27,8 @@ struct FallbackMapping {
 // Whether LUMAROK_WES_CLAIM_ENABLED is "1" or "true" in any letter case (read at every call).
 bool wes_claim_enabled();
 
-// The WES step of one cycle: the outbox upload and, when switched on, the job poll (both come
-// with the WES feeds); while it is off the notice is logged once per process.
+// The WES step of one cycle: the outbox upload (to the binding's api_base, when it has one)
+// and, when switched on, the job poll; while it is off the notice is logged once per process.
 [[nodiscard]] boost::asio::awaitable<void> run_wes_step(CloudClient client, DeviceMapping mapping,
                                                         std::string hub_row_id, CloudContext ctx);
 

@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/platform/http.hpp"
+#include "core/recording/check_plans.hpp"
 #include "core/recording/key_frame.hpp"
 #include "core/recording/snapshot.hpp"
 
@@ -231,7 +232,7 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
 
   co_await serve_fetch_requests(client, dir, section, env.fetch);
   co_await serve_key_frames(client, dir, section, clock);
-  // The check plans join the pass here once they are built.
+  co_await run_check_plans(client, section, state, dir, clock);
 }
 
 asio::awaitable<void> run_cratescope_sync(CloudSyncTarget target, base::CratescopeSection section,

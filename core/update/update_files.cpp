@@ -51,14 +51,6 @@ const base::RecordDesc& describe(std::type_identity<UpdateSettings>) {
 
 namespace {
 
-template <base::Record T>
-std::string pretty_text(const T& record) {
-  auto tree = base::write_record(record);
-  std::string out;
-  base::write_json_pretty(out, tree ? *tree : base::Value{});
-  return out;
-}
-
 // Only an object: the reader would also take the positional array form.
 template <base::Record T>
 std::optional<T> parse_object(std::string_view text) {
@@ -80,13 +72,15 @@ template <base::Record T>
 std::expected<void, std::string> save_text(const std::filesystem::path& path, const T& record) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // the write reports a failure
-  return write_file_replacing(path, pretty_text(record));
+  return write_file_replacing(path, base::to_pretty_json_text(record));
 }
 
 }  // namespace
 
-std::string update_state_text(const UpdateState& state) { return pretty_text(state); }
-std::string update_settings_text(const UpdateSettings& settings) { return pretty_text(settings); }
+std::string update_state_text(const UpdateState& state) { return base::to_pretty_json_text(state); }
+std::string update_settings_text(const UpdateSettings& settings) {
+  return base::to_pretty_json_text(settings);
+}
 std::optional<UpdateState> parse_update_state(std::string_view text) {
   return parse_object<UpdateState>(text);
 }

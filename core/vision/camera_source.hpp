@@ -32,8 +32,10 @@ struct VisionCameraRow {
   std::optional<std::string> stream_sub;
   std::optional<std::string> stream_main;
   std::optional<std::int32_t> channel_no;
+  std::string status = "registered";
+  bool credential_set = false;
   // Set when a registered stream address carried an account and password.
-  std::optional<std::string> rejection;
+  std::optional<std::string> refusal;
   friend bool operator==(const VisionCameraRow&, const VisionCameraRow&) = default;
 };
 

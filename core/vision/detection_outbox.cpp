@@ -149,22 +149,23 @@ std::vector<std::pair<std::string, fs::path>> outbox_extra_keyframe_paths(
 
 void delete_unreferenced_keyframes(const fs::path& dir, const std::vector<OutboxEntry>& removed,
                                    const std::vector<OutboxEntry>& remaining) {
-  if (removed.empty()) return;
-  std::set<std::string, std::less<>> kept;
+  // Entries from the file were checked at load, the pushed ones at the push; a name that still
+  // is not plain is not ours to delete.
+  std::set<std::string, std::less<>> names;
+  for (const OutboxEntry& e : removed) {
+    if (e.keyframe_file && is_plain_file_name(*e.keyframe_file)) names.insert(*e.keyframe_file);
+    for (const ExtraKeyframe& k : e.extra_keyframes) {
+      if (is_plain_file_name(k.file)) names.insert(k.file);
+    }
+  }
+  // Few names go at a time: strike out those a remaining entry still names.
   for (const OutboxEntry& e : remaining) {
-    if (e.keyframe_file) kept.insert(*e.keyframe_file);
-    for (const ExtraKeyframe& k : e.extra_keyframes) kept.insert(k.file);
+    if (names.empty()) return;
+    if (e.keyframe_file) names.erase(*e.keyframe_file);
+    for (const ExtraKeyframe& k : e.extra_keyframes) names.erase(k.file);
   }
   std::error_code ignored;
-  auto drop = [&](const std::string& name) {
-    // Entries from the file were checked at load, the pushed ones at the push; a name that
-    // still is not plain is not ours to delete.
-    if (is_plain_file_name(name) && kept.insert(name).second) fs::remove(dir / name, ignored);
-  };
-  for (const OutboxEntry& e : removed) {
-    if (e.keyframe_file) drop(*e.keyframe_file);
-    for (const ExtraKeyframe& k : e.extra_keyframes) drop(k.file);
-  }
+  for (const std::string& name : names) fs::remove(dir / name, ignored);
 }
 
 }  // namespace hub::vision

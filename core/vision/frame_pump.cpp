@@ -57,7 +57,7 @@ asio::awaitable<InputArgs> resolve_analysis_input(IngestState& state,
   if (row == rows.end()) {
     co_return std::unexpected("没有找到这台相机（" + camera_id + "），请先登记");
   }
-  if (row->rejection) co_return std::unexpected(*row->rejection);
+  if (row->refusal) co_return std::unexpected(*row->refusal);
   std::optional<CameraCredential> credential;
   if (const auto it = registry->credentials.find(camera_id); it != registry->credentials.end()) {
     credential = it->second;

@@ -99,4 +99,13 @@ exit 3
   hub::testing::ScopedEnv env_;
 };
 
+// An "ffmpeg-once" in `dir` that passes the "-version" probe and takes away its own execute
+// permission there, so the start that follows fails.
+inline std::filesystem::path write_probe_only_ffmpeg(const std::filesystem::path& dir) {
+  const std::filesystem::path tool = dir / "ffmpeg-once";
+  std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -version ] && chmod -x \"$0\" && exit 0\nexit 3\n";
+  ::chmod(tool.c_str(), 0755);
+  return tool;
+}
+
 }  // namespace hub::recording::test

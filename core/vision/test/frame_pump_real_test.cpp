@@ -3,7 +3,8 @@
 
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
-#include "core/vision/frame_pump.hpp"
+#include "core/vision/test/pump_parts.hpp"
+#include "core/vision/test/test_clip.hpp"
 #include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
@@ -18,25 +19,25 @@ using hub::testing::wait_until;
 class RealPump : public ::testing::Test {
  protected:
   ~RealPump() override {
-    stop_->store(true);
+    parts_.stop->store(true);
     task_.abort();
     runtime_.stop();
   }
   void start(VisionCameraRow row, std::optional<CameraCredential> credential = {}) {
     {
-      auto registry = state_->registry.write_blocking();
+      auto registry = parts_.state->registry.write_blocking();
       if (credential) registry->credentials.emplace(row.id, *credential);
       registry->cameras.push_back(row);
     }
-    task_ =
-        rt::spawn(runtime_.executor(), run_detect_pump(row.id, detect_, slot_, decoded_, stop_));
+    task_ = rt::spawn(runtime_.executor(), run_detect_pump(row.id, parts_.detect, parts_.slot,
+                                                           parts_.decoded, parts_.stop));
   }
   // Frames keep coming at the camera's size, and the slot holds a recent one.
   void expect_frames(std::uint32_t width, std::uint32_t height) {
-    ASSERT_TRUE(wait_until([&] { return decoded_->load() >= 3; }, 60s));
-    const auto before = decoded_->load();
-    ASSERT_TRUE(wait_until([&] { return decoded_->load() > before; }, 30s));
-    const auto slot = *slot_->read_blocking();
+    ASSERT_TRUE(wait_until([&] { return parts_.decoded->load() >= 3; }, 60s));
+    const auto before = parts_.decoded->load();
+    ASSERT_TRUE(wait_until([&] { return parts_.decoded->load() > before; }, 30s));
+    const auto slot = *parts_.slot->read_blocking();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->first.width, width);
     EXPECT_EQ(slot->first.height, height);
@@ -47,29 +48,20 @@ class RealPump : public ::testing::Test {
 
   hub::testing::TempHome home_;
   rt::Runtime runtime_{2, 2};
-  std::shared_ptr<IngestState> state_ = std::make_shared<IngestState>(RingSettings{}, true, true);
-  std::shared_ptr<DetectRuntime> detect_ =
-      new_detect_runtime(home_.root() / "vision-detect", state_);
-  std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
-  FrameCounter decoded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  test::PumpParts parts_{home_.root(), true};
   rt::Task task_;
 };
 
 TEST_F(RealPump, DecodesAReplayedFileAndStopsOnTheFlag) {
   const fs::path clip = home_.root() / "clip.mp4";
-  const auto made = rt::run_capture(
-      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
-       "-t", "3", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", clip.string()},
-      60s);
-  ASSERT_TRUE(made && made->status.success());
+  ASSERT_TRUE(test::make_test_clip(clip, 3));
   VisionCameraRow row;
   row.id = "replay";
   row.adapter_code = "file_replay";
   row.source_ref = clip.string();
   start(row);
   expect_frames(320, 240);
-  stop_->store(true);
+  parts_.stop->store(true);
   EXPECT_TRUE(wait_until([&] { return task_.is_finished(); }, 30s));
 }
 

@@ -11,6 +11,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/jpeg_frame.hpp"
+#include "core/vision/test/pump_parts.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
@@ -74,17 +75,18 @@ VisionCameraRow rtsp_camera(std::string id) {
 class FramePump : public ::testing::Test {
  protected:
   ~FramePump() override {
-    stop_->store(true);
+    parts_.stop->store(true);
     task_.abort();
     runtime_.stop();
   }
 
   void add_camera(VisionCameraRow row) {
-    state_->registry.write_blocking()->cameras.push_back(std::move(row));
+    parts_.state->registry.write_blocking()->cameras.push_back(std::move(row));
   }
   void start(std::string id = "cam-1") {
-    task_ = rt::spawn(runtime_.executor(),
-                      run_detect_pump(std::move(id), detect_, slot_, decoded_, stop_, clock_));
+    task_ =
+        rt::spawn(runtime_.executor(), run_detect_pump(std::move(id), parts_.detect, parts_.slot,
+                                                       parts_.decoded, parts_.stop, clock_));
   }
   bool settled() { return task_.is_finished() || clock_.backing_off(); }
   // Half-second steps of the clock until `changed` holds, as seconds; -1 when it never does.
@@ -100,7 +102,7 @@ class FramePump : public ::testing::Test {
   }
   std::size_t runs() const { return ffmpeg_.pids().size(); }
   std::optional<std::pair<AnalysisFrame, rt::Clock::time_point>> slot() {
-    return *slot_->read_blocking();
+    return *parts_.slot->read_blocking();
   }
   fs::path write_file(const std::string& name, const Bytes& bytes) {
     const fs::path p = home_.root() / name;
@@ -113,18 +115,13 @@ class FramePump : public ::testing::Test {
   recording::test::FakeFfmpeg ffmpeg_;
   PumpClock clock_;
   rt::Runtime runtime_{2, 2};
-  std::shared_ptr<IngestState> state_ = std::make_shared<IngestState>(RingSettings{}, true, false);
-  std::shared_ptr<DetectRuntime> detect_ =
-      new_detect_runtime(home_.root() / "vision-detect", state_);
-  std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
-  FrameCounter decoded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  test::PumpParts parts_{home_.root(), false};
   rt::Task task_;
 };
 
 TEST_F(FramePump, UnusableInputIsLoggedAtDebugAndNothingStarts) {
   VisionCameraRow rejected = rtsp_camera("cam-r");
-  rejected.rejection = std::string(kCredentialInAddressText);
+  rejected.refusal = std::string(kCredentialInAddressText);
   VisionCameraRow unknown = rtsp_camera("cam-u");
   unknown.adapter_code = "nope";
   add_camera(rejected);
@@ -202,10 +199,7 @@ TEST_F(FramePump, ShortRunsBackOffLongerAndALongRunStartsAgainAtOneSecond) {
 }
 
 TEST_F(FramePump, StartFailureIsLoggedAndBackedOff) {
-  // Passes the probe, then can no longer be started.
-  const fs::path tool = home_.root() / "ffmpeg-once";
-  std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -version ] && chmod -x \"$0\" && exit 0\nexit 3\n";
-  ::chmod(tool.c_str(), 0755);
+  const fs::path tool = recording::test::write_probe_only_ffmpeg(home_.root());
   hub::testing::ScopedEnv env;
   env.set("TERNVALE_FFMPEG", tool.string());
   hub::testing::LogCapture log("vision_detect");
@@ -235,7 +229,7 @@ TEST_F(FramePump, HandsOverOnlyTheNewestFrameOfARead) {
   ffmpeg_.plan({"emit " + write_file("two.mjpeg", out).string()});
   add_camera(rtsp_camera("cam-1"));
   start();
-  ASSERT_TRUE(wait_until([&] { return decoded_->load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return parts_.decoded->load() >= 1; }));
   const auto got = slot();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first.width, 8u);
@@ -244,7 +238,7 @@ TEST_F(FramePump, HandsOverOnlyTheNewestFrameOfARead) {
   EXPECT_EQ(got->first.captured_at, clock_.system_now());
   EXPECT_EQ(got->second, clock_.now());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(decoded_->load(), 1u);
+  EXPECT_EQ(parts_.decoded->load(), 1u);
 
   EXPECT_EQ(ffmpeg_.args(),
             (std::vector<std::string>{"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:1/sub",
@@ -261,7 +255,7 @@ TEST_F(FramePump, OutputWithoutAnEndIsDroppedPastFourMebibytes) {
   ffmpeg_.plan({"emit " + write_file("endless.mjpeg", out).string()});
   add_camera(rtsp_camera("cam-1"));
   start();
-  ASSERT_TRUE(wait_until([&] { return decoded_->load() >= 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return parts_.decoded->load() >= 1; }, 60s));
   EXPECT_EQ(slot()->first.width, 16u);
 }
 
@@ -270,7 +264,7 @@ TEST_F(FramePump, StopEndsThePumpAndItsFfmpeg) {
   start();
   ASSERT_TRUE(wait_until([&] { return runs() == 1 && clock_.sleepers() == 1; }));
   const int pid = ffmpeg_.pids().back();
-  stop_->store(true);
+  parts_.stop->store(true);
   clock_.advance(10s);
   ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
   EXPECT_TRUE(gone(pid));

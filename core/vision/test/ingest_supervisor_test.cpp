@@ -15,6 +15,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
@@ -32,14 +33,8 @@ constexpr std::string_view kNoFfmpeg =
     "录像组件异常（ffmpeg 不可用），无法拉流；已自动记录，请发送诊断报告或联系支持，Hub "
     "会持续自动重试";
 
-// "seg-%Y%m%dT%H%M%S.mp4" of `t` in local time.
 std::string segment_name(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-  return buf;
+  return hub::testing::local_segment_name(t);
 }
 
 std::string exit_text(std::string_view exit, std::string_view stderr_text) {
@@ -209,10 +204,7 @@ TEST_F(Supervisor, MissingFfmpegIsLoggedOncePerStreakAndRetriedEvery30s) {
 }
 
 TEST_F(Supervisor, AStartFailureRetriesAfterTheBackOff) {
-  // Passes the probe, then can no longer be started.
-  const fs::path tool = home_.root() / "ffmpeg-once";
-  std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -version ] && chmod -x \"$0\" && exit 0\nexit 3\n";
-  ::chmod(tool.c_str(), 0755);
+  const fs::path tool = recording::test::write_probe_only_ffmpeg(home_.root());
   hub::testing::ScopedEnv env;
   env.set("TERNVALE_FFMPEG", tool.string());
   start();

@@ -7,6 +7,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/ingest_supervisor.hpp"
+#include "core/vision/test/test_clip.hpp"
 #include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
@@ -85,11 +86,7 @@ TEST_F(RealRing, RecordsAnRtspCamera) {
 
 TEST_F(RealRing, RecordsAReplayedFile) {
   const fs::path clip = home_.root() / "clip.mp4";
-  const auto made = rt::run_capture(
-      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
-       "-t", "5", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", clip.string()},
-      60s);
-  ASSERT_TRUE(made && made->status.success());
+  ASSERT_TRUE(test::make_test_clip(clip, 5));
   IngestSource s;
   s.id = "replay";
   s.source_type = "direct_rtsp";
