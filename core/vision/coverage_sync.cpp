@@ -15,9 +15,9 @@
 #include "core/platform/http.hpp"
 #include "core/vision/camera_rows.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
+#include "core/vision/detect_worker.hpp"
 #include "core/vision/event_upload.hpp"
 #include "core/vision/warehouse_schedule.hpp"
-#include "core/vision/worker_reconcile.hpp"
 
 namespace hub::vision {
 namespace {

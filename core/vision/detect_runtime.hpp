@@ -12,11 +12,21 @@
 #include <vector>
 
 #include "core/rt/rwlock.hpp"
+#include "core/rt/task.hpp"
 #include "core/vision/detection_outbox.hpp"
+#include "core/vision/event_state.hpp"
 #include "core/vision/ingest_state.hpp"
+#include "core/vision/recorder_book.hpp"
 #include "core/vision/saturation.hpp"
 
 namespace hub::vision {
+
+// The running detection worker of one camera.
+struct WorkerHandle {
+  std::string fingerprint;  // of the spec it was started with
+  StopFlag stop;            // shared with the worker and its frame pump
+  rt::Task task;
+};
 
 // The exclusive locks stand where a plain asynchronous mutex is enough (write() only).
 struct DetectRuntime {
@@ -32,6 +42,10 @@ struct DetectRuntime {
   const std::shared_ptr<IngestState> ingest;
   const std::shared_ptr<DetectionOutbox> outbox;
   rt::RwLock<std::map<std::string, CameraSaturation>> saturation;
+  rt::RwLock<NvrBook> nvr_book;
+  rt::RwLock<std::map<std::string, WorkerHandle>> workers;  // the reconcile's only
+  // Recorder-level events, which belong to no single worker.
+  rt::RwLock<EventGuard> event_guard{new_event_guard(kEventRateLimit, kEventFlapLimit)};
 };
 
 // Creates `dir` and its "clips" folder (failures ignored: the writers there report them) and

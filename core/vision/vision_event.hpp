@@ -24,6 +24,10 @@ struct EventContext {
   std::optional<std::string> target_ref;
 };
 
+struct WorkerSpec;
+// The camera's fields of the spec, copied.
+EventContext make_event_context(const WorkerSpec& spec);
+
 // A record of an Opened, Updated, Recovered or Reopened action; the key of the update that
 // produced it.
 nlohmann::json build_vision_event(const EventRecord& record, const EventContext& context,

@@ -1,10 +1,15 @@
 #pragma once
-// The detection specification of one covered camera, built by the coverage sync and copied
-// whole into the camera's detection worker.
+// What the coverage sync hands the detection runtime for one covered camera, and how the
+// camera's detector settings become the detectors of its worker and the timing of its events.
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/vision/detector.hpp"
+#include "core/vision/event_state.hpp"
 #include "core/vision/warehouse_schedule.hpp"
 
 namespace hub::vision {
@@ -23,5 +28,23 @@ struct WorkerSpec {
   std::optional<std::string> nvr_key;  // "nvr:" and the recorder's host
   nlohmann::json detector_settings = nlohmann::json::object();
 };
+
+// One enabled detector of a worker.
+struct DetectorSlot {
+  nlohmann::json settings;  // merged over the descriptor's defaults
+  const DetectorDescriptor* descriptor = nullptr;
+  std::unique_ptr<Detector> detector;
+  bool shadow = false;
+};
+
+// The enabled detectors in catalogue order; an id without an implementation is logged and
+// skipped.
+std::vector<DetectorSlot> build_detector_slots(const WorkerSpec& spec);
+
+// The defaults with the entry's members laid over them, one level deep.
+nlohmann::json merge_detector_settings(const DetectorDescriptor& descriptor,
+                                       const nlohmann::json& entry);
+
+EventTiming event_timing_for(const DetectorSlot& slot, std::string_view observation_id);
 
 }  // namespace hub::vision
