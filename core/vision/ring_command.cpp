@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,10 +67,13 @@ boost::asio::awaitable<void> read_ingest_stderr(
     std::string_view chunk(buffer.data(), n);
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
-      pending.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      // A line without end is cut at the buffer size, so a flooding child costs bounded memory.
-      if (nl != std::string_view::npos || pending.size() >= kReadBuffer) {
+      // A line without end is cut at the buffer size, so a flooding child costs bounded memory;
+      // what a read adds to a started line counts towards that size.
+      const std::size_t take = std::min(nl == std::string_view::npos ? chunk.size() : nl + 1,
+                                        kReadBuffer - pending.size());
+      pending.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (pending.back() == '\n' || pending.size() >= kReadBuffer) {
         std::string line = clean_line(pending);
         pending.clear();
         co_await push_line(*tail, std::move(line));

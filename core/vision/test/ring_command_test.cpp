@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rt/runtime.hpp"
@@ -94,13 +96,18 @@ TEST(IngestCommand, BackoffAndNotes) {
 class StderrTailTest : public ::testing::Test {
  protected:
   // Feeds `bytes` through a pipe to the reader and gives the tail it kept.
-  std::vector<std::string> feed(const std::string& bytes) {
+  // `first` is written and given time to be read on its own before the rest follows.
+  std::vector<std::string> feed(const std::string& bytes, const std::string& first = "") {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     auto tail = std::make_shared<StderrTail>();
     auto reader =
         std::make_unique<boost::asio::posix::stream_descriptor>(runtime_.executor(), fds[0]);
     std::thread writer([&] {
+      if (!first.empty()) {
+        EXPECT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       std::string_view rest = bytes;
       while (!rest.empty()) {
         const auto n = ::write(fds[1], rest.data(), std::min<std::size_t>(rest.size(), 1000));
@@ -140,6 +147,14 @@ TEST_F(StderrTailTest, AFloodWithoutLineEndsStaysBounded) {
   const auto lines = feed(std::string(200000, 'x'));
   ASSERT_EQ(lines.size(), 25u);
   for (const auto& l : lines) EXPECT_LE(l.size(), 8192u);
+}
+
+// A read that continues a started line may not carry it past the bound.
+TEST_F(StderrTailTest, AStartedLineStaysBoundedWhenTheFloodFollows) {
+  const auto lines = feed(std::string(50000, 'y'), std::string(1000, 'y'));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_LE(l.size(), 8192u);
+  EXPECT_EQ(lines.front().size(), 8192u);
 }
 
 }  // namespace
