@@ -1,6 +1,7 @@
 // Round trips of "hub.info" through the hub's WebSocket service over 1, 8 and 64 connections,
-// beside the same traffic to a minimal Beast echo server in this program (the ratio hub/echo is
-// the figure), and the resident memory of 64 idle connections.
+// beside the same traffic to a minimal Beast echo server in this program, measured in turn over
+// several rounds (HUB_BENCH_ROUNDS, default 7; the median ratio hub/echo is the figure), and the
+// resident memory of 64 idle connections.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -156,8 +158,6 @@ struct Figures {
   double p50 = 0;
   double p99 = 0;
 };
-std::mutex g_figures_mu;
-std::map<std::pair<std::string, int>, Figures> g_figures;
 
 double percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -166,16 +166,23 @@ double percentile(std::vector<double>& v, double q) {
   return v[k];
 }
 
-void run_round_trips(benchmark::State& state, const std::string& target, std::uint16_t port) {
-  Servers& s = servers();
-  const int connections = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<ClientWs>> clients;
-  for (int i = 0; i < connections; ++i) clients.push_back(s.client_rt.block_on(open_client(port)));
+// Connections opened once per target and count, reused by every round.
+std::vector<std::unique_ptr<ClientWs>>& clients_for(std::uint16_t port, int connections) {
+  static std::map<std::pair<std::uint16_t, int>, std::vector<std::unique_ptr<ClientWs>>> open;
+  auto& clients = open[{port, connections}];
+  while (static_cast<int>(clients.size()) < connections) {
+    clients.push_back(servers().client_rt.block_on(open_client(port)));
+  }
+  return clients;
+}
 
+// `batches` times, every connection makes kRoundsPerConnection round trips at once.
+Figures measure(std::uint16_t port, int connections, int batches) {
+  auto& clients = clients_for(port, connections);
   std::vector<std::vector<double>> lat(connections);
   double seconds = 0;
   std::int64_t requests = 0;
-  for (auto _ : state) {
+  for (int b = 0; b < batches; ++b) {
     const auto t0 = Clock::now();
     std::vector<std::future<void>> done;
     for (int i = 0; i < connections; ++i) {
@@ -189,22 +196,43 @@ void run_round_trips(benchmark::State& state, const std::string& target, std::ui
   }
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Figures f{static_cast<double>(requests) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
-  state.SetItemsProcessed(requests);
-  state.counters["p50_us"] = f.p50;
-  state.counters["p99_us"] = f.p99;
-  {
-    std::lock_guard lock(g_figures_mu);
-    g_figures[{target, connections}] = f;
-  }
-  for (auto& c : clients) {
-    beast::error_code ec;
-    beast::get_lowest_layer(*c).socket().close(ec);
-  }
+  return {static_cast<double>(requests) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
 }
 
-void BM_HubInfo(benchmark::State& state) { run_round_trips(state, "hub", servers().hub_port); }
-void BM_Echo(benchmark::State& state) { run_round_trips(state, "echo", servers().echo_port); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Hub and echo measured in turn, round after round, so that a slow stretch of the machine
+// weighs on both; the figures are the medians of the per-round ratios.
+void compare_with_echo(int rounds) {
+  Servers& s = servers();
+  std::printf("\nhub.info against echo: %d alternating rounds, medians (rps; latency in us)\n",
+              rounds);
+  std::printf("%-12s %12s %12s %10s %10s %10s %10s %10s\n", "connections", "hub rps", "echo rps",
+              "rps ratio", "hub p50", "echo p50", "p50 ratio", "p99 ratio");
+  for (const int n : {1, 8, 64}) {
+    const int batches = n == 64 ? 2 : 8;
+    measure(s.hub_port, n, 1);  // warm-up
+    measure(s.echo_port, n, 1);
+    std::vector<double> hub_rps, echo_rps, hub_p50, echo_p50, rps_ratio, p50_ratio, p99_ratio;
+    for (int r = 0; r < rounds; ++r) {
+      const Figures h = measure(s.hub_port, n, batches);
+      const Figures e = measure(s.echo_port, n, batches);
+      hub_rps.push_back(h.rps);
+      echo_rps.push_back(e.rps);
+      hub_p50.push_back(h.p50);
+      echo_p50.push_back(e.p50);
+      rps_ratio.push_back(h.rps / e.rps);
+      p50_ratio.push_back(h.p50 / e.p50);
+      p99_ratio.push_back(h.p99 / e.p99);
+    }
+    std::printf("%-12d %12.0f %12.0f %10.2f %10.1f %10.1f %10.2f %10.2f\n", n, median(hub_rps),
+                median(echo_rps), median(rps_ratio), median(hub_p50), median(echo_p50),
+                median(p50_ratio), median(p99_ratio));
+  }
+}
 
 // Opens a WebSocket connection by hand and makes one "hub.info" round trip on it, so that the
 // hub has fully set the connection up when this returns.
@@ -263,8 +291,6 @@ void BM_IdleConnections(benchmark::State& state) {
 
 // First, while the heap holds nothing that earlier connections left behind.
 BENCHMARK(BM_IdleConnections)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HubInfo)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Echo)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -272,17 +298,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nhub.info against echo (requests per second, latency in microseconds)\n");
-  std::printf("%-12s %12s %12s %8s %10s %10s %10s %10s\n", "connections", "hub rps", "echo rps",
-              "ratio", "hub p50", "hub p99", "echo p50", "echo p99");
-  for (const int n : {1, 8, 64}) {
-    const auto h = g_figures.find({"hub", n});
-    const auto e = g_figures.find({"echo", n});
-    if (h == g_figures.end() || e == g_figures.end()) continue;
-    std::printf("%-12d %12.0f %12.0f %8.2f %10.1f %10.1f %10.1f %10.1f\n", n, h->second.rps,
-                e->second.rps, h->second.rps / e->second.rps, h->second.p50, h->second.p99,
-                e->second.p50, e->second.p99);
-  }
+  const char* rounds = std::getenv("HUB_BENCH_ROUNDS");
+  compare_with_echo(rounds != nullptr ? std::max(1, std::atoi(rounds)) : 7);
   benchmark::Shutdown();
   return 0;
 }

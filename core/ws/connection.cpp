@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,8 +20,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -111,28 +113,98 @@ struct Incoming {
   }
 };
 
-// Where a coroutine of the connection waits to be woken. A wake with nobody waiting is kept
-// (one is enough) and the next wait returns at once; the waiters check their conditions again.
-// Cheaper than a timer: no timer queue behind the reactor's lock on every request.
-using Bell = asio::experimental::channel<void(boost::system::error_code)>;
+using Waiter = asio::any_completion_handler<void()>;
 
-void ring(Bell& bell) {
-  [[maybe_unused]] const bool rang = bell.try_send(boost::system::error_code{});
+// Where a coroutine of the connection waits to be woken. A ring with nobody waiting is kept
+// (one is enough) and the next wait returns at once; the waiters check their conditions again.
+// All of the connection's coroutines run on its strand, so a ring resumes the waiter right away
+// on the ringing thread: a post would hand the connection to another io thread twice a request.
+class Bell;
+
+// The bells of one io context. A parked coroutine owns its connection, which owns the bell it
+// waits on; shutting the context down destroys the parked waiters here, as it destroys pending
+// socket operations, so nothing is left holding itself.
+class BellService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BellService(asio::execution_context& context) : service(context) {}
+
+  void add(Bell* bell) {
+    std::lock_guard lock(mu_);
+    bells_.insert(bell);
+  }
+  void remove(Bell* bell) {
+    std::lock_guard lock(mu_);
+    bells_.erase(bell);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::set<Bell*> bells_;
+};
+
+class Bell {
+ public:
+  explicit Bell(const WsStream::executor_type& ex)
+      : service_(asio::use_service<BellService>(asio::query(ex, asio::execution::context))) {
+    service_.add(this);
+  }
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+  ~Bell() { service_.remove(this); }
+
+  void ring() {
+    if (!waiter_) {
+      rung_ = true;
+      return;
+    }
+    // Called, not dispatched: the caller is on the strand already.
+    std::move(take_waiter())();
+  }
+  // Suspends until the bell rings (or has rung since the last wait).
+  asio::awaitable<void> wait() {
+    if (std::exchange(rung_, false)) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) { Waiter(std::move(handler)).swap(waiter_); }, asio::use_awaitable);
+  }
+  // Swapped out, not moved: this Boost's move assignment wraps the handler in itself.
+  Waiter take_waiter() {
+    Waiter waiter;
+    waiter.swap(waiter_);
+    return waiter;
+  }
+
+ private:
+  BellService& service_;
+  Waiter waiter_;
+  bool rung_ = false;
+};
+
+void BellService::shutdown() {
+  std::vector<Waiter> parked;
+  {
+    std::lock_guard lock(mu_);
+    for (Bell* bell : bells_) parked.push_back(bell->take_waiter());
+  }
+  // Outside the lock: destroying a waiter can destroy its connection and so its bells.
+  parked.clear();
 }
 
 // State shared by the connection's coroutines, which all run on one strand.
 struct Connection {
   explicit Connection(tcp::socket socket)
       : ws(std::move(socket), kFrameLimit),
-        loop_wake(ws.get_executor(), 1),
-        reader_wake(ws.get_executor(), 1) {}
+        loop_wake(ws.get_executor()),
+        reader_wake(ws.get_executor()) {}
 
   tcp::socket& socket() { return ws.next_layer().next_layer(); }
-  void wake_loop() { ring(loop_wake); }
+  void wake_loop() { loop_wake.ring(); }
   // The loop is done with the message read last.
   void read_next() {
     read_on = true;
-    ring(reader_wake);
+    reader_wake.ring();
   }
 
   WsStream ws;
@@ -146,11 +218,6 @@ struct Connection {
   bool closing = false;
   bool peer_sent_close = false;
 };
-
-// Suspends until `bell` rings (or has rung since the last wait).
-asio::awaitable<void> park(Bell& bell) {
-  co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
-}
 
 struct Handshake {
   bool ok = false;
@@ -228,7 +295,7 @@ asio::awaitable<Handshake> upgrade(Connection& c, std::chrono::milliseconds limi
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c, std::shared_ptr<WsServer> server,
                                     std::uint64_t memory_limit) {
   for (;;) {
-    while (!c->read_on && !c->closing) co_await park(c->reader_wake);
+    while (!c->read_on && !c->closing) co_await c->reader_wake.wait();
     if (c->closing) co_return;
     Incoming in{{}, false, std::nullopt, HeldMemory(*server), {}};
     do {
@@ -296,7 +363,7 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
       }
     }
     if (!frame && !event) {
-      co_await park(c->loop_wake);
+      co_await c->loop_wake.wait();
       continue;
     }
 
@@ -369,7 +436,7 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
   scope.close();
   c->closing = true;
   c->stop_bell.emit(asio::cancellation_type::terminal);
-  ring(c->reader_wake);
+  c->reader_wake.ring();
   { [[maybe_unused]] auto dropped = std::move(events); }
   beast::error_code ignored;
   c->socket().close(ignored);
