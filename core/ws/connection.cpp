@@ -61,6 +61,9 @@ using WsStream = websocket::stream<detail::GuardedSocket>;
 
 // Read in chunks, so that the memory a message holds is counted as it grows.
 constexpr std::size_t kReadChunk = 64 << 10;
+// A message's first read is small: most requests fit, and freeing a 64 KiB buffer after every
+// small request makes the allocator consolidate its free lists each time.
+constexpr std::size_t kFirstReadChunk = 4 << 10;
 // After a message this large the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 1 << 20;
 
@@ -299,8 +302,9 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection> c, std::shared_p
     if (c->closing) co_return;
     Incoming in{{}, false, std::nullopt, HeldMemory(*server), {}};
     do {
-      auto [ec, n] = co_await c->ws.async_read_some(in.payload, kReadChunk,
-                                                    asio::as_tuple(asio::use_awaitable));
+      const std::size_t chunk = in.payload.size() == 0 ? kFirstReadChunk : kReadChunk;
+      auto [ec, n] =
+          co_await c->ws.async_read_some(in.payload, chunk, asio::as_tuple(asio::use_awaitable));
       if (c->closing) co_return;
       in.ec = ec;
       if (!ec && !in.held.grow_to(in.payload.capacity(), memory_limit)) {
