@@ -61,9 +61,10 @@ using WsStream = websocket::stream<detail::GuardedSocket>;
 
 // Read in chunks, so that the memory a message holds is counted as it grows.
 constexpr std::size_t kReadChunk = 64 << 10;
-// A message's first read is small: most requests fit, and freeing a 64 KiB buffer after every
-// small request makes the allocator consolidate its free lists each time.
-constexpr std::size_t kFirstReadChunk = 4 << 10;
+// A message's first read is small: most requests fit, and a buffer of a kilobyte or more,
+// allocated and freed for every small request, makes the allocator consolidate its free lists
+// each time.
+constexpr std::size_t kFirstReadChunk = 512;
 // After a message this large the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 1 << 20;
 

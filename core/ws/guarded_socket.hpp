@@ -50,6 +50,9 @@ class GuardedSocket {
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // Past the upgrade answer writes go straight to the socket. Wrapped, the operation grew
+    // past what Asio recycles and was allocated and freed on every write.
+    if (filter_.head_done()) return socket_.async_write_some(buffers, std::forward<Token>(token));
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
         WriteOp<Buffers>{*this, buffers}, token, socket_);
   }
@@ -102,43 +105,34 @@ class GuardedSocket {
     }
   };
 
+  // A write while the upgrade answer is still going out: it passes the header filter.
   template <typename Buffers>
   struct WriteOp {
     GuardedSocket& s;
     Buffers buffers;
     std::size_t size = 0;
-    int step = 0;
+    bool started = false;
 
     template <typename Self>
-    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
-      switch (step) {
-        case 0:
-          if (s.filter_.head_done()) {
-            step = 2;
-            s.socket_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          step = 1;
-          size = asio::buffer_size(buffers);
-          {
-            std::string in(size, '\0');
-            asio::buffer_copy(asio::buffer(in), buffers);
-            s.filter_.feed(in, s.out_);
-          }
-          if (s.out_.empty()) {
-            asio::post(s.socket_.get_executor(),
-                       [self = std::move(self)]() mutable { self(beast::error_code{}, 0); });
-            return;
-          }
-          asio::async_write(s.socket_, asio::buffer(s.out_), std::move(self));
-          return;
-        case 1:
-          s.out_.clear();
-          self.complete(ec, ec ? 0 : size);
-          return;
-        default:
-          self.complete(ec, n);
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+      if (started) {
+        s.out_.clear();
+        self.complete(ec, ec ? 0 : size);
+        return;
       }
+      started = true;
+      size = asio::buffer_size(buffers);
+      {
+        std::string in(size, '\0');
+        asio::buffer_copy(asio::buffer(in), buffers);
+        s.filter_.feed(in, s.out_);
+      }
+      if (s.out_.empty()) {
+        asio::post(s.socket_.get_executor(),
+                   [self = std::move(self)]() mutable { self(beast::error_code{}, 0); });
+        return;
+      }
+      asio::async_write(s.socket_, asio::buffer(s.out_), std::move(self));
     }
   };
 
