@@ -1,8 +1,9 @@
-// Labels through the hub: from "printer.print" sent to the last byte at a loopback printer and
-// to the "print.job_completed" event, over 1 and 8 connections, beside writing the same bytes
-// straight to the printer over TCP (the ratio hub/direct is the figure).
+// Labels through the hub: from "printer.print" sent to the last byte at a loopback printer (as
+// the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
+// beside writing the same bytes straight to the printer over TCP on one (connect, write,
+// close). The two run in turn over several rounds; the median ratios hub/direct are the figures.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -57,108 +60,166 @@ Servers& servers() {
   return s;
 }
 
-// Waits until the printer holds `n` bytes in all (spinning: the figure is a latency).
-void wait_bytes(const hub::testing::FakePrinter& printer, std::size_t n) {
+// Waits until the printer holds `n` bytes in all (spinning: the figure is a latency); then the
+// time from `t0` to the moment the printer read the last of them.
+double us_to_bytes(const hub::testing::FakePrinter& printer, std::size_t n, Clock::time_point t0) {
   const auto deadline = Clock::now() + 10s;
   while (printer.total_received() < n && Clock::now() < deadline) std::this_thread::yield();
+  return std::chrono::duration<double, std::micro>(printer.last_received_at() - t0).count();
 }
 
-void report(benchmark::State& state, const std::vector<double>& event_us,
-            const std::vector<double>& bytes_us, double seconds, std::size_t labels) {
-  state.counters["labels_per_s"] = static_cast<double>(labels) / seconds;
-  state.counters["event_p50_us"] = percentile(event_us, 0.50);
-  state.counters["event_p99_us"] = percentile(event_us, 0.99);
-  if (!bytes_us.empty()) {
-    state.counters["bytes_p50_us"] = percentile(bytes_us, 0.50);
-    state.counters["bytes_p99_us"] = percentile(bytes_us, 0.99);
-  }
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void BM_Hub(benchmark::State& state) {
+struct Figures {
+  double labels_per_s = 0;
+  double bytes_p50 = 0;  // one connection only
+  double event_p50 = 0;
+  double event_p99 = 0;
+  int lost_events = 0;
+};
+
+Figures summarise(const std::vector<std::vector<double>>& event_us,
+                  const std::vector<std::vector<double>>& bytes_us, Clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> ev, by;
+  for (auto& v : event_us) ev.insert(ev.end(), v.begin(), v.end());
+  for (auto& v : bytes_us) by.insert(by.end(), v.begin(), v.end());
+  return {static_cast<double>(ev.size()) / seconds, percentile(by, 0.50), percentile(ev, 0.50),
+          percentile(ev, 0.99), 0};
+}
+
+// kLabelsPerConnection labels on each of `connections` connections through "printer.print",
+// each timed to its last byte at the printer (one connection) and to its "print.job_completed".
+Figures run_hub(int connections) {
   Servers& s = servers();
-  const int connections = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    std::vector<std::vector<double>> event_us(connections), bytes_us(connections);
-    std::atomic<int> lost{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-      threads.emplace_back([&, c] {
-        auto client = hub::testing::SimpleWsClient::connect(s.port, 10s);
-        if (!client) return;
-        for (int i = 0; i < kLabelsPerConnection; ++i) {
-          const std::string id = std::to_string(c) + "-" + std::to_string(i);
-          const std::size_t before = s.printer.total_received();
-          const auto t0 = Clock::now();
-          auto reply = client->request(
-              id,
-              R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
-                  R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl + R"("}})",
-              10s);
-          if (!reply) break;
-          const std::string job = nlohmann::json::parse(*reply)["data"].value("job_id", "");
-          if (connections == 1) {
-            wait_bytes(s.printer, before + kZpl.size());
-            bytes_us[c].push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          }
-          const auto this_job = [&](const nlohmann::json& d) {
-            return d.value("job_id", std::string()) == job;
-          };
-          if (!hub::bench::wait_event(*client, "print.job_completed", this_job, 10s)) ++lost;
-          event_us[c].push_back(
-              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> ev, by;
-    for (auto& v : event_us) ev.insert(ev.end(), v.begin(), v.end());
-    for (auto& v : bytes_us) by.insert(by.end(), v.begin(), v.end());
-    report(state, ev, by, seconds, ev.size());
-    state.counters["lost_events"] = lost.load();
+  std::vector<std::vector<double>> event_us(connections), bytes_us(connections);
+  std::atomic<int> lost{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = hub::testing::SimpleWsClient::connect(s.port, 10s);
+      if (!client) return;
+      for (int i = 0; i < kLabelsPerConnection; ++i) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(i);
+        const std::size_t before = s.printer.total_received();
+        const auto t0 = Clock::now();
+        auto reply = client->request(id,
+                                     R"({"id":")" + id + R"(","action":"printer.print","token":")" +
+                                         kToken + R"(","params":{"device_id":")" + s.device_id +
+                                         R"(","data":")" + kZpl + R"("}})",
+                                     10s);
+        if (!reply) break;
+        const std::string job = nlohmann::json::parse(*reply)["data"].value("job_id", "");
+        if (connections == 1)
+          bytes_us[c].push_back(us_to_bytes(s.printer, before + kZpl.size(), t0));
+        const auto this_job = [&](const nlohmann::json& d) {
+          return d.value("job_id", std::string()) == job;
+        };
+        if (!hub::bench::wait_event(*client, "print.job_completed", this_job, 10s)) ++lost;
+        event_us[c].push_back(us_since(t0));
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  Figures f = summarise(event_us, bytes_us, start);
+  f.lost_events = lost.load();
+  return f;
 }
 
 // The same bytes written straight to the printer: connect, write, close.
-void BM_Direct(benchmark::State& state) {
+Figures run_direct(int connections) {
   Servers& s = servers();
-  const int connections = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    std::vector<std::vector<double>> us(connections);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-      threads.emplace_back([&, c] {
-        for (int i = 0; i < kLabelsPerConnection; ++i) {
-          const std::size_t before = s.printer.total_received();
-          const auto t0 = Clock::now();
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(s.printer.port());
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-            (void)!::send(fd, kZpl.data(), kZpl.size(), MSG_NOSIGNAL);
-          }
-          ::close(fd);
-          if (connections == 1) wait_bytes(s.printer, before + kZpl.size());
-          us[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  std::vector<std::vector<double>> us(connections), bytes_us(connections);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kLabelsPerConnection; ++i) {
+        const std::size_t before = s.printer.total_received();
+        const auto t0 = Clock::now();
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.printer.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+          (void)!::send(fd, kZpl.data(), kZpl.size(), MSG_NOSIGNAL);
         }
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
-    report(state, all, connections == 1 ? all : std::vector<double>{}, seconds, all.size());
+        ::close(fd);
+        if (connections == 1)
+          bytes_us[c].push_back(us_to_bytes(s.printer, before + kZpl.size(), t0));
+        us[c].push_back(us_since(t0));
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  return summarise(us, bytes_us, start);
 }
 
-BENCHMARK(BM_Hub)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Direct)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One small file written and synced where the hub keeps its state, as the reference for the
+// durable step before "print.job_completed".
+double fsync_us() {
+  const auto path = servers().home.root() / "fsync-probe";
+  const auto t0 = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  (void)!::write(fd, kZpl.data(), kZpl.size());
+  ::fsync(fd);
+  ::close(fd);
+  return us_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Hub and direct writes in turn, round after round (HUB_BENCH_ROUNDS, default 7), so that a slow
+// stretch of the machine weighs on both; the figures are medians over the rounds.
+int main() {
+  const char* env_rounds = std::getenv("HUB_BENCH_ROUNDS");
+  const int rounds = env_rounds != nullptr ? std::max(1, std::atoi(env_rounds)) : 7;
+  run_hub(1);  // warm-up
+  run_direct(1);
+  std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,
+      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event;
+  int lost = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const Figures h = run_hub(1);
+    const Figures d = run_direct(1);
+    std::vector<double> probe;
+    for (int i = 0; i < 9; ++i) probe.push_back(fsync_us());
+    const double sync = median(probe);
+    const Figures h8 = run_hub(8);
+    lost += h.lost_events + h8.lost_events;
+    hub_bytes.push_back(h.bytes_p50);
+    direct_bytes.push_back(d.bytes_p50);
+    hub_event.push_back(h.event_p50);
+    hub_rate.push_back(h.labels_per_s);
+    direct_rate.push_back(d.labels_per_s);
+    fsyncs.push_back(sync);
+    hub8_rate.push_back(h8.labels_per_s);
+    hub8_event.push_back(h8.event_p50);
+    bytes_ratio.push_back(h.bytes_p50 / d.bytes_p50);
+    rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
+    event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
+  }
+  std::printf("labels through the hub against direct writes: %d alternating rounds, medians\n",
+              rounds);
+  std::printf("one connection: to the last byte p50 hub %.1f us, direct %.1f us, ratio %.2f\n",
+              median(hub_bytes), median(direct_bytes), median(bytes_ratio));
+  std::printf("one connection: labels per second hub %.0f, direct %.0f, ratio %.2f\n",
+              median(hub_rate), median(direct_rate), median(rate_ratio));
+  std::printf(
+      "one connection: print.job_completed p50 %.1f us, fsync %.1f us, ratio to (last byte + "
+      "fsync) %.2f\n",
+      median(hub_event), median(fsyncs), median(event_ratio));
+  std::printf("8 connections: labels per second hub %.0f; event p50 %.1f us\n", median(hub8_rate),
+              median(hub8_event));
+  std::printf("lost events: %d\n", lost);
+  return lost == 0 ? 0 : 1;
+}

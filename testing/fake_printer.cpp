@@ -72,7 +72,7 @@ FakePrinter::FakePrinter() : FakePrinter(Script{}) {}
 
 FakePrinter::FakePrinter(Script script) : script_(std::move(script)) {
   listen_fd_ = bound_socket(port_, script_.receive_buffer);
-  if (::listen(listen_fd_, 16) != 0) fail("listen");
+  if (::listen(listen_fd_, 128) != 0) fail("listen");
   if (::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -112,6 +112,11 @@ std::vector<std::string> FakePrinter::received() const {
 std::size_t FakePrinter::total_received() const {
   std::lock_guard lk(mu_);
   return total_;
+}
+
+std::chrono::steady_clock::time_point FakePrinter::last_received_at() const {
+  std::lock_guard lk(mu_);
+  return last_received_at_;
 }
 
 void FakePrinter::wait_received(std::size_t n) const {
@@ -182,7 +187,9 @@ bool FakePrinter::read_into(Conn& conn, std::size_t limit) {
       client_ended(conn);
       return false;
     }
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
+    last_received_at_ = now;
     conn.data.append(buf, static_cast<std::size_t>(n));
     total_ += static_cast<std::size_t>(n);
     changed_.notify_all();

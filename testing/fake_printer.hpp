@@ -1,6 +1,7 @@
 #pragma once
 // Fake network printers on loopback TCP for tests and benchmarks: one that reads and records,
 // stalls, resets early or answers "~HS"; a port that refuses; a host that never accepts.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ class FakePrinter {
   // The bytes of each accepted connection, in accepting order.
   std::vector<std::string> received() const;
   std::size_t total_received() const;
+  // When the latest bytes were read (the epoch before any).
+  std::chrono::steady_clock::time_point last_received_at() const;
   // Blocks until `n` bytes have arrived in all; fails the test on a hang.
   void wait_received(std::size_t n) const;
   // Blocks until `n` connections have seen the client's end (close or reset).
@@ -89,6 +92,7 @@ class FakePrinter {
   bool reset_ = false;
   std::optional<Drain> drained_;
   std::size_t total_ = 0;
+  std::chrono::steady_clock::time_point last_received_at_;
   std::size_t ended_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::thread acceptor_;
