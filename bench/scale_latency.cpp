@@ -57,7 +57,7 @@ struct Hub {
 
   static std::string device_id(std::size_t i) { return "pty-" + std::to_string(i); }
 
-  // Waits until no scale is open any more (readers end within a serial read time-out).
+  // Waits until no scale is open any more (the last release wakes each reader).
   bool all_closed() {
     const auto deadline = Clock::now() + 10s;
     for (;;) {

@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -141,14 +143,23 @@ std::expected<Port, Error> Port::open(const std::string& path, const LineSetting
 
 std::expected<std::size_t, Error> Port::read(char* buffer, std::size_t max,
                                              std::chrono::milliseconds limit) {
+  return read(buffer, max, limit, -1);
+}
+
+std::expected<std::size_t, Error> Port::read(char* buffer, std::size_t max,
+                                             std::optional<std::chrono::milliseconds> limit,
+                                             int wake_fd) {
   if (fd_ < 0) return std::unexpected(errno_error(EBADF));
   if (max == 0) return 0;
-  pollfd pfd{fd_, POLLIN, 0};
+  pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count = wake_fd >= 0 ? 2 : 1;
+  const int timeout = limit ? static_cast<int>(std::max<std::int64_t>(limit->count(), 0)) : -1;
   for (;;) {
-    const int ready = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+    const int ready = ::poll(pfd, count, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(errno_error(errno));
     if (ready == 0) return 0;
+    if (pfd[0].revents == 0) return 0;  // woken
     break;
   }
   for (;;) {

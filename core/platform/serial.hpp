@@ -54,6 +54,11 @@ class Port {
   // One read of up to `max` bytes into `buffer`; 0 when nothing arrived within `limit`.
   std::expected<std::size_t, Error> read(char* buffer, std::size_t max,
                                          std::chrono::milliseconds limit);
+  // The same, also ending with 0 as soon as `wake_fd` is readable; without a limit it waits for
+  // bytes or the wake alone.
+  std::expected<std::size_t, Error> read(char* buffer, std::size_t max,
+                                         std::optional<std::chrono::milliseconds> limit,
+                                         int wake_fd);
   // Writes every byte, waiting at most `limit` each time the device cannot take more.
   std::expected<void, Error> write_all(std::string_view bytes, std::chrono::milliseconds limit);
 

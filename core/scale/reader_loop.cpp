@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/base/log.hpp"
@@ -87,17 +90,28 @@ void frame_loop(SerialTransport& t, ReaderState& st) {
   }
 }
 
+// How long the reader may wait for bytes: until a polling preset's next request is due, else
+// for as long as the scale stays silent (a stop wakes it).
+std::optional<std::chrono::milliseconds> serial_wait(const SerialTransport& t) {
+  if (!t.settings.poll) return std::nullopt;
+  const auto due = t.last_poll + std::chrono::milliseconds(t.settings.poll->interval_ms);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 void serial_pass(SerialTransport& t, ReaderState& st) {
   poll_if_due(t);
   char chunk[kSerialChunkBytes];
-  auto n = read_serial_chunk(t.port, chunk, sizeof chunk);
+  auto n =
+      read_serial_chunk(t.port, chunk, sizeof chunk, serial_wait(t), st.session.stop_raised.fd());
   if (!n) {
     st.failure("串口秤读取连续失败: {}", n.error().display_text());
     std::this_thread::sleep_for(kReadErrorSleep);
     return;
   }
   if (*n == 0) {
-    std::this_thread::sleep_for(kEmptyReadSleep);
+    if (!st.session.stop.load()) std::this_thread::sleep_for(kEmptyReadSleep);
     return;
   }
   t.buffer.append(chunk, *n);

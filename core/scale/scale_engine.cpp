@@ -118,7 +118,7 @@ void ScaleSubscription::release() noexcept {
   if (registry_ && scale_) {
     std::lock_guard lock(registry_->mu);
     if (scale_->subscribers.fetch_sub(1) == 1) {
-      scale_->stop.store(true);
+      scale_->request_stop();
       // Only this session's entry: a newer one under the same id belongs to others.
       auto it = registry_->sessions.find(device_id_);
       if (it != registry_->sessions.end() && it->second == scale_) {

@@ -20,6 +20,7 @@
 
 #include "core/base/config.hpp"
 #include "core/platform/hid.hpp"
+#include "core/platform/wakeup.hpp"
 #include "core/rt/broadcast.hpp"
 #include "core/scale/scale_records.hpp"
 
@@ -71,8 +72,14 @@ struct ScaleSession {
   }
   std::mutex status_mu;
   std::optional<std::string> status;  // none until the first change away from "ready"
-  std::atomic<bool> stop{false};      // set once by the last release
+  std::atomic<bool> stop{false};      // set once by the last release, through request_stop
+  platform::Wakeup stop_raised;       // wakes a reader blocked on its device
   std::atomic<std::uint64_t> subscribers{0};
+
+  void request_stop() {
+    stop.store(true);
+    stop_raised.raise();
+  }
   std::shared_ptr<DeviceClosed> device_closed = std::make_shared<DeviceClosed>();
 };
 

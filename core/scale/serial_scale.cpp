@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base/log.hpp"
 #include "core/scale/frame.hpp"
 
@@ -38,7 +40,14 @@ std::expected<serial::Port, HidScaleError> open_serial_scale(const std::string& 
 
 std::expected<std::size_t, HidScaleError> read_serial_chunk(serial::Port& port, char* buffer,
                                                             std::size_t max) {
-  auto n = port.read(buffer, max, kSerialTimeout);
+  return read_serial_chunk(port, buffer, max, kSerialTimeout, -1);
+}
+
+std::expected<std::size_t, HidScaleError> read_serial_chunk(
+    serial::Port& port, char* buffer, std::size_t max,
+    std::optional<std::chrono::milliseconds> limit, int wake_fd) {
+  if (wake_fd < 0) limit = std::min(limit.value_or(kSerialTimeout), kSerialTimeout);
+  auto n = port.read(buffer, max, limit, wake_fd);
   if (!n) return std::unexpected(HidScaleError::read_failed(n.error().text, n.error().code));
   return *n;
 }

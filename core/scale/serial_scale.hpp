@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ std::expected<platform::serial::Port, HidScaleError> open_serial_scale(
 // One read of up to `max` bytes; 0 when the time-out passes, ReadFailed on other failures.
 std::expected<std::size_t, HidScaleError> read_serial_chunk(platform::serial::Port& port,
                                                             char* buffer, std::size_t max);
+// The reader thread's read: it waits for bytes until `wake_fd` is readable or `limit` passes
+// (no limit: bytes or the wake alone), then 0. Without a wake descriptor the time-out is
+// kSerialTimeout at most, so a stop is still seen.
+std::expected<std::size_t, HidScaleError> read_serial_chunk(
+    platform::serial::Port& port, char* buffer, std::size_t max,
+    std::optional<std::chrono::milliseconds> limit, int wake_fd);
 
 // Sends a polling preset's request whole; WriteFailed with the system's text otherwise.
 [[nodiscard]] std::expected<void, HidScaleError> write_serial_request(platform::serial::Port& port,

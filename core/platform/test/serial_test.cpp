@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/wakeup.hpp"
 #include "testing/hang_limit.hpp"
 #include "testing/pty_pair.hpp"
 #include "testing/temp_env.hpp"
@@ -77,6 +78,38 @@ TEST_F(SerialPty, SilentDeviceTimesOutWithZeroBytes) {
   char buffer[16];
   const auto n = port.read(buffer, sizeof buffer, 20ms);
   ASSERT_TRUE(n.has_value()) << n.error().text;
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(SerialPty, AWaitWithoutLimitEndsWithTheBytesOrTheWake) {
+  Wakeup wake;
+  ASSERT_GE(wake.fd(), 0);
+  char buffer[16];
+  std::thread scale([&] { pty.send("ST"); });
+  auto n = port.read(buffer, sizeof buffer, std::nullopt, wake.fd());
+  scale.join();
+  ASSERT_TRUE(n.has_value()) << n.error().text;
+  EXPECT_EQ(std::string(buffer, *n), "ST");
+
+  // A silent device: only the wake ends the wait (a hang limit guards the test).
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    wake.raise();
+  });
+  n = port.read(buffer, sizeof buffer, kHangLimit, wake.fd());
+  stopper.join();
+  ASSERT_TRUE(n.has_value()) << n.error().text;
+  EXPECT_EQ(*n, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHangLimit);
+
+  // Raised stays raised, but bytes that are there come first.
+  ASSERT_TRUE(pty.send("GS"));
+  n = port.read(buffer, sizeof buffer, std::nullopt, wake.fd());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buffer, *n), "GS");
+  n = port.read(buffer, sizeof buffer, std::nullopt, wake.fd());
+  ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
 }
 
