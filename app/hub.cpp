@@ -98,6 +98,11 @@ boost::asio::awaitable<void> Hub::vision_sync_loop() {
                             vision::ingest_supervisor_launcher(ex, ingest_, io)};
   vision::CoverageEnv coverage;
   coverage.detect = detect_;
+  // Key frames, outbox rewrites and clip cuts go to the blocking pool, not the cloud runtime's
+  // io threads.
+  auto workers = std::make_shared<vision::WorkerEnv>(*vision::default_worker_env());
+  workers->clip_pool = &pool_;
+  coverage.workers = std::move(workers);
   env.coverage = vision::coverage_sync(std::move(coverage));
   return vision::run_vision_sync_loop(std::move(env));
 }

@@ -204,7 +204,7 @@ asio::awaitable<void> reconcile(const CoverageEnv& env, std::vector<WorkerSpec> 
   if (env.reconcile) {
     co_await env.reconcile(std::move(specs), env.detect);
   } else {
-    co_await reconcile_detect_workers(std::move(specs), env.detect);
+    co_await reconcile_detect_workers(std::move(specs), env.detect, env.workers);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/cloud/cloud_context.hpp"
 #include "core/vision/camera_sync.hpp"
 #include "core/vision/detect_runtime.hpp"
+#include "core/vision/detect_worker.hpp"
 #include "core/vision/worker_spec.hpp"
 
 namespace hub::vision {
@@ -27,6 +28,9 @@ using ReconcileWorkers = std::function<boost::asio::awaitable<void>(
 struct CoverageEnv {
   std::shared_ptr<DetectRuntime> detect;
   ReconcileWorkers reconcile{};  // empty: reconcile_detect_workers
+  // What the workers the reconcile starts reach outside themselves; null: the defaults, with
+  // the clip step's file work inline on the worker's thread.
+  std::shared_ptr<const WorkerEnv> workers;
 };
 
 // The string `id` of every row, in row order, empty ones and repeats included.

@@ -11,6 +11,7 @@
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::vision {
 namespace {
@@ -110,6 +111,31 @@ TEST_F(CoverageSyncTest, VisionOffStopsEveryWorkerAndPullsAndUploadsNothing) {
   ASSERT_EQ(reconcile_count(), 1u);
   EXPECT_TRUE(specs().empty());
   EXPECT_EQ(runtime_.block_on(outbox_snapshot(*detect_->outbox)).size(), 1u);
+}
+
+// The hub hands its blocking pool to the workers through this environment: the workers the
+// real reconcile starts must run with it.
+TEST_F(CoverageSyncTest, WorkersRunWithTheEnvironmentTheSyncWasGiven) {
+  auto workers = std::make_shared<WorkerEnv>();
+  std::mutex pumped_mu;
+  std::vector<std::string> pumped;
+  workers->start_pump = [&](std::string camera, std::shared_ptr<DetectRuntime>,
+                            std::shared_ptr<FrameSlot>, FrameCounter, StopFlag) {
+    std::lock_guard lock(pumped_mu);
+    pumped.push_back(std::move(camera));
+    return rt::Task{};
+  };
+  CoverageEnv e;
+  e.detect = detect_;
+  e.workers = workers;
+  runtime_.block_on(
+      sync_vision_coverage(e, client(), ctx_, json::parse(R"([{"id":"cam-1"}])"), true));
+  EXPECT_TRUE(hub::testing::wait_until([&] {
+    std::lock_guard lock(pumped_mu);
+    return pumped == std::vector<std::string>{"cam-1"};
+  }));
+  runtime_.block_on(sync_vision_coverage(e, client(), ctx_, json::array(), false));
+  EXPECT_TRUE(detect_->workers.read_blocking()->empty());
 }
 
 TEST_F(CoverageSyncTest, AReplyThatIsNoArrayLeavesTheWorkersAlone) {
