@@ -91,9 +91,12 @@ asio::awaitable<void> pump_frames(rt::Process& child, const std::atomic<bool>& s
       if (frame) newest = std::move(*frame);
     }
     if (newest) {
+      {
+        auto slot = co_await latest_frame.write();
+        slot->emplace(std::move(*newest), clock.now());
+      }
+      // Counted once handed over: whoever sees the count finds the frame in the slot.
       decoded.fetch_add(1);
-      auto slot = co_await latest_frame.write();
-      slot->emplace(std::move(*newest), clock.now());
     }
     // Output without complete images must not grow without bound.
     if (buffer.size() > kBufferLimit) buffer.clear();
