@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 
 namespace {
 
+using hub::bench::median;
 using hub::bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -171,18 +171,12 @@ double fsync_us() {
   return us_since(t0);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 // Hub and direct writes in turn, round after round (HUB_BENCH_ROUNDS, default 7), so that a slow
 // stretch of the machine weighs on both; the figures are medians over the rounds.
 int main() {
-  const char* env_rounds = std::getenv("HUB_BENCH_ROUNDS");
-  const int rounds = env_rounds != nullptr ? std::max(1, std::atoi(env_rounds)) : 7;
+  const int rounds = hub::bench::alternating_rounds();
   run_hub(1);  // warm-up
   run_direct(1);
   std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,

@@ -24,7 +24,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -41,6 +40,7 @@
 
 namespace {
 
+using hub::bench::median;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -199,11 +199,6 @@ Figures measure(std::uint16_t port, int connections, int batches) {
   return {static_cast<double>(requests) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Hub and echo measured in turn, round after round, so that a slow stretch of the machine
 // weighs on both; the figures are the medians of the per-round ratios.
 void compare_with_echo(int rounds) {
@@ -298,8 +293,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  const char* rounds = std::getenv("HUB_BENCH_ROUNDS");
-  compare_with_echo(rounds != nullptr ? std::max(1, std::atoi(rounds)) : 7);
+  compare_with_echo(hub::bench::alternating_rounds());
   benchmark::Shutdown();
   return 0;
 }

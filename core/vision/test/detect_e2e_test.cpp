@@ -202,7 +202,7 @@ class DetectEndToEnd : public ::testing::Test {
     }
   }
 
-  WorkerSpec spec(const std::string& camera, WarehouseSchedule schedule) const {
+  WorkerSpec worker_spec(const std::string& camera, WarehouseSchedule schedule) const {
     WorkerSpec s;
     s.camera_id = camera;
     s.organization_id = "org-1";
@@ -265,7 +265,7 @@ TEST_F(DetectEndToEnd, ABoxInAClosedWarehouseOpensAndRecoversAnIntrusionWithItsC
       << ring_status(kClosed).message << "\n"
       << log_.text();
 
-  reconcile({spec(kClosed, closed_now()), spec(kOpen, open_now())});
+  reconcile({worker_spec(kClosed, closed_now()), worker_spec(kOpen, open_now())});
   ASSERT_TRUE(
       wait_until([&] { return find_entry(entries(*detect_), "recovered") != nullptr; }, 90s, 100ms))
       << log_.text();
