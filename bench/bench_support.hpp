@@ -1,6 +1,8 @@
 #pragma once
 // What the benchmarks that run the hub service in process share: a config that accepts one
 // token, the service started on a runtime, waits for pushed events, and percentiles.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +64,28 @@ inline double median(std::vector<double> v) { return percentile(std::move(v), 0.
 inline int alternating_rounds() {
   const char* rounds = std::getenv("HUB_BENCH_ROUNDS");
   return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 7;
+}
+
+// Keeps this process, and every thread it starts from now on, on `cpus` of the CPUs it may use
+// (the last ones; HUB_BENCH_CPUS overrides the count, 0 leaves the process where it is). A hub
+// and its reference measured in turn then run on the same CPUs, so where the machine happens
+// to place their threads weighs the same on both. Returns the count kept, 0 for none.
+inline int pin_to_cpus(int cpus) {
+  if (const char* env = std::getenv("HUB_BENCH_CPUS")) cpus = std::atoi(env);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpus <= 0 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 0;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  int n = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && n < cpus; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      ++n;
+    }
+  }
+  if (n < cpus) return 0;  // too few to pin to: leave it as it is
+  return sched_setaffinity(0, sizeof(kept), &kept) == 0 ? n : 0;
 }
 
 // Reads until the event `name` whose data `match` accepts; false when the connection fails or

@@ -1,7 +1,7 @@
 // Round trips of "hub.info" through the hub's WebSocket service over 1, 8 and 64 connections,
 // beside the same traffic to a minimal Beast echo server in this program, measured in turn over
-// several rounds (HUB_BENCH_ROUNDS, default 7; the median ratio hub/echo is the figure), and the
-// resident memory of 64 idle connections.
+// several rounds (HUB_BENCH_ROUNDS, default 7; the median ratio hub/echo is the figure) on four
+// CPUs (HUB_BENCH_CPUS), and the resident memory of 64 idle connections.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -201,10 +201,11 @@ Figures measure(std::uint16_t port, int connections, int batches) {
 
 // Hub and echo measured in turn, round after round, so that a slow stretch of the machine
 // weighs on both; the figures are the medians of the per-round ratios.
-void compare_with_echo(int rounds) {
+void compare_with_echo(int rounds, int cpus) {
   Servers& s = servers();
   std::printf("\nhub.info against echo: %d alternating rounds, medians (rps; latency in us)\n",
               rounds);
+  if (cpus > 0) std::printf("on %d CPUs\n", cpus);
   std::printf("%-12s %12s %12s %10s %10s %10s %10s %10s\n", "connections", "hub rps", "echo rps",
               "rps ratio", "hub p50", "echo p50", "p50 ratio", "p99 ratio");
   for (const int n : {1, 8, 64}) {
@@ -290,10 +291,12 @@ BENCHMARK(BM_IdleConnections)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two io threads for the server under test and two for the clients.
+  const int cpus = hub::bench::pin_to_cpus(4);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  compare_with_echo(hub::bench::alternating_rounds());
+  compare_with_echo(hub::bench::alternating_rounds(), cpus);
   benchmark::Shutdown();
   return 0;
 }

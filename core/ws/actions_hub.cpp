@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/json_write.hpp"
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
 #include "core/base/tokens.hpp"
@@ -19,25 +20,45 @@ spdlog::logger& lg() { return hub::log::get("ws"); }
 constexpr std::string_view kPairCodeWrongLog = "配对失败：配对码不正确，已拒绝本次配对请求";
 constexpr std::string_view kPairCodeWrongText = "配对码不正确，请查看托盘图标上的配对码";
 
+constexpr std::string_view kCapabilities[] = {"document_print", "scale_serial", "cratescope"};
+
 Response wrong_code(const Request& request) {
   return ws_reply_error_text(request.id, ErrorCode::InvalidCode, kPairCodeWrongText);
 }
 
 asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   std::optional<std::string> hub_row_id;
-  {
-    auto cfg = co_await deps.config.read();
-    hub_row_id = cfg->cloud.hub_row_id;
+  // A free lock is read at once; only a held or awaited writer makes this wait in line.
+  if (auto cfg = deps.config.try_read()) {
+    hub_row_id = (*cfg)->cloud.hub_row_id;
+  } else {
+    auto queued = co_await deps.config.read();
+    hub_row_id = queued->cloud.hub_row_id;
   }
-  nlohmann::json data = {
-      {"app", kAppId},
-      {"version", deps.version},
-      {"platform", platform::kHubPlatform},
-      {"hostname", platform::host_name()},
-      {"cloud_hub_id", hub_row_id ? nlohmann::json(*hub_row_id) : nlohmann::json(nullptr)},
-      {"capabilities", nlohmann::json::array({"document_print", "scale_serial", "cratescope"})},
-  };
-  co_return ws_reply_ok(request.id, std::move(data));
+  // Written straight to text: the most frequent request is worth no value tree.
+  std::string data;
+  data.reserve(192);
+  base::JsonObjectWriter o(data);
+  o.begin();
+  base::write_json_string(o.key("app"), kAppId);
+  {
+    base::JsonArrayWriter capabilities(o.key("capabilities"));
+    capabilities.begin();
+    for (const std::string_view c : kCapabilities) {
+      base::write_json_string(capabilities.item(), c);
+    }
+    capabilities.end();
+  }
+  if (hub_row_id) {
+    base::write_json_string(o.key("cloud_hub_id"), *hub_row_id);
+  } else {
+    base::write_null(o.key("cloud_hub_id"));
+  }
+  base::write_json_string(o.key("hostname"), platform::host_name());
+  base::write_json_string(o.key("platform"), platform::kHubPlatform);
+  base::write_json_string(o.key("version"), deps.version);
+  o.end();
+  co_return ws_reply_ok_text(request.id, std::move(data));
 }
 
 asio::awaitable<Response> hub_pair(HubActionDeps deps, const Request& request) {

@@ -5,11 +5,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -170,8 +172,14 @@ class Bell {
   // Suspends until the bell rings (or has rung since the last wait).
   asio::awaitable<void> wait() {
     if (std::exchange(rung_, false)) co_return;
+    // The parked handler's memory comes from the thread's recycled blocks: a malloc and a free
+    // twice a request otherwise.
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](auto handler) { Waiter(std::move(handler)).swap(waiter_); }, asio::use_awaitable);
+        [this](auto handler) {
+          Waiter(asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)))
+              .swap(waiter_);
+        },
+        asio::use_awaitable);
   }
   // Swapped out, not moved: this Boost's move assignment wraps the handler in itself.
   Waiter take_waiter() {
@@ -453,7 +461,14 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
 void start_ws_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<WsServer> server,
                          WsServiceOptions options) {
   // Beast wants every operation of a stream on one strand; this one is the connection's own.
-  auto strand = asio::make_strand(socket.get_executor());
+  // A strand over the io context itself fits inside an any_io_executor: each of the many
+  // executor copies and work guards of a request is then a copy, not a heap allocation.
+  asio::any_io_executor strand;
+  if (const auto* io = socket.get_executor().target<asio::io_context::executor_type>()) {
+    strand = asio::make_strand(*io);
+  } else {
+    strand = asio::make_strand(socket.get_executor());
+  }
   tcp::socket own(strand);
   beast::error_code ec;
   const auto protocol = peer.protocol();

@@ -34,11 +34,17 @@ std::string_view error_code_name(ErrorCode code) {
 
 std::string serialize_response(const Response& response) {
   std::string out;
+  // Most replies fit: one allocation instead of one for each time the text doubles.
+  out.reserve(256);
   base::JsonObjectWriter o(out);
   o.begin();
   base::write_json_string(o.key("id"), response.id);
   base::write_bool(o.key("ok"), response.ok);
-  if (response.data) base::write_json_value(o.key("data"), *response.data);
+  if (response.data_text) {
+    o.key("data") += *response.data_text;
+  } else if (response.data) {
+    base::write_json_value(o.key("data"), *response.data);
+  }
   if (response.error) {
     base::JsonObjectWriter e(o.key("error"));
     e.begin();
@@ -52,6 +58,10 @@ std::string serialize_response(const Response& response) {
 
 Response ws_reply_ok(std::string_view id, nlohmann::json data) {
   return Response{std::string(id), true, std::move(data), std::nullopt};
+}
+
+Response ws_reply_ok_text(std::string_view id, std::string data_json) {
+  return Response{std::string(id), true, std::nullopt, std::nullopt, std::move(data_json)};
 }
 
 Response ws_reply_error(std::string_view id, ErrorCode code, std::string message) {

@@ -45,6 +45,9 @@ struct Response {
   bool ok = false;
   std::optional<nlohmann::json> data;
   std::optional<ErrorBody> error;
+  // Data already written as JSON (keys sorted), sent as it stands in place of `data`: for
+  // replies built so often that the value tree would cost more than the answer.
+  std::optional<std::string> data_text = std::nullopt;
 };
 
 // The reply as sent: id, ok, then data or error; an absent one has no key. Data objects are
@@ -53,6 +56,9 @@ std::string serialize_response(const Response& response);
 
 // ok true with the data.
 Response ws_reply_ok(std::string_view id, nlohmann::json data);
+
+// ok true with data already written as JSON with sorted keys (see Response::data_text).
+Response ws_reply_ok_text(std::string_view id, std::string data_json);
 
 // ok false with the code and a message built by the caller.
 Response ws_reply_error(std::string_view id, ErrorCode code, std::string message);

@@ -48,8 +48,9 @@ TEST_F(HubInfo, ReportsTheCloudRowAndReadsTheHostNameAnew) {
   home_.env().unset("COMPUTERNAME");
   const Response r = call(R"({"id":"2","action":"hub.info"})");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.data->at("cloud_hub_id"), "row-9");
-  EXPECT_EQ(r.data->at("hostname"), "other");
+  const auto data = nlohmann::json::parse(serialize_response(r)).at("data");
+  EXPECT_EQ(data.at("cloud_hub_id"), "row-9");
+  EXPECT_EQ(data.at("hostname"), "other");
 }
 
 // Pairing, and the token it gives checked by a paired action of the test's own.

@@ -83,6 +83,9 @@ TEST(ResponseJson, IdOkThenDataOrErrorDataSortedAtEveryDepth) {
        R"({"id":"q\"\\\u0001","ok":false,"error":{"code":"SCALE_BUSY","message":"串口\n被占用"}})"},
       // Neither part present: neither key written.
       {Response{"r5", true, std::nullopt, std::nullopt}, R"({"id":"r5","ok":true})"},
+      // Data already written goes out as it stands, in the place of data.
+      {ws_reply_ok_text("r6", R"({"b":[1,"é"],"a":null})"),
+       R"({"id":"r6","ok":true,"data":{"b":[1,"é"],"a":null}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_response(c.response), c.json);
 }
