@@ -1,7 +1,8 @@
 // Labels through the hub: from "printer.print" sent to the last byte at a loopback printer (as
 // the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
 // beside writing the same bytes straight to the printer over TCP on one (connect, write,
-// close). The two run in turn over several rounds; the median ratios hub/direct are the figures.
+// close), and the rate of a batch sent on one connection request after request. The two run in
+// turn over several rounds; the median ratios hub/direct are the figures.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -129,6 +130,42 @@ Figures run_hub(int connections) {
   return f;
 }
 
+// A batch on one connection as a web page prints one: each "printer.print" sent once the
+// previous one is answered, without waiting for the jobs' events. The rate runs from the first
+// request to the moment the printer read the batch's last byte; the events are then drained.
+double run_hub_batch() {
+  Servers& s = servers();
+  auto client = hub::testing::SimpleWsClient::connect(s.port, 10s);
+  if (!client) return 0;
+  const std::size_t before = s.printer.total_received();
+  int completed = 0;
+  // Reads until the reply to `id` (or, for none, one more message); counts the events seen.
+  const auto read_until = [&](const std::string& id) {
+    for (;;) {
+      auto msg = client->recv_text(10s);
+      if (!msg) return false;
+      const auto j = nlohmann::json::parse(*msg);
+      if (j.value("event", "") == "print.job_completed") ++completed;
+      if (id.empty() || j.value("id", "") == id) return true;
+    }
+  };
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kLabelsPerConnection; ++i) {
+    const std::string id = "b-" + std::to_string(i);
+    if (!client->send_text(R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
+                           R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl +
+                           R"("}})") ||
+        !read_until(id)) {
+      return 0;
+    }
+  }
+  const double us = us_to_bytes(s.printer, before + kLabelsPerConnection * kZpl.size(), t0);
+  while (completed < kLabelsPerConnection) {
+    if (!read_until({})) return 0;
+  }
+  return kLabelsPerConnection / (us / 1e6);
+}
+
 // The same bytes written straight to the printer: connect, write, close.
 Figures run_direct(int connections) {
   Servers& s = servers();
@@ -180,7 +217,7 @@ int main() {
   run_hub(1);  // warm-up
   run_direct(1);
   std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,
-      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event;
+      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event, batch_rate, batch_ratio;
   int lost = 0;
   for (int r = 0; r < rounds; ++r) {
     const Figures h = run_hub(1);
@@ -188,6 +225,7 @@ int main() {
     std::vector<double> probe;
     for (int i = 0; i < 9; ++i) probe.push_back(fsync_us());
     const double sync = median(probe);
+    const double batch = run_hub_batch();
     const Figures h8 = run_hub(8);
     lost += h.lost_events + h8.lost_events;
     hub_bytes.push_back(h.bytes_p50);
@@ -197,6 +235,8 @@ int main() {
     direct_rate.push_back(d.labels_per_s);
     fsyncs.push_back(sync);
     hub8_rate.push_back(h8.labels_per_s);
+    batch_rate.push_back(batch);
+    batch_ratio.push_back(batch / d.labels_per_s);
     hub8_event.push_back(h8.event_p50);
     bytes_ratio.push_back(h.bytes_p50 / d.bytes_p50);
     rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
@@ -206,8 +246,14 @@ int main() {
               rounds);
   std::printf("one connection: to the last byte p50 hub %.1f us, direct %.1f us, ratio %.2f\n",
               median(hub_bytes), median(direct_bytes), median(bytes_ratio));
-  std::printf("one connection: labels per second hub %.0f, direct %.0f, ratio %.2f\n",
-              median(hub_rate), median(direct_rate), median(rate_ratio));
+  std::printf(
+      "one connection, each label after the previous one's print.job_completed: labels per "
+      "second hub %.0f, direct %.0f, ratio %.2f\n",
+      median(hub_rate), median(direct_rate), median(rate_ratio));
+  std::printf(
+      "one connection, each label after the previous one's reply: labels per second hub %.0f, "
+      "direct %.0f, ratio %.2f\n",
+      median(batch_rate), median(direct_rate), median(batch_ratio));
   std::printf(
       "one connection: print.job_completed p50 %.1f us, fsync %.1f us, ratio to (last byte + "
       "fsync) %.2f\n",
@@ -215,5 +261,7 @@ int main() {
   std::printf("8 connections: labels per second hub %.0f; event p50 %.1f us\n", median(hub8_rate),
               median(hub8_event));
   std::printf("lost events: %d\n", lost);
-  return lost == 0 ? 0 : 1;
+  const bool batch_failed = std::ranges::count(batch_rate, 0.0) != 0;
+  if (batch_failed) std::printf("a batch failed\n");
+  return lost == 0 && !batch_failed ? 0 : 1;
 }

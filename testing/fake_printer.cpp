@@ -278,4 +278,21 @@ SilentHost::~SilentHost() {
 
 std::string SilentHost::address() const { return loopback_address(port_); }
 
+void SilentHost::let_in() {
+  const int queued = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (queued < 0) fail("accept");
+  ::close(queued);
+}
+
+std::string SilentHost::accept_and_read() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) fail("accept");
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 }  // namespace hub::testing

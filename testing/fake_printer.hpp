@@ -120,6 +120,11 @@ class SilentHost {
   SilentHost(const SilentHost&) = delete;
   SilentHost& operator=(const SilentHost&) = delete;
   std::string address() const;
+  // Takes the filler out of the queue: an attempt still pending gets in with its next SYN
+  // (the kernel resends it after about a second).
+  void let_in();
+  // Accepts the next connection and reads it to its end.
+  std::string accept_and_read();
 
  private:
   int listen_fd_ = -1;

@@ -2,6 +2,7 @@
 // The hub's logging: spdlog loggers per target, written to hub.log (rotated at 10 MiB, four
 // older copies) and, for warnings and errors, to stderr. One event is one line; control
 // characters in messages are escaped and invalid UTF-8 replaced, so hub.log reads back safely.
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hub::log {
@@ -54,8 +56,17 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t l
 
 // An INFO line under target "diag", only while the debug switch is on.
 void diag_log(std::string message);
+// The same, formatted only while the switch is on, so a path that logs every step pays nothing
+// for the lines nobody asked for.
+template <typename... A>
+void diag_logf(fmt::format_string<A...> format, A&&... args);
 void set_debug_logging(bool on);
 bool debug_logging();
+
+template <typename... A>
+void diag_logf(fmt::format_string<A...> format, A&&... args) {
+  if (debug_logging()) diag_log(fmt::format(format, std::forward<A>(args)...));
+}
 
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string format_local_time(std::chrono::system_clock::time_point instant);

@@ -158,7 +158,7 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
       folder ? locate_pdf_engine(*folder) : std::nullopt;
   if (!library)
     return std::unexpected(PrintError::doc_engine_missing(std::string(kDocEngineMissing)));
-  log::diag_log(fmt::format("{} print_document_windows: pdfium.dll={}", tag, library->string()));
+  log::diag_logf("{} print_document_windows: pdfium.dll={}", tag, library->string());
   auto engine = bind_pdf_engine(*library);
   if (!engine) {
     return std::unexpected(PrintError::doc_engine_missing(
@@ -174,8 +174,8 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
   if (pages <= 0) return std::unexpected(PrintError::doc_invalid_pdf(std::string(kDocNoPages)));
   if (pages > kMaxDocPages)
     return std::unexpected(doc_failed(kDocTooManyPages, pages, kMaxDocPages));
-  log::diag_log(fmt::format("{} print_document_windows: 共 {} 页，耗时={}ms，开始逐页渲染+GDI 落纸",
-                            tag, pages, elapsed_ms(clock, start)));
+  log::diag_logf("{} print_document_windows: 共 {} 页，耗时={}ms，开始逐页渲染+GDI 落纸", tag,
+                 pages, elapsed_ms(clock, start));
 
   auto queue = env.queues->open(printer.address);
   if (!queue) return std::unexpected(doc_failed(kDocQueueOpenFailed, queue.error().text));
@@ -187,8 +187,8 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
                                                                static_cast<std::int16_t>(copies));
   // Passes make the copies then: a queue that also made some would multiply them.
   if (!copies_supported) mode.copies = 1;
-  log::diag_log(fmt::format("{} gdi: copies={} copies_supported={} paper={} duplex={}", tag, copies,
-                            copies_supported, options.paper, options.duplex));
+  log::diag_logf("{} gdi: copies={} copies_supported={} paper={} duplex={}", tag, copies,
+                 copies_supported, options.paper, options.duplex);
   auto context = (*queue)->create_context(mode);
   if (!context) return std::unexpected(doc_failed(kDocContextFailed));
 
@@ -206,7 +206,7 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
       (*out)->abort();
       return std::unexpected(doc_failed(kDocNotAccepted));
     }
-    log::diag_log(fmt::format("{} gdi: 第 {}/{} 次发送完成（{} 页）", tag, pass, passes, pages));
+    log::diag_logf("{} gdi: 第 {}/{} 次发送完成（{} 页）", tag, pass, passes, pages);
   }
   return {};
 }
@@ -218,11 +218,11 @@ asio::awaitable<Result> print_document(base::PrinterEntry printer, std::filesyst
   const auto start = clock.now();
   options.copies = clamp_doc_copies(options.copies);
   const std::string tag = printer_log_tag(printer);
-  log::diag_log(fmt::format(
+  log::diag_logf(
       "{} print_document 入口: connection={} kind={} address={} file={} bytes={} copies={} "
       "paper={} duplex={}",
       tag, printer.connection, printer.kind, printer.address, path.string(),
-      file_size_or_zero(path), options.copies, options.paper, options.duplex));
+      file_size_or_zero(path), options.copies, options.paper, options.duplex);
   if (printer.kind != "document") {
     co_return std::unexpected(
         PrintError::doc_kind_mismatch(fmt::format(fmt::runtime(kDocKindMismatch), printer.name)));
@@ -270,9 +270,8 @@ asio::awaitable<Result> print_document(base::PrinterEntry printer, std::filesyst
     log::diag_log(
         fmt::format("{} print_document 完成: engine={} 耗时={}ms", tag, kDocEngineLabel, ms));
   } else {
-    log::diag_log(fmt::format("{} print_document 失败: engine={} code={} err={} 耗时={}ms", tag,
-                              kDocEngineLabel, result.error().code(),
-                              print_error_message(result.error()), ms));
+    log::diag_logf("{} print_document 失败: engine={} code={} err={} 耗时={}ms", tag,
+                   kDocEngineLabel, result.error().code(), print_error_message(result.error()), ms);
   }
   co_return result;
 }

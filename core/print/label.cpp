@@ -25,34 +25,34 @@ asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
   auto& pool = *env.blocking_pool;
   auto& clock = *env.clock;
   const auto label = std::make_shared<const std::string>(std::move(data));
-  log::diag_log(fmt::format("{} usb print 开始: {} 字节，{} 份；open/claim 在阻塞线程池执行", tag,
-                            label->size(), copies));
+  log::diag_logf("{} usb print 开始: {} 字节，{} 份；open/claim 在阻塞线程池执行", tag,
+                 label->size(), copies);
   const rt::CallStop call(std::move(stop));
   auto opened = co_await open_usb_printer(std::move(printer), env.usb, pool);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::shared_ptr<UsbPrinterLink> link = std::move(*opened);
   const std::uint8_t out = link->out_endpoint();
-  log::diag_log(fmt::format("{} usb open/claim 完成，OUT 端点=0x{:02X}，开始写入", tag, out));
+  log::diag_logf("{} usb open/claim 完成，OUT 端点=0x{:02X}，开始写入", tag, out);
   for (std::uint32_t i = 1; i <= copies; ++i) {
     if (call.token().stop_requested()) co_return std::unexpected(PrintError::timeout());
-    log::diag_log(fmt::format("{} usb 写开始: 第 {}/{} 份，{} 字节，端点=0x{:02X}", tag, i, copies,
-                              label->size(), out));
+    log::diag_logf("{} usb 写开始: 第 {}/{} 份，{} 字节，端点=0x{:02X}", tag, i, copies,
+                   label->size(), out);
     const auto start = clock.now();
     const auto r =
         co_await usb_bulk_out(link, label, env.limits.usb_copy_write, call.token(), pool);
     const long long ms = elapsed_ms(clock, start);
     if (r) {
-      log::diag_log(fmt::format("{} usb 写返回 Ok: 第 {}/{} 份，用时 {}ms", tag, i, copies, ms));
+      log::diag_logf("{} usb 写返回 Ok: 第 {}/{} 份，用时 {}ms", tag, i, copies, ms);
       continue;
     }
     switch (r.error().kind) {
       case StepKind::Failed:
-        log::diag_log(fmt::format("{} usb 写返回 Err: 第 {}/{} 份，用时 {}ms: {}", tag, i, copies,
-                                  ms, r.error().text));
+        log::diag_logf("{} usb 写返回 Err: 第 {}/{} 份，用时 {}ms: {}", tag, i, copies, ms,
+                       r.error().text);
         break;
       case StepKind::TimedOut:
-        log::diag_log(fmt::format("{} usb 写超时触发: 第 {}/{} 份，{}s 无响应（USB_WRITE_TIMEOUT）",
-                                  tag, i, copies, limit_seconds(env.limits.usb_copy_write)));
+        log::diag_logf("{} usb 写超时触发: 第 {}/{} 份，{}s 无响应（USB_WRITE_TIMEOUT）", tag, i,
+                       copies, limit_seconds(env.limits.usb_copy_write));
         break;
       case StepKind::TaskFailed:
       case StepKind::Stopped:  // the caller gave up: its own deadline reports the failure
@@ -60,7 +60,7 @@ asio::awaitable<Outcome> print_usb(base::PrinterEntry printer, std::string data,
     }
     co_return std::unexpected(usb_step_print_error(r.error(), kUsbSendFailed));
   }
-  log::diag_log(fmt::format("{} usb print 完成: {} 份全部写完", tag, copies));
+  log::diag_logf("{} usb print 完成: {} 份全部写完", tag, copies);
   co_return PrintOutcome::Printed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -108,6 +109,11 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   }
 
  private:
+  // Opens the socket and starts a non-blocking connect to `endpoint`: true when the
+  // connection is already made, false when it is under way.
+  std::expected<bool, error_code> start_connect(const tcp::endpoint& endpoint);
+  // How the connect started last ended: no error once connected.
+  error_code connect_result();
   // Whether the peer has acknowledged every byte written, or why the connection failed.
   std::expected<bool, LinkError> acknowledged();
   // Polls acknowledged() until it is true or fails.
@@ -179,27 +185,77 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::connect(const HostPort&
     if (r->ec) co_return std::unexpected(LinkError{false, r->ec.message()});
     endpoints = std::move(r->endpoints);
   }
-  auto r =
-      co_await within(asio::async_connect(socket_, endpoints, kTuple), deadline - clock_.now());
-  if (!r) {
-    reset();
-    co_return std::unexpected(LinkError{true, {}});
+  // Each address in turn, as a ranged connect would, until one answers.
+  error_code last = asio::error::not_found;
+  for (const auto& endpoint : endpoints) {
+    co_await throw_if_stopped();
+    const auto started = start_connect(endpoint);
+    if (!started) {
+      last = started.error();
+      continue;
+    }
+    if (!*started) {
+      // Not made within connect() itself: wait for the answer, within what is left.
+      auto r = co_await within(socket_.async_wait(tcp::socket::wait_write, kTuple),
+                               deadline - clock_.now());
+      if (!r) {
+        reset();
+        co_return std::unexpected(LinkError{true, {}});
+      }
+      if (const auto& [wec] = *r; wec) {
+        last = wec;
+        continue;
+      }
+    }
+    if (const error_code made = connect_result(); made) {
+      last = made;
+      continue;
+    }
+    co_return std::expected<void, LinkError>{};
   }
-  if (const auto& [cec, endpoint] = *r; cec) {
-    reset();
-    co_return std::unexpected(LinkError{false, cec.message()});
-  }
-  co_return std::expected<void, LinkError>{};
+  reset();
+  co_return std::unexpected(LinkError{false, last.message()});
+}
+
+std::expected<bool, error_code> TcpLink::start_connect(const tcp::endpoint& endpoint) {
+  error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+  socket_.open(endpoint.protocol(), ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec);
+  const int fd = socket_.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR)
+    return std::unexpected(error_code(errno, asio::error::get_system_category()));
+  // A loopback or nearby printer has often answered by the time connect() returns: then the
+  // data goes out on this thread instead of after another thread's wake-up.
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+error_code TcpLink::connect_result() {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
 }
 
 asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_view data,
                                                                    std::optional<Duration> limit) {
-  auto r = co_await within(asio::async_write(socket_, asio::buffer(data), kTuple), limit);
-  if (!r) {
-    reset();
-    co_return std::unexpected(LinkError{true, {}});
+  // What the kernel takes at once needs no wait, and so no limit; a label usually goes whole.
+  error_code ec;
+  std::size_t written = data.empty() ? 0 : socket_.write_some(asio::buffer(data), ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && written < data.size()) {
+    auto r = co_await within(asio::async_write(socket_, asio::buffer(data.substr(written)), kTuple),
+                             limit);
+    if (!r) {
+      reset();
+      co_return std::unexpected(LinkError{true, {}});
+    }
+    ec = std::get<0>(*r);
+    written += std::get<1>(*r);
   }
-  const auto& [ec, written] = *r;
   if (ec) {
     reset();
     co_return std::unexpected(LinkError{false, ec.message()});
@@ -316,25 +372,24 @@ asio::awaitable<std::expected<PrintOutcome, PrintError>> send_on_strand(base::Pr
   const auto target = parse_host_port(printer.address);
   if (!target) co_return std::unexpected(target.error());
   const std::string tag = printer_log_tag(printer);
-  log::diag_log(fmt::format("{} network 连接目标: {}:{}（address={}），开始 connect", tag,
-                            target->host, target->port, printer.address));
+  log::diag_logf("{} network 连接目标: {}:{}（address={}），开始 connect", tag, target->host,
+                 target->port, printer.address);
   auto link = std::make_shared<TcpLink>(co_await asio::this_coro::executor, *env.clock);
   const StopLink stop_link(link, stop);
   try {
     co_await link->throw_if_stopped();
     if (auto c = co_await link->connect(*target, env.limits.tcp_connect); !c) {
       if (c.error().timed_out) {
-        log::diag_log(fmt::format("{} network connect 超时（{}s）: {}:{}", tag,
-                                  limit_seconds(env.limits.tcp_connect), target->host,
-                                  target->port));
+        log::diag_logf("{} network connect 超时（{}s）: {}:{}", tag,
+                       limit_seconds(env.limits.tcp_connect), target->host, target->port);
         co_return std::unexpected(PrintError::timeout());
       }
-      log::diag_log(fmt::format("{} network connect 失败: {}:{}: {}", tag, target->host,
-                                target->port, c.error().text));
+      log::diag_logf("{} network connect 失败: {}:{}: {}", tag, target->host, target->port,
+                     c.error().text);
       co_return std::unexpected(PrintError::offline(
           fmt::format(fmt::runtime(kConnectFailed), printer.address, c.error().text)));
     }
-    log::diag_log(fmt::format("{} network connect 成功: {}:{}", tag, target->host, target->port));
+    log::diag_logf("{} network connect 成功: {}:{}", tag, target->host, target->port);
     for (std::uint32_t i = 1; i <= copies; ++i) {
       co_await link->throw_if_stopped();
       auto w = co_await link->write_all(data, env.limits.tcp_copy_write);
@@ -347,7 +402,7 @@ asio::awaitable<std::expected<PrintOutcome, PrintError>> send_on_strand(base::Pr
     co_await link->throw_if_stopped();
     auto f = co_await link->finish_sending(env.limits.tcp_copy_write);
     if (!f) co_return std::unexpected(send_error(f.error()));
-    log::diag_log(fmt::format("{} network flush 完成，打印发送结束", tag));
+    log::diag_logf("{} network flush 完成，打印发送结束", tag);
     link->close();
     co_return PrintOutcome::Printed;
   } catch (const Stopped&) {

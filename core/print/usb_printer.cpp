@@ -153,8 +153,8 @@ std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEn
         PrintError::usb_failed(fmt::format(kUsbEnumFailed, devices.error().text)));
   }
   const std::string_view address = base::trim_white_space(printer.address);
-  log::diag_log(fmt::format("{} usb 枚举完成，共 {} 台设备，按 address={} 匹配", tag,
-                            devices->size(), address));
+  log::diag_logf("{} usb 枚举完成，共 {} 台设备，按 address={} 匹配", tag, devices->size(),
+                 address);
 
   std::unique_ptr<usb::Device> found;
   UsbMatchMode mode{};
@@ -167,7 +167,7 @@ std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEn
   }
   devices->clear();  // the others are let go before the open
   if (!found) {
-    log::diag_log(fmt::format("{} usb 枚举未命中: address={}，无匹配设备", tag, address));
+    log::diag_logf("{} usb 枚举未命中: address={}，无匹配设备", tag, address);
     return std::unexpected(PrintError::offline(fmt::format(kUsbNotFound, printer.name)));
   }
   const usb::DeviceInfo& info = found->info();
@@ -175,30 +175,30 @@ std::expected<UsbPrinterLink, PrintError> find_usb_printer(const base::PrinterEn
       fmt::format("{} usb 枚举命中（匹配方式={}）: vid={:04X} pid={:04X} serial={} address={}", tag,
                   mode_text(mode), info.vendor_id, info.product_id, serial_text(info), address));
 
-  log::diag_log(fmt::format("{} usb open 开始: vid={:04X} pid={:04X} serial={}", tag,
-                            info.vendor_id, info.product_id, serial_text(info)));
+  log::diag_logf("{} usb open 开始: vid={:04X} pid={:04X} serial={}", tag, info.vendor_id,
+                 info.product_id, serial_text(info));
   auto handle = found->open();
   if (!handle) {
-    log::diag_log(fmt::format("{} usb open 失败: {}", tag, handle.error().text));
+    log::diag_logf("{} usb open 失败: {}", tag, handle.error().text);
     return std::unexpected(winusb_required_error(handle.error().text));
   }
-  log::diag_log(fmt::format("{} usb open 成功", tag));
+  log::diag_logf("{} usb open 成功", tag);
 
   const EndpointChoice choice = choose_endpoints((*handle)->config_descriptors());
-  log::diag_log(fmt::format("{} usb 端点选择: 接口={} OUT={} IN={}", tag,
-                            interface_text(choice.interface_number), endpoint_text(choice.out),
-                            endpoint_text(choice.in)));
+  log::diag_logf("{} usb 端点选择: 接口={} OUT={} IN={}", tag,
+                 interface_text(choice.interface_number), endpoint_text(choice.out),
+                 endpoint_text(choice.in));
   if (!choice.out) {
     return std::unexpected(PrintError::usb_failed(std::string(kNoBulkOutEndpoint)));
   }
 
   const std::uint8_t number = *choice.interface_number;
-  log::diag_log(fmt::format("{} usb claim 接口 {} 开始", tag, number));
+  log::diag_logf("{} usb claim 接口 {} 开始", tag, number);
   if (auto claimed = (*handle)->claim_interface(number); !claimed) {
-    log::diag_log(fmt::format("{} usb claim 接口 {} 失败: {}", tag, number, claimed.error().text));
+    log::diag_logf("{} usb claim 接口 {} 失败: {}", tag, number, claimed.error().text);
     return std::unexpected(winusb_required_error(claimed.error().text));
   }
-  log::diag_log(fmt::format("{} usb claim 接口 {} 成功", tag, number));
+  log::diag_logf("{} usb claim 接口 {} 成功", tag, number);
   return UsbPrinterLink(std::move(*handle), *choice.out, choice.in);
 }
 

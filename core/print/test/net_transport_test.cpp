@@ -160,6 +160,19 @@ TEST_F(SendRawTcp, ConnectGivesUpAfterEightSeconds) {
   EXPECT_THAT(diag_.text(), HasSubstr(" network connect 超时（8s）: " + silent.address() + "\n"));
 }
 
+TEST_F(SendRawTcp, ConnectionMadeAfterTheConnectCallIsWaitedFor) {
+  hub::testing::SilentHost host;
+  auto f = start(send_raw_tcp(network_printer(host.address()), "^XA^XZ", 1, env()));
+  // Waiting for the printer, with the connect limit armed; the manual clock never reaches it.
+  clock_.wait_for_sleepers(1);
+  host.let_in();
+  const auto r = test::get_or_fail(f);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, PrintOutcome::Printed);
+  EXPECT_EQ(host.accept_and_read(), "^XA^XZ");
+  EXPECT_THAT(diag_.text(), HasSubstr(" network connect 成功: "));
+}
+
 TEST_F(SendRawTcp, PeerResetIsAnIoError) {
   // Reset after the first byte: the connection is surely made by then.
   FakePrinter fake(FakePrinter::Script::close_early(1));
