@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <expected>
@@ -129,7 +130,12 @@ asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobRep
 
 void start_print_label_job(const asio::any_io_executor& ex, LabelJob job, PrintTaskEnv env,
                            JobReporting report) {
-  (void)rt::spawn(rt::runtime_executor(ex), run_print_label_job(std::move(job), env, report));
+  // Posted, not started here: the request's reply goes out first, so the page can send its
+  // next label while this one prints (a spawn would run the job inline up to its first wait).
+  const asio::any_io_executor runtime = rt::runtime_executor(ex);
+  asio::post(runtime, [runtime, job = std::move(job), env, report]() mutable {
+    (void)rt::spawn(runtime, run_print_label_job(std::move(job), env, report));
+  });
 }
 
 asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
