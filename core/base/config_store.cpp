@@ -19,13 +19,11 @@ struct SaveJob {
 ConfigStore::ConfigStore(HubConfig config, boost::asio::thread_pool& blocking_pool)
     : config_(std::move(config)), pool_(blocking_pool) {}
 
-boost::asio::awaitable<ConfigStore::ReadGuard> ConfigStore::read() {
-  co_return co_await config_.read();
-}
+// Handed on, not awaited here: one coroutine frame less on every request that reads the
+// configuration.
+boost::asio::awaitable<ConfigStore::ReadGuard> ConfigStore::read() { return config_.read(); }
 
-boost::asio::awaitable<ConfigStore::WriteGuard> ConfigStore::write() {
-  co_return co_await config_.write();
-}
+boost::asio::awaitable<ConfigStore::WriteGuard> ConfigStore::write() { return config_.write(); }
 
 ConfigStore::ReadGuard ConfigStore::read_blocking() { return config_.read_blocking(); }
 

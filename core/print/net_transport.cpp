@@ -112,8 +112,8 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   // Opens the socket and starts a non-blocking connect to `endpoint`: true when the
   // connection is already made, false when it is under way.
   std::expected<bool, error_code> start_connect(const tcp::endpoint& endpoint);
-  // How the connect started last ended: no error once connected.
-  error_code connect_result();
+  // The socket's pending error: how a connect under way ended, or why the connection failed.
+  error_code socket_error();
   // Whether the peer has acknowledged every byte written, or why the connection failed.
   std::expected<bool, LinkError> acknowledged();
   // Polls acknowledged() until it is true or fails.
@@ -207,7 +207,7 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::connect(const HostPort&
         continue;
       }
     }
-    if (const error_code made = connect_result(); made) {
+    if (const error_code made = socket_error(); made) {
       last = made;
       continue;
     }
@@ -233,7 +233,7 @@ std::expected<bool, error_code> TcpLink::start_connect(const tcp::endpoint& endp
   return ::poll(&p, 1, 0) == 1;
 }
 
-error_code TcpLink::connect_result() {
+error_code TcpLink::socket_error() {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_v
                                                                    std::optional<Duration> limit) {
   // What the kernel takes at once needs no wait, and so no limit; a label usually goes whole.
   error_code ec;
-  std::size_t written = data.empty() ? 0 : socket_.write_some(asio::buffer(data), ec);
+  std::size_t written = socket_.write_some(asio::buffer(data), ec);  // no call for no bytes
   if (ec == asio::error::would_block) ec = {};
   if (!ec && written < data.size()) {
     auto r = co_await within(asio::async_write(socket_, asio::buffer(data.substr(written)), kTuple),
@@ -272,13 +272,13 @@ LinkError system_failure(int err) {
 }
 
 std::expected<bool, LinkError> TcpLink::acknowledged() {
-  const int fd = socket_.native_handle();
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return std::unexpected(system_failure(err));
+  if (const error_code failed = socket_error()) {
+    return std::unexpected(LinkError{false, failed.message()});
+  }
   int unacknowledged = 0;
-  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return std::unexpected(system_failure(errno));
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
+    return std::unexpected(system_failure(errno));
+  }
   // After the shutdown the queue also counts our FIN, one sequence number, which a peer that
   // keeps its side open acknowledges only when its delayed ACK fires (40 ms on Linux).
   return unacknowledged <= 1;

@@ -28,12 +28,9 @@ Response wrong_code(const Request& request) {
 
 asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   std::optional<std::string> hub_row_id;
-  // A free lock is read at once; only a held or awaited writer makes this wait in line.
-  if (auto cfg = deps.config.try_read()) {
-    hub_row_id = (*cfg)->cloud.hub_row_id;
-  } else {
-    auto queued = co_await deps.config.read();
-    hub_row_id = queued->cloud.hub_row_id;
+  {
+    auto cfg = co_await deps.config.read();
+    hub_row_id = cfg->cloud.hub_row_id;
   }
   // Written straight to text: the most frequent request is worth no value tree.
   std::string data;
