@@ -2,7 +2,9 @@
 // the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
 // beside writing the same bytes straight to the printer over TCP on one (connect, write,
 // close), and the rate of a batch sent on one connection request after request. The two run in
-// turn over several rounds; the median ratios hub/direct are the figures.
+// turn over several rounds; the median ratios hub/direct are the figures. A bare relay in this
+// program (a Beast server that answers each message, then makes the same direct write) runs in
+// the same rounds as the floor of any server that replies before it prints.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -31,6 +41,9 @@ using hub::bench::median;
 using hub::bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 
 constexpr int kLabelsPerConnection = 100;
 const std::string kZpl = "^XA^CF0,40^FO40,40^FDORDER 12345^FS^FO40,100^BCN,80^FD0012345^FS^XZ";
@@ -59,6 +72,25 @@ struct Servers {
 Servers& servers() {
   static Servers s;
   return s;
+}
+
+std::string label_request(const std::string& id) {
+  const Servers& s = servers();
+  return R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
+         R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl + R"("}})";
+}
+
+// The label written straight to the printer: connect, write, close.
+void write_directly(std::uint16_t printer_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(printer_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    (void)!::send(fd, kZpl.data(), kZpl.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
 }
 
 // Waits until the printer holds `n` bytes in all (spinning: the figure is a latency); then the
@@ -107,11 +139,7 @@ Figures run_hub(int connections) {
         const std::string id = std::to_string(c) + "-" + std::to_string(i);
         const std::size_t before = s.printer.total_received();
         const auto t0 = Clock::now();
-        auto reply = client->request(id,
-                                     R"({"id":")" + id + R"(","action":"printer.print","token":")" +
-                                         kToken + R"(","params":{"device_id":")" + s.device_id +
-                                         R"(","data":")" + kZpl + R"("}})",
-                                     10s);
+        auto reply = client->request(id, label_request(id), 10s);
         if (!reply) break;
         const std::string job = nlohmann::json::parse(*reply)["data"].value("job_id", "");
         if (connections == 1)
@@ -152,10 +180,7 @@ double run_hub_batch() {
   const auto t0 = Clock::now();
   for (int i = 0; i < kLabelsPerConnection; ++i) {
     const std::string id = "b-" + std::to_string(i);
-    if (!client->send_text(R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
-                           R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl +
-                           R"("}})") ||
-        !read_until(id)) {
+    if (!client->send_text(label_request(id)) || !read_until(id)) {
       return 0;
     }
   }
@@ -177,15 +202,7 @@ Figures run_direct(int connections) {
       for (int i = 0; i < kLabelsPerConnection; ++i) {
         const std::size_t before = s.printer.total_received();
         const auto t0 = Clock::now();
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(s.printer.port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-          (void)!::send(fd, kZpl.data(), kZpl.size(), MSG_NOSIGNAL);
-        }
-        ::close(fd);
+        write_directly(s.printer.port());
         if (connections == 1)
           bytes_us[c].push_back(us_to_bytes(s.printer, before + kZpl.size(), t0));
         us[c].push_back(us_since(t0));
@@ -194,6 +211,71 @@ Figures run_direct(int connections) {
   }
   for (auto& t : threads) t.join();
   return summarise(us, bytes_us, start);
+}
+
+// --- the bare relay: reply, then the direct write ------------------------------------------------
+
+asio::awaitable<void> relay_session(tcp::socket socket, std::uint16_t printer_port) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) co_return;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto request = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+    const std::string reply = R"({"id":")" + request.value("id", "") + R"(","ok":true})";
+    ws.text(true);
+    auto [wec, wn] =
+        co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    write_directly(printer_port);
+  }
+}
+
+asio::awaitable<void> relay_listen(tcp::acceptor& acceptor, std::uint16_t printer_port) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, relay_session(std::move(socket), printer_port), asio::detached);
+  }
+}
+
+struct Relay {
+  hub::rt::Runtime runtime{1, 1};
+  tcp::acceptor acceptor{runtime.io_context()};
+  std::uint16_t port = 0;
+
+  Relay() {
+    acceptor.open(tcp::v4());
+    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.listen(16);
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(runtime.executor(), relay_listen(acceptor, servers().printer.port()),
+                   asio::detached);
+  }
+  // The io thread ends before the acceptor it waits on goes.
+  ~Relay() { runtime.stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+};
+
+// The same labels through the relay, each timed to its last byte; the p50, 0 on a failure.
+double run_relay() {
+  static Relay relay;
+  Servers& s = servers();
+  auto client = hub::testing::SimpleWsClient::connect(relay.port, 10s);
+  if (!client) return 0;
+  std::vector<double> bytes_us;
+  for (int i = 0; i < kLabelsPerConnection; ++i) {
+    const std::string id = "r-" + std::to_string(i);
+    const std::size_t before = s.printer.total_received();
+    const auto t0 = Clock::now();
+    if (!client->request(id, label_request(id), 10s)) return 0;
+    bytes_us.push_back(us_to_bytes(s.printer, before + kZpl.size(), t0));
+  }
+  return percentile(bytes_us, 0.50);
 }
 
 // One small file written and synced where the hub keeps its state, as the reference for the
@@ -217,11 +299,13 @@ int main() {
   run_hub(1);  // warm-up
   run_direct(1);
   std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,
-      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event, batch_rate, batch_ratio;
+      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event, batch_rate, batch_ratio, relay_bytes,
+      relay_ratio;
   int lost = 0;
   for (int r = 0; r < rounds; ++r) {
     const Figures h = run_hub(1);
     const Figures d = run_direct(1);
+    const double relay = run_relay();
     std::vector<double> probe;
     for (int i = 0; i < 9; ++i) probe.push_back(fsync_us());
     const double sync = median(probe);
@@ -239,6 +323,8 @@ int main() {
     batch_ratio.push_back(batch / d.labels_per_s);
     hub8_event.push_back(h8.event_p50);
     bytes_ratio.push_back(h.bytes_p50 / d.bytes_p50);
+    relay_bytes.push_back(relay);
+    relay_ratio.push_back(relay / d.bytes_p50);
     rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
     event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
   }
@@ -246,6 +332,10 @@ int main() {
               rounds);
   std::printf("one connection: to the last byte p50 hub %.1f us, direct %.1f us, ratio %.2f\n",
               median(hub_bytes), median(direct_bytes), median(bytes_ratio));
+  std::printf(
+      "one connection: to the last byte p50 through a bare relay (reply, then the direct write) "
+      "%.1f us, ratio to direct %.2f\n",
+      median(relay_bytes), median(relay_ratio));
   std::printf(
       "one connection, each label after the previous one's print.job_completed: labels per "
       "second hub %.0f, direct %.0f, ratio %.2f\n",
@@ -263,5 +353,9 @@ int main() {
   std::printf("lost events: %d\n", lost);
   const bool batch_failed = std::ranges::count(batch_rate, 0.0) != 0;
   if (batch_failed) std::printf("a batch failed\n");
+  if (std::ranges::count(relay_bytes, 0.0) != 0) {
+    std::printf("the relay failed\n");
+    return 1;
+  }
   return lost == 0 && !batch_failed ? 0 : 1;
 }

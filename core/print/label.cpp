@@ -82,10 +82,9 @@ asio::awaitable<Outcome> print_zpl(base::PrinterEntry printer, std::string data,
                                    std::optional<base::PaperSize> required_paper, PrintEnv env,
                                    std::stop_token stop) {
   copies = clamp_label_copies(copies);
-  log::diag_log(
-      fmt::format("{} print_zpl 入口: connection={} kind={} address={} bytes={} copies={}",
-                  printer_log_tag(printer), printer.connection, printer.kind, printer.address,
-                  data.size(), copies));
+  log::diag_logf("{} print_zpl 入口: connection={} kind={} address={} bytes={} copies={}",
+                 printer_log_tag(printer), printer.connection, printer.kind, printer.address,
+                 data.size(), copies);
   if (printer.kind == "document") {
     co_return std::unexpected(
         PrintError::bad_address(fmt::format(fmt::runtime(kDocPrinterNoZpl), printer.name)));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,11 +62,16 @@ struct LinkError {
 
 // One TCP connection, confined to the strand it was made on (every member runs there, apart
 // from request_stop). Unsent data of a reset connection is dropped by the kernel, not
-// delivered later.
+// delivered later. The socket is handed to the reactor only when something has to wait on it:
+// a label whose connect and write the kernel completes at once never pays for the
+// registration.
 class TcpLink : public std::enable_shared_from_this<TcpLink> {
  public:
   TcpLink(const asio::any_io_executor& strand, rt::Clock& clock)
       : strand_(strand), socket_(strand), ack_poll_(strand), clock_(clock) {}
+  ~TcpLink() { close_unregistered(); }
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
 
   // Any thread: resets the connection on its strand; pending waits end as stopped.
   void request_stop() {
@@ -89,6 +95,7 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 
   // Closes after a complete exchange: what was written is still delivered.
   void close() {
+    close_unregistered();
     error_code ignored;
     socket_.close(ignored);
   }
@@ -96,6 +103,11 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   // Closes with a reset: nothing still buffered reaches the peer.
   void reset() {
     ack_poll_.cancel();
+    if (unregistered_ >= 0) {
+      const linger abort{1, 0};
+      (void)::setsockopt(unregistered_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close_unregistered();
+    }
     if (!socket_.is_open()) return;
     error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -112,6 +124,15 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
   // Opens the socket and starts a non-blocking connect to `endpoint`: true when the
   // connection is already made, false when it is under way.
   std::expected<bool, error_code> start_connect(const tcp::endpoint& endpoint);
+  // The connection's descriptor, handed to the reactor or not (-1 once closed).
+  int fd() { return unregistered_ >= 0 ? unregistered_ : socket_.native_handle(); }
+  // Hands the descriptor to the reactor before a wait on it; an error closes it.
+  error_code register_socket();
+  void close_unregistered() {
+    if (unregistered_ < 0) return;
+    ::close(unregistered_);
+    unregistered_ = -1;
+  }
   // The socket's pending error: how a connect under way ended, or why the connection failed.
   error_code socket_error();
   // Whether the peer has acknowledged every byte written, or why the connection failed.
@@ -146,6 +167,8 @@ class TcpLink : public std::enable_shared_from_this<TcpLink> {
 
   asio::any_io_executor strand_;
   tcp::socket socket_;
+  int unregistered_ = -1;  // a connection not yet handed to socket_
+  tcp protocol_ = tcp::v4();
   // A real timer: it only paces the polling; the limit is read from clock_.
   asio::steady_timer ack_poll_;
   rt::Clock& clock_;
@@ -196,6 +219,10 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::connect(const HostPort&
     }
     if (!*started) {
       // Not made within connect() itself: wait for the answer, within what is left.
+      if (const error_code registering = register_socket(); registering) {
+        last = registering;
+        continue;
+      }
       auto r = co_await within(socket_.async_wait(tcp::socket::wait_write, kTuple),
                                deadline - clock_.now());
       if (!r) {
@@ -218,25 +245,43 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::connect(const HostPort&
 }
 
 std::expected<bool, error_code> TcpLink::start_connect(const tcp::endpoint& endpoint) {
-  error_code ec;
-  if (socket_.is_open()) socket_.close(ec);
-  socket_.open(endpoint.protocol(), ec);
-  if (!ec) socket_.non_blocking(true, ec);
-  if (ec) return std::unexpected(ec);
-  const int fd = socket_.native_handle();
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR)
+  close();
+  const auto failed = [] {
     return std::unexpected(error_code(errno, asio::error::get_system_category()));
+  };
+  protocol_ = endpoint.protocol();
+  unregistered_ = ::socket(protocol_.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           protocol_.protocol());
+  if (unregistered_ < 0) return failed();
+  const int fd = unregistered_;
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    const auto refused = failed();
+    close_unregistered();
+    return refused;
+  }
   // A loopback or nearby printer has often answered by the time connect() returns: then the
   // data goes out on this thread instead of after another thread's wake-up.
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
+error_code TcpLink::register_socket() {
+  if (unregistered_ < 0) return {};
+  error_code ec;
+  socket_.assign(protocol_, unregistered_, ec);
+  if (ec) {
+    close_unregistered();
+    return ec;
+  }
+  unregistered_ = -1;
+  return {};
+}
+
 error_code TcpLink::socket_error() {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
 }
 
@@ -244,8 +289,16 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_v
                                                                    std::optional<Duration> limit) {
   // What the kernel takes at once needs no wait, and so no limit; a label usually goes whole.
   error_code ec;
-  std::size_t written = socket_.write_some(asio::buffer(data), ec);  // no call for no bytes
-  if (ec == asio::error::would_block) ec = {};
+  std::size_t written = 0;
+  if (!data.empty()) {
+    const ssize_t sent = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      written = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+  }
+  if (!ec && written < data.size()) ec = register_socket();
   if (!ec && written < data.size()) {
     auto r = co_await within(asio::async_write(socket_, asio::buffer(data.substr(written)), kTuple),
                              limit);
@@ -276,7 +329,7 @@ std::expected<bool, LinkError> TcpLink::acknowledged() {
     return std::unexpected(LinkError{false, failed.message()});
   }
   int unacknowledged = 0;
-  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
+  if (::ioctl(fd(), SIOCOUTQ, &unacknowledged) != 0) {
     return std::unexpected(system_failure(errno));
   }
   // After the shutdown the queue also counts our FIN, one sequence number, which a peer that
@@ -300,7 +353,7 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::wait_acknowledged() {
 
 asio::awaitable<std::expected<void, LinkError>> TcpLink::finish_sending(Duration limit) {
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (::shutdown(fd(), SHUT_WR) != 0) ec = error_code(errno, asio::error::get_system_category());
   // A reset connection refuses the shutdown; its own error says why.
   auto acked = acknowledged();
   if (acked && ec) acked = std::unexpected(LinkError{false, ec.message()});
@@ -321,6 +374,9 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::finish_sending(Duration
 
 asio::awaitable<std::expected<std::string, LinkError>> TcpLink::read_once(std::size_t max,
                                                                           Duration limit) {
+  if (const error_code registering = register_socket(); registering) {
+    co_return std::unexpected(LinkError{false, registering.message()});
+  }
   auto buffer = std::make_shared<std::string>(max, '\0');
   auto r = co_await within(socket_.async_read_some(asio::buffer(*buffer), kTuple), limit);
   if (!r) {
@@ -394,8 +450,7 @@ asio::awaitable<std::expected<PrintOutcome, PrintError>> send_on_strand(base::Pr
       co_await link->throw_if_stopped();
       auto w = co_await link->write_all(data, env.limits.tcp_copy_write);
       if (!w) co_return std::unexpected(send_error(w.error()));
-      log::diag_log(
-          fmt::format("{} network 写完成: 第 {}/{} 份，{} 字节", tag, i, copies, data.size()));
+      log::diag_logf("{} network 写完成: 第 {}/{} 份，{} 字节", tag, i, copies, data.size());
     }
     // A completed write only means the local kernel took the bytes: a printer that resets
     // now has not printed them. Its acknowledgement gets the same limit as a copy's write.
@@ -460,8 +515,11 @@ asio::awaitable<std::expected<PrintOutcome, PrintError>> send_raw_tcp(base::Prin
                                                                       std::uint32_t copies,
                                                                       PrintEnv env,
                                                                       std::stop_token stop) {
-  co_return co_await on_own_strand(
-      send_on_strand(std::move(printer), std::move(data), copies, env, std::move(stop)));
+  auto body = send_on_strand(std::move(printer), std::move(data), copies, env, std::move(stop));
+  // On a strand already (a print job's operation is a task with one of its own), the link
+  // lives there: a second strand would only cost the label a spawn on its way to the printer.
+  if (rt::is_strand(co_await asio::this_coro::executor)) co_return co_await std::move(body);
+  co_return co_await on_own_strand(std::move(body));
 }
 
 asio::awaitable<PrinterState> query_tcp_status(base::PrinterEntry printer, PrintEnv env,

@@ -48,6 +48,9 @@ class Task {
 // strand then does not queue behind that strand's work.
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
 
+// True when `ex` is a strand (of either kind runtime_executor looks through).
+bool is_strand(const boost::asio::any_io_executor& ex);
+
 // Starts `body` on a strand of its own over `ex`, so its steps never run in parallel.
 // Give the body its inputs as coroutine parameters, not as captures of a temporary lambda.
 Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);

@@ -321,6 +321,11 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 void Task::abort() {
   if (!st_) return;
   asio::dispatch(st_->strand, [st = st_] {
