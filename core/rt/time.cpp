@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
@@ -175,16 +176,26 @@ struct Race : std::enable_shared_from_this<Race> {
 
   explicit Race(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
 
-  void start(asio::awaitable<void> op, asio::awaitable<void> sleep) {
+  // The limit is `sleep`, or without one a timer to `deadline` on the real clock.
+  void start(asio::awaitable<void> op, std::optional<asio::awaitable<void>> sleep,
+             Clock::time_point deadline) {
     auto self = shared_from_this();
     spawn_cancellable(strand, std::move(op), op_cancel, &op_error, [self] {
       self->op_done = true;
       self->finish(Winner::Op);
     });
-    // Spawned second, from inside the strand: an emit can never reach a spawn that has not
+    // Started second, from inside the strand: an emit can never reach a spawn that has not
     // yet entered its body, nor go missing before its slot exists.
     if (winner != Winner::None) return;
-    spawn_cancellable(strand, std::move(sleep), limit_cancel, &limit_error, [self] {
+    if (!sleep) {
+      limit_timer.emplace(strand, deadline);
+      limit_timer->async_wait([self](const boost::system::error_code& ec) {
+        self->limit_done = true;
+        if (!ec) self->finish(Winner::Limit);
+      });
+      return;
+    }
+    spawn_cancellable(strand, std::move(*sleep), limit_cancel, &limit_error, [self] {
       self->limit_done = true;
       self->finish(Winner::Limit);
     });
@@ -197,7 +208,12 @@ struct Race : std::enable_shared_from_this<Race> {
   }
   void cancel_pending() {
     if (!op_done) op_cancel.emit(kTerminal);
-    if (!limit_done) limit_cancel.emit(kTerminal);
+    if (limit_done) return;
+    if (limit_timer) {
+      limit_timer->cancel();
+    } else {
+      limit_cancel.emit(kTerminal);
+    }
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -208,6 +224,7 @@ struct Race : std::enable_shared_from_this<Race> {
   Winner winner = Winner::None;
   std::exception_ptr op_error;
   std::exception_ptr limit_error;
+  std::optional<asio::steady_timer> limit_timer;  // the limit on the real clock
   std::shared_ptr<Event> ended = std::make_shared<Event>();
 };
 
@@ -216,9 +233,15 @@ struct Race : std::enable_shared_from_this<Race> {
 asio::awaitable<bool> detail::race_limit(asio::awaitable<void> op, Clock::duration limit,
                                          Clock& clock) {
   auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
-  asio::dispatch(race->strand, [race, op = std::move(op), sleep = clock.sleep(limit)]() mutable {
-    race->start(std::move(op), std::move(sleep));
-  });
+  // On the real clock the limit is a bare timer: its usual end, cancelled because the operation
+  // won, then costs no coroutine and no exception. Either deadline counts from this call.
+  std::optional<asio::awaitable<void>> sleep;
+  if (dynamic_cast<SystemClock*>(&clock) == nullptr) sleep.emplace(clock.sleep(limit));
+  const Clock::time_point deadline = clock.now() + limit;
+  asio::dispatch(race->strand,
+                 [race, op = std::move(op), sleep = std::move(sleep), deadline]() mutable {
+                   race->start(std::move(op), std::move(sleep), deadline);
+                 });
   try {
     co_await race->ended->wait();
   } catch (...) {
