@@ -52,6 +52,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAckPoll = std::chrono::milliseconds(1);
 constexpr auto kMaxAckPoll = std::chrono::milliseconds(20);
 
+// A failed system call's error.
+error_code errno_code(int err = errno) {
+  return error_code(err, asio::error::get_system_category());
+}
+
 // The caller gave up (its stop token, or a cancellation of the awaiting coroutine).
 struct Stopped {};
 
@@ -246,19 +251,16 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::connect(const HostPort&
 
 std::expected<bool, error_code> TcpLink::start_connect(const tcp::endpoint& endpoint) {
   close();
-  const auto failed = [] {
-    return std::unexpected(error_code(errno, asio::error::get_system_category()));
-  };
   protocol_ = endpoint.protocol();
   unregistered_ = ::socket(protocol_.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            protocol_.protocol());
-  if (unregistered_ < 0) return failed();
+  if (unregistered_ < 0) return std::unexpected(errno_code());
   const int fd = unregistered_;
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) {
-    const auto refused = failed();
+    const error_code refused = errno_code();
     close_unregistered();
-    return refused;
+    return std::unexpected(refused);
   }
   // A loopback or nearby printer has often answered by the time connect() returns: then the
   // data goes out on this thread instead of after another thread's wake-up.
@@ -282,7 +284,7 @@ error_code TcpLink::socket_error() {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
+  return err == 0 ? error_code() : errno_code(err);
 }
 
 asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_view data,
@@ -295,7 +297,7 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_v
     if (sent >= 0) {
       written = static_cast<std::size_t>(sent);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ec = error_code(errno, asio::error::get_system_category());
+      ec = errno_code();
     }
   }
   if (!ec && written < data.size()) ec = register_socket();
@@ -320,17 +322,13 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::write_all(std::string_v
   co_return std::expected<void, LinkError>{};
 }
 
-LinkError system_failure(int err) {
-  return LinkError{false, error_code(err, boost::system::system_category()).message()};
-}
-
 std::expected<bool, LinkError> TcpLink::acknowledged() {
   if (const error_code failed = socket_error()) {
     return std::unexpected(LinkError{false, failed.message()});
   }
   int unacknowledged = 0;
   if (::ioctl(fd(), SIOCOUTQ, &unacknowledged) != 0) {
-    return std::unexpected(system_failure(errno));
+    return std::unexpected(LinkError{false, errno_code().message()});
   }
   // After the shutdown the queue also counts our FIN, one sequence number, which a peer that
   // keeps its side open acknowledges only when its delayed ACK fires (40 ms on Linux).
@@ -353,7 +351,7 @@ asio::awaitable<std::expected<void, LinkError>> TcpLink::wait_acknowledged() {
 
 asio::awaitable<std::expected<void, LinkError>> TcpLink::finish_sending(Duration limit) {
   error_code ec;
-  if (::shutdown(fd(), SHUT_WR) != 0) ec = error_code(errno, asio::error::get_system_category());
+  if (::shutdown(fd(), SHUT_WR) != 0) ec = errno_code();
   // A reset connection refuses the shutdown; its own error says why.
   auto acked = acknowledged();
   if (acked && ec) acked = std::unexpected(LinkError{false, ec.message()});

@@ -334,20 +334,24 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
   return t;
 }
 
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+namespace {
+// The executor under `ex` when it is a strand of either kind the hub makes; none otherwise.
+std::optional<asio::any_io_executor> under_strand(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return strand->get_inner_executor();
   }
   if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
   }
-  return ex;
+  return std::nullopt;
+}
+}  // namespace
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  return under_strand(ex).value_or(ex);
 }
 
-bool is_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
+bool is_strand(const asio::any_io_executor& ex) { return under_strand(ex).has_value(); }
 
 void Task::abort() {
   if (!st_) return;
