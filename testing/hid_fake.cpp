@@ -1,6 +1,7 @@
 #include "testing/hid_fake.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <deque>
@@ -48,13 +49,32 @@ class FakeHandle final : public Device {
 
   std::expected<Bytes, Error> read(std::size_t max, std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    return read_by(max, [&](std::unique_lock<std::mutex>& lock, const auto& ready) {
+      return state_->changed.wait_until(lock, deadline, ready);
+    });
+  }
+
+  // The wake-up is a descriptor: looked at every few milliseconds.
+  std::expected<Bytes, Error> read_until(std::size_t max, int wake_fd) override {
+    return read_by(max, [&](std::unique_lock<std::mutex>& lock, const auto& ready) {
+      for (;;) {
+        if (state_->changed.wait_for(lock, std::chrono::milliseconds(5), ready)) return true;
+        pollfd wake{wake_fd, POLLIN, 0};
+        if (wake_fd >= 0 && ::poll(&wake, 1, 0) > 0) return false;
+      }
+    });
+  }
+
+ private:
+  // One counted read; `wait` waits for a queued item and says whether one came.
+  template <typename Wait>
+  std::expected<Bytes, Error> read_by(std::size_t max, Wait wait) {
     std::unique_lock lock(state_->mu);
     auto& dev = state_->devices[index_];
     ++dev.reads;
     state_->changed.notify_all();
-    if (!state_->changed.wait_until(lock, deadline, [&] { return !dev.queue.empty(); })) {
-      return Bytes{};
-    }
+    const auto ready = [&] { return !dev.queue.empty(); };
+    if (!wait(lock, ready)) return Bytes{};
     State::Item next = std::move(dev.queue.front());
     dev.queue.pop_front();
     if (auto* error = std::get_if<std::string>(&next)) {
@@ -65,7 +85,6 @@ class FakeHandle final : public Device {
     return std::move(report);
   }
 
- private:
   std::shared_ptr<State> state_;
   std::size_t index_;
 };

@@ -223,10 +223,42 @@ MdnsResponder::MdnsResponder(std::vector<MdnsScriptedService> services,
   thread_ = std::thread([this] { serve(); });
 }
 
+MdnsResponder::MdnsResponder(std::vector<MdnsScriptedService> services, MdnsResponderLink link)
+    : services_(std::move(services)) {
+  const auto address = [](const std::string& text, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, text.c_str(), &a.sin_addr) != 1) fail("address");
+    return a;
+  };
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail("socket");
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any = address("0.0.0.0", 5353);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) fail("bind");
+  ip_mreq group{};
+  group.imr_multiaddr = address("224.0.0.251", 0).sin_addr;
+  group.imr_interface = address(link.interface_address, 0).sin_addr;
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) fail("join");
+  port_ = 5353;
+  if (!link.answer_from.empty()) {
+    out_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = address(link.answer_from, 0);
+    if (out_fd_ < 0 || ::bind(out_fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      fail("bind answer_from");
+    }
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
+  thread_ = std::thread([this] { serve(); });
+}
+
 MdnsResponder::~MdnsResponder() {
   const char stop = 1;
   (void)!::write(wake_[1], &stop, 1);
   thread_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
   ::close(fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -325,8 +357,8 @@ void MdnsResponder::answer(const std::vector<std::uint8_t>& query, const void* p
   w.counts(answers, additionals);
 
   const auto send = [&](const std::vector<std::uint8_t>& packet) {
-    ::sendto(fd_, packet.data(), packet.size(), 0, static_cast<const sockaddr*>(peer),
-             static_cast<socklen_t>(peer_len));
+    ::sendto(out_fd_ >= 0 ? out_fd_ : fd_, packet.data(), packet.size(), 0,
+             static_cast<const sockaddr*>(peer), static_cast<socklen_t>(peer_len));
     std::lock_guard lock(mu_);
     ++sent_;
   };

@@ -38,10 +38,18 @@ enum class BrokenPacket {
   LongName,        // a name of more than 255 bytes
 };
 
+// A responder on a real link: it listens on 5353 for the mDNS group on the interface with
+// `interface_address`, and answers from `answer_from` (empty: the interface's own address).
+struct MdnsResponderLink {
+  std::string interface_address;
+  std::string answer_from;
+};
+
 class MdnsResponder {
  public:
   explicit MdnsResponder(std::vector<MdnsScriptedService> services,
                          std::vector<BrokenPacket> broken_before_each_answer = {});
+  MdnsResponder(std::vector<MdnsScriptedService> services, MdnsResponderLink link);
   ~MdnsResponder();
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
@@ -63,6 +71,7 @@ class MdnsResponder {
   std::vector<MdnsScriptedService> services_;
   std::vector<BrokenPacket> broken_;
   int fd_ = -1;
+  int out_fd_ = -1;  // where answers go out from; fd_ when it is -1
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;

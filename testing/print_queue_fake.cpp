@@ -37,6 +37,10 @@ class FakeDocumentHandle final : public Document {
     std::lock_guard lock(state_->mu);
     state_->calls.emplace_back("draw");
     if (setup().fail_draw_page == page_) return std::unexpected(Error{"draw failed"});
+    // As a real queue does.
+    if (page.width > kMaxPageSide || page.height > kMaxPageSide) {
+      return std::unexpected(Error{"the page image has no usable size"});
+    }
     FakePage drawn{page.width, page.height, {}};
     if (page.width * page.height <= kKeptPixels) {
       drawn.pixels.assign(page.bgra, page.bgra + static_cast<std::size_t>(page.width) *

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace hub::platform::usb {
@@ -12,6 +13,7 @@ struct FakeBackend::State {
   mutable std::mutex mu;
   mutable std::condition_variable_any changed;
   std::vector<FakeDeviceSetup> devices;
+  std::map<std::size_t, std::string> sysfs_names;
   std::optional<std::string> enumeration_error;
   std::deque<FakeTransfer> out_script;
   std::deque<FakeTransfer> in_script;
@@ -120,6 +122,11 @@ class FakeDevice final : public Device {
       : state_(std::move(state)), index_(index), info_(std::move(info)) {}
 
   const DeviceInfo& info() const override { return info_; }
+  std::string sysfs_name() const override {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->sysfs_names.find(index_);
+    return it == state_->sysfs_names.end() ? std::string() : it->second;
+  }
 
   std::expected<std::unique_ptr<DeviceHandle>, Error> open() override {
     std::lock_guard lock(state_->mu);
@@ -144,6 +151,11 @@ std::size_t FakeBackend::add_device(FakeDeviceSetup setup) {
   std::lock_guard lock(state_->mu);
   state_->devices.push_back(std::move(setup));
   return state_->devices.size() - 1;
+}
+
+void FakeBackend::set_sysfs_name(std::size_t index, std::string name) {
+  std::lock_guard lock(state_->mu);
+  state_->sysfs_names[index] = std::move(name);
 }
 
 void FakeBackend::fail_enumeration(std::string error) {

@@ -48,6 +48,8 @@ class FakeBackend final : public Backend {
 
   // Appends a device to the enumeration order; returns its index.
   std::size_t add_device(FakeDeviceSetup setup);
+  // The device's folder name under sysfs (see Device::sysfs_name).
+  void set_sysfs_name(std::size_t index, std::string name);
   void fail_enumeration(std::string error);
   // Outcomes of the coming OUT (IN) transfers, taken in order. Unscripted OUT transfers
   // complete; unscripted IN transfers stall, like a device that has nothing to say.

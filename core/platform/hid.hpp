@@ -41,6 +41,9 @@ class Device {
   // Blocking: one input report of at most `max` bytes, waiting at most `limit`; an empty
   // result when nothing arrived in time.
   virtual std::expected<Bytes, Error> read(std::size_t max, std::chrono::milliseconds limit) = 0;
+  // Blocking: one input report, waiting for as long as the device stays silent; an empty
+  // result as soon as `wake_fd` is readable.
+  virtual std::expected<Bytes, Error> read_until(std::size_t max, int wake_fd) = 0;
 };
 
 class Backend {
@@ -50,6 +53,13 @@ class Backend {
   virtual std::expected<std::vector<DeviceInfo>, Error> enumerate() = 0;
   virtual std::expected<std::unique_ptr<Device>, Error> open(const std::string& path) = 0;
 };
+
+// One report from an open hidraw node `fd` (non-blocking), as hidapi reads it: waits at most
+// `limit` (none: without end) and ends empty when nothing came or `wake_fd` (-1: none) is
+// readable. A node that went away reads as an error.
+std::expected<Bytes, Error> read_hidraw(int fd, std::size_t max,
+                                        std::optional<std::chrono::milliseconds> limit,
+                                        int wake_fd);
 
 // The hidapi backend, one per process; the library is started at its first use.
 std::shared_ptr<Backend> hidapi_backend();

@@ -37,6 +37,9 @@ struct DeviceMode {
   friend bool operator==(const DeviceMode&, const DeviceMode&) = default;
 };
 
+// The longest side of a page image a queue draws, in pixels.
+inline constexpr int kMaxPageSide = 1 << 15;
+
 // One page image: `width` × `height` pixels, top-down rows of exactly width × 4 bytes, bytes
 // blue, green, red, alpha (cairo's ARGB32 on a little-endian machine). Borrowed for the call.
 struct Bitmap {
@@ -51,7 +54,7 @@ class Document {
   virtual ~Document() = default;
   virtual std::expected<void, Error> start_page() = 0;
   // Stretches the bitmap over the whole sheet on both axes; the bitmap may be released once
-  // end_page has returned.
+  // end_page has returned. A side above kMaxPageSide is refused.
   virtual std::expected<void, Error> draw_page(const Bitmap& page) = 0;
   virtual std::expected<void, Error> end_page() = 0;
   // Hands the complete document to the queue.

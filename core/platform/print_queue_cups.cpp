@@ -209,8 +209,8 @@ class CupsDocument final : public Document {
   std::expected<void, Error> draw_page(const Bitmap& page) override {
     if (auto ok = expect_open(); !ok) return ok;
     if (cr_ == nullptr) return std::unexpected(Error{"no page is started"});
-    if (page.bgra == nullptr || page.width <= 0 || page.height <= 0 || page.width > (1 << 15) ||
-        page.height > (1 << 15)) {
+    if (page.bgra == nullptr || page.width <= 0 || page.height <= 0 || page.width > kMaxPageSide ||
+        page.height > kMaxPageSide) {
       return std::unexpected(Error{"the page image has no usable size"});
     }
     drop_image();

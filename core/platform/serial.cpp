@@ -1,6 +1,7 @@
 #include "core/platform/serial.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "core/platform/serial_speed.hpp"
 
 namespace hub::platform::serial {
 namespace {
@@ -48,6 +51,28 @@ std::optional<std::uint32_t> speed_baud(speed_t code) {
 }
 
 Error errno_error(int code) { return Error{code, error_text(code)}; }
+
+// A rate the driver sets within this many per mille of the one asked for is taken: real UARTs
+// divide a clock and land near, not on, most rates.
+constexpr std::uint64_t kSpeedTolerancePerMille = 20;
+
+Error speed_refused(std::uint32_t baud, int code) {
+  return Error{code, fmt::format("{} baud is not supported by the port's driver ({})", baud,
+                                 error_text(code))};
+}
+
+// Sets a rate without a B-constant by number, and checks the driver took it.
+std::expected<void, Error> apply_any_speed(int fd, std::uint32_t baud) {
+  if (const int err = detail::set_speed(fd, baud); err != 0) {
+    return std::unexpected(speed_refused(baud, err));
+  }
+  const auto actual = detail::speed_of(fd).value_or(0);
+  const std::uint64_t diff = actual > baud ? actual - baud : baud - actual;
+  if (diff * 1000 > std::uint64_t{baud} * kSpeedTolerancePerMille) {
+    return std::unexpected(speed_refused(baud, EINVAL));
+  }
+  return {};
+}
 
 tcflag_t size_flag(std::uint8_t data_bits) {
   switch (data_bits) {
@@ -121,7 +146,7 @@ void Port::close() {
 }
 
 std::expected<Port, Error> Port::open(const std::string& path, const LineSettings& settings) {
-  if (!speed_code(settings.baud)) return std::unexpected(errno_error(EINVAL));
+  if (settings.baud == 0) return std::unexpected(errno_error(EINVAL));
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(errno));
   Port port(fd);
@@ -137,6 +162,9 @@ std::expected<Port, Error> Port::open(const std::string& path, const LineSetting
     return std::unexpected(applied.error());
   }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(errno_error(errno));
+  if (!speed_code(settings.baud)) {
+    if (auto set = apply_any_speed(fd, settings.baud); !set) return std::unexpected(set.error());
+  }
   ::ioctl(fd, TIOCEXCL);
   return port;
 }
@@ -196,8 +224,8 @@ std::expected<void, Error> Port::write_all(std::string_view bytes,
 }
 
 std::expected<void, Error> apply_line_settings(termios& tio, const LineSettings& settings) {
+  if (settings.baud == 0) return std::unexpected(errno_error(EINVAL));
   const auto speed = speed_code(settings.baud);
-  if (!speed) return std::unexpected(errno_error(EINVAL));
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= CLOCAL | CREAD | size_flag(settings.data_bits);
@@ -207,7 +235,7 @@ std::expected<void, Error> apply_line_settings(termios& tio, const LineSettings&
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) {
+  if (speed && (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)) {
     return std::unexpected(errno_error(errno));
   }
   return {};
@@ -239,7 +267,10 @@ LineSettings line_settings_from(const termios& tio) {
 std::expected<LineSettings, Error> line_settings_of(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(errno_error(errno));
-  return line_settings_from(tio);
+  LineSettings out = line_settings_from(tio);
+  // The number the driver holds, which also covers rates without a B-constant.
+  if (const auto speed = detail::speed_of(fd)) out.baud = *speed;
+  return out;
 }
 
 std::expected<std::vector<PortInfo>, Error> list_ports() {

@@ -48,7 +48,8 @@ class Port {
   Port& operator=(const Port&) = delete;
   ~Port();
 
-  // Opens `path` exclusively, in raw mode with `settings`; nothing is written.
+  // Opens `path` exclusively, in raw mode with `settings`; nothing is written. Any rate the
+  // driver takes opens; one it refuses fails with a text that names the rate.
   static std::expected<Port, Error> open(const std::string& path, const LineSettings& settings);
 
   // One read of up to `max` bytes into `buffer`; 0 when nothing arrived within `limit`.
@@ -71,7 +72,8 @@ class Port {
   int fd_ = -1;
 };
 
-// Sets raw mode and `settings` on `tio`, flow control off; EINVAL for a baud termios lacks.
+// Sets raw mode and `settings` on `tio`, flow control off. A rate without a B-constant leaves
+// the speed as it was (the open sets it by number on the device); baud 0 is EINVAL.
 std::expected<void, Error> apply_line_settings(termios& tio, const LineSettings& settings);
 
 // The line settings `tio` describes (baud 0 when it is none of the known rates).

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -227,17 +229,6 @@ std::expected<libusb_device_handle*, Error> open_device(libusb_device* dev) {
   return h;
 }
 
-std::optional<std::string> read_string(libusb_device_handle* h, std::uint8_t index) {
-  if (index == 0) return std::nullopt;
-  std::uint8_t buf[255];
-  int rc = libusb_get_string_descriptor(h, 0, 0, buf, sizeof buf);
-  if (rc < 4 || buf[1] != LIBUSB_DT_STRING) return std::nullopt;
-  const std::uint16_t lang = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
-  rc = libusb_get_string_descriptor(h, index, lang, buf, sizeof buf);
-  if (rc < 2) return std::nullopt;
-  return string_descriptor_text(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(rc)));
-}
-
 void append_interface_classes(const libusb_config_descriptor& config,
                               std::vector<std::uint8_t>& out) {
   for (int i = 0; i < config.bNumInterfaces; ++i) {
@@ -268,6 +259,62 @@ std::vector<std::uint8_t> interface_classes(libusb_device* dev, std::uint8_t con
   return out;
 }
 
+// "B-P1.P2…" as the kernel names a device under /sys/bus/usb/devices; "usbB" for a root hub.
+std::string sysfs_name_of(libusb_device* dev) {
+  std::uint8_t ports[8];
+  const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+  const int bus = libusb_get_bus_number(dev);
+  if (n <= 0) return "usb" + std::to_string(bus);
+  std::string name = std::to_string(bus) + "-";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) name += '.';
+    name += std::to_string(ports[i]);
+  }
+  return name;
+}
+
+// One string attribute as the kernel shows it, without the line feed it ends with; none when
+// the device has no such string.
+std::optional<std::string> sysfs_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return is_valid_utf8(text) ? text : to_valid_utf8(text);
+}
+
+class SysfsStrings final : public Backend {
+ public:
+  SysfsStrings(std::shared_ptr<Backend> inner, std::filesystem::path root)
+      : inner_(std::move(inner)), root_(std::move(root)) {}
+
+  std::expected<std::vector<std::unique_ptr<Device>>, Error> enumerate() override {
+    auto devices = inner_->enumerate();
+    if (!devices) return devices;
+    for (auto& d : *devices) d = std::make_unique<Filled>(std::move(d), root_);
+    return devices;
+  }
+
+ private:
+  class Filled final : public Device {
+   public:
+    Filled(std::unique_ptr<Device> inner, const std::filesystem::path& root)
+        : inner_(std::move(inner)), info_(inner_->info()) {
+      fill_strings_from_sysfs(info_, inner_->sysfs_name(), root);
+    }
+    const DeviceInfo& info() const override { return info_; }
+    std::expected<std::unique_ptr<DeviceHandle>, Error> open() override { return inner_->open(); }
+    std::string sysfs_name() const override { return inner_->sysfs_name(); }
+
+   private:
+    std::unique_ptr<Device> inner_;
+    DeviceInfo info_;
+  };
+
+  std::shared_ptr<Backend> inner_;
+  std::filesystem::path root_;
+};
+
 class LibusbDevice final : public Device {
  public:
   LibusbDevice(std::shared_ptr<Context> ctx, libusb_device* dev, DeviceInfo info)
@@ -277,6 +324,7 @@ class LibusbDevice final : public Device {
   LibusbDevice& operator=(const LibusbDevice&) = delete;
 
   const DeviceInfo& info() const override { return info_; }
+  std::string sysfs_name() const override { return sysfs_name_of(dev_); }
 
   std::expected<std::unique_ptr<DeviceHandle>, Error> open() override {
     auto h = open_device(dev_);
@@ -307,13 +355,8 @@ class LibusbBackend final : public Backend {
       info.product_id = desc.idProduct;
       info.device_class = desc.bDeviceClass;
       info.interface_classes = interface_classes(list[i], desc.bNumConfigurations);
-      // The strings need an open handle; a device that will not open simply has none.
-      if (auto h = open_device(list[i])) {
-        info.serial_number = read_string(*h, desc.iSerialNumber);
-        info.product = read_string(*h, desc.iProduct);
-        info.manufacturer = read_string(*h, desc.iManufacturer);
-        libusb_close(*h);
-      }
+      // The strings are the kernel's copies (with_sysfs_strings): nothing is sent to a device
+      // here, and none is opened.
       out.push_back(std::make_unique<LibusbDevice>(*ctx, list[i], std::move(info)));
     }
     libusb_free_device_list(list, 1);
@@ -345,8 +388,28 @@ std::optional<TransferError> refused_before_start(std::chrono::milliseconds limi
   return std::nullopt;
 }
 
+bool fill_strings_from_sysfs(DeviceInfo& info, std::string_view name,
+                             const std::filesystem::path& sysfs_devices) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return false;
+  }
+  const std::filesystem::path folder = sysfs_devices / name;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return false;
+  if (!info.manufacturer) info.manufacturer = sysfs_text(folder / "manufacturer");
+  if (!info.product) info.product = sysfs_text(folder / "product");
+  if (!info.serial_number) info.serial_number = sysfs_text(folder / "serial");
+  return true;
+}
+
+std::shared_ptr<Backend> with_sysfs_strings(std::shared_ptr<Backend> inner,
+                                            std::filesystem::path sysfs_devices) {
+  return std::make_shared<SysfsStrings>(std::move(inner), std::move(sysfs_devices));
+}
+
 std::shared_ptr<Backend> libusb_backend() {
-  static const std::shared_ptr<Backend> instance = std::make_shared<LibusbBackend>();
+  static const std::shared_ptr<Backend> instance =
+      with_sysfs_strings(std::make_shared<LibusbBackend>(), "/sys/bus/usb/devices");
   return instance;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,9 @@ class Device {
   virtual ~Device() = default;
   virtual const DeviceInfo& info() const = 0;
   virtual std::expected<std::unique_ptr<DeviceHandle>, Error> open() = 0;
+  // The device's name under /sys/bus/usb/devices ("1-1.4": the bus, then the port path);
+  // empty when unknown.
+  virtual std::string sysfs_name() const { return {}; }
 };
 
 class Backend {
@@ -79,8 +83,21 @@ class Backend {
   virtual std::expected<std::vector<std::unique_ptr<Device>>, Error> enumerate() = 0;
 };
 
-// The libusb backend, one per process; its context is made at the first enumeration.
+// The libusb backend, one per process; its context is made at the first enumeration. Its
+// strings come from sysfs: enumeration sends nothing to any device and needs no access rights;
+// only the device that is opened is.
 std::shared_ptr<Backend> libusb_backend();
+
+// `inner` with each device's missing manufacturer, product and serial taken from the
+// `manufacturer`, `product` and `serial` files of its folder under `sysfs_devices` (the
+// kernel's copy of the string descriptors). Opening a device goes to `inner`.
+std::shared_ptr<Backend> with_sysfs_strings(std::shared_ptr<Backend> inner,
+                                            std::filesystem::path sysfs_devices);
+
+// Fills the missing strings of `info` from the folder `name` under `sysfs_devices`; false when
+// that folder does not exist.
+bool fill_strings_from_sysfs(DeviceInfo& info, std::string_view name,
+                             const std::filesystem::path& sysfs_devices);
 
 // One alternate setting of an interface and its endpoint descriptors (type 5) as found,
 // whatever their length.

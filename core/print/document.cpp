@@ -101,8 +101,12 @@ Result send_page(const PdfDocument& document, int index, pq::Document& out,
   if (cancel.load()) return std::unexpected(doc_failed(kDocCancelled));
   auto page = document.load_page(index);
   if (!page) return std::unexpected(doc_failed(kDocRenderFailed, page.error()));
+  // Checked before rendering: the queue would refuse the bitmap only once it was drawn.
   const auto size = page_bitmap_size(page->width_pt(), page->height_pt());
-  if (!size) return std::unexpected(doc_failed(kDocRenderFailed, size.error()));
+  if (!size) {
+    return std::unexpected(
+        doc_failed(kDocRenderFailed, fmt::format("第 {} 页{}", index + 1, size.error())));
+  }
   std::unique_ptr<std::uint8_t[]> pixels;
   int width = 0;
   int height = 0;
@@ -137,6 +141,11 @@ std::expected<std::pair<int, int>, std::string> page_bitmap_size(double width_pt
   const double scale = static_cast<double>(kDocRenderDpi) / 72.0;
   const double w = std::max(1.0, std::round(width_pt * scale));
   const double h = std::max(1.0, std::round(height_pt * scale));
+  if (w > pq::kMaxPageSide || h > pq::kMaxPageSide) {
+    return std::unexpected(
+        fmt::format("页面太长（{}×{} pt，{:.0f}×{:.0f} 像素，打印队列每边最多 {} 像素）", width_pt,
+                    height_pt, w, h, pq::kMaxPageSide));
+  }
   if (w * h > static_cast<double>(kMaxPagePixels)) {
     return std::unexpected(
         fmt::format("页面太大（{}×{} pt，{:.0f}×{:.0f} 像素）", width_pt, height_pt, w, h));

@@ -30,10 +30,25 @@ struct MdnsService {
   friend bool operator==(const MdnsService&, const MdnsService&) = default;
 };
 
-// One browser: its own UDP socket, used by one coroutine at a time.
+// An IPv4 interface that is up, not the loopback, and takes multicast.
+struct MdnsInterface {
+  std::string name;
+  boost::asio::ip::address_v4 address;
+  boost::asio::ip::address_v4 netmask;
+};
+
+// The machine's interfaces a browse asks on, in the system's order.
+std::vector<MdnsInterface> mdns_interfaces();
+
+// Whether `sender` lies on the interface's own subnet: only such an answer is believed.
+bool on_link(const MdnsInterface& interface, const boost::asio::ip::address& sender);
+
+// One browser: a UDP socket on every interface that takes part (one socket for a unicast
+// target), used by one coroutine at a time.
 class MdnsBrowser {
  public:
-  // Opens the socket on an ephemeral port; none when it cannot be opened.
+  // Opens the sockets on ephemeral ports: a multicast target on every interface of
+  // mdns_interfaces(), a unicast one (tests) on the default route; none when no socket opens.
   static std::unique_ptr<MdnsBrowser> open(const boost::asio::any_io_executor& ex,
                                            boost::asio::ip::udp::endpoint target,
                                            rt::Clock& clock = rt::system_clock());
@@ -41,9 +56,10 @@ class MdnsBrowser {
   MdnsBrowser(const MdnsBrowser&) = delete;
   MdnsBrowser& operator=(const MdnsBrowser&) = delete;
 
-  // Browses `service_type` ("_printer._tcp.local.") for `window`, calling `resolved` for each
-  // service as it becomes complete and again whenever a later answer resolves it anew. False
-  // (and nothing reported) when the first query could not be sent.
+  // Browses `service_type` ("_printer._tcp.local.") for `window` on every socket, calling
+  // `resolved` for each service as it becomes complete and again whenever a later answer
+  // resolves it anew. Answers from a sender off the socket's link are dropped. False (and
+  // nothing reported) when the first query could be sent on no socket.
   boost::asio::awaitable<bool> browse(std::string service_type, rt::Clock::duration window,
                                       std::function<void(MdnsService)> resolved);
 

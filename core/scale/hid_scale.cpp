@@ -106,11 +106,22 @@ std::expected<std::unique_ptr<hid::Device>, HidScaleError> open_hid_scale(
   return std::unexpected(HidScaleError::not_found());
 }
 
-std::expected<hid::Bytes, HidScaleError> read_hid_report(hid::Device& device) {
-  auto report = device.read(kHidReportBytes, kHidReadTimeout);
+namespace {
+
+std::expected<hid::Bytes, HidScaleError> report_read(std::expected<hid::Bytes, hid::Error> report) {
   if (!report) return std::unexpected(HidScaleError::read_failed(report.error().text));
   if (report->empty()) return std::unexpected(HidScaleError::timeout());
   return std::move(*report);
+}
+
+}  // namespace
+
+std::expected<hid::Bytes, HidScaleError> read_hid_report(hid::Device& device) {
+  return report_read(device.read(kHidReportBytes, kHidReadTimeout));
+}
+
+std::expected<hid::Bytes, HidScaleError> read_hid_report(hid::Device& device, int wake_fd) {
+  return report_read(device.read_until(kHidReportBytes, wake_fd));
 }
 
 std::expected<ScaleReading, HidScaleError> parse_hid_report(std::span<const std::uint8_t> report) {

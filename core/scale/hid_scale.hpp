@@ -35,6 +35,10 @@ std::vector<DiscoveredScale> discover_hid_scales(platform::hid::Backend& hid);
 // One input report (1 to 64 bytes) within 1 s; Timeout when none came, ReadFailed otherwise.
 [[nodiscard]] std::expected<platform::hid::Bytes, HidScaleError> read_hid_report(
     platform::hid::Device& device);
+// The same without a time limit: waits until a report comes or `wake_fd` is readable (then the
+// Timeout kind, so the caller looks at its stop flag).
+[[nodiscard]] std::expected<platform::hid::Bytes, HidScaleError> read_hid_report(
+    platform::hid::Device& device, int wake_fd);
 
 // The reading a report holds: ShortData, BadExponent, UnknownUnit or UnknownStatus otherwise.
 std::expected<ScaleReading, HidScaleError> parse_hid_report(std::span<const std::uint8_t> report);

@@ -41,10 +41,11 @@ struct ReaderState {
 };
 
 void hid_pass(HidTransport& t, ReaderState& st) {
-  auto report = read_hid_report(*t.device);
+  // A silent scale costs nothing: the read waits for a report or the stop.
+  auto report = read_hid_report(*t.device, st.session.stop_raised.fd());
   if (!report) {
     const HidScaleError& e = report.error();
-    // The 1 s read time-out of a silent scale: read again at once.
+    // Woken: the loop looks at the stop flag.
     if (e.kind == HidScaleError::Kind::Timeout) return;
     st.failure("HID 秤读取连续失败: {}", e.display_text());
     std::this_thread::sleep_for(kReadErrorSleep);

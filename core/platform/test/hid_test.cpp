@@ -1,7 +1,10 @@
 #include "core/platform/hid.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -160,6 +163,32 @@ TEST_F(FakeHid, AWaitingReadWakesForAReportPushedFromAnotherThread) {
   EXPECT_TRUE(saw_read);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Bytes{4, 3, 0xF4, 1, 0, 0}));
+}
+
+// A SOCK_SEQPACKET pair keeps message bounds as a hidraw node keeps reports.
+TEST(HidrawRead, ReportsWakeUpsLimitsAndAGoneDevice) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  const Bytes report = {0x04, 0x03, 0xF4, 0x01, 0x00, 0x00};
+  ASSERT_EQ(::write(pair[1], report.data(), report.size()), 6);
+  EXPECT_EQ(read_hidraw(pair[0], 64, std::nullopt, wake[0]), report);
+
+  // Nothing within the limit, then a wake-up without a limit: both end empty.
+  EXPECT_EQ(read_hidraw(pair[0], 64, 20ms, wake[0]), Bytes{});
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  });
+  EXPECT_EQ(read_hidraw(pair[0], 64, std::nullopt, wake[0]), Bytes{});
+  waker.join();
+
+  ::close(pair[1]);
+  const auto gone = read_hidraw(pair[0], 64, std::nullopt, -1);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text, "the device is no longer there");
+  for (int fd : {pair[0], wake[0], wake[1]}) ::close(fd);
 }
 
 }  // namespace

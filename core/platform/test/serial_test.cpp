@@ -163,8 +163,12 @@ TEST(SerialLineSettings, BuiltIntoRawTermios) {
     EXPECT_NE(tio.c_cflag & CREAD, 0u);
     EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
   }
+  // A rate without a B-constant is set on the device at open; the struct keeps its speed.
   termios tio{};
-  EXPECT_EQ(apply_line_settings(tio, {12345, 8, Parity::None, StopBits::One}).error().code, EINVAL);
+  ::cfsetospeed(&tio, B4800);
+  ASSERT_TRUE(apply_line_settings(tio, {12345, 8, Parity::None, StopBits::One}).has_value());
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B4800));
+  EXPECT_EQ(apply_line_settings(tio, {0, 8, Parity::None, StopBits::One}).error().code, EINVAL);
 }
 
 TEST(SerialLineSettings, AppliedAtOpen) {
@@ -178,6 +182,18 @@ TEST(SerialLineSettings, AppliedAtOpen) {
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->baud, settings.baud);
     EXPECT_EQ(applied->stop_bits, settings.stop_bits) << settings.baud;
+  }
+}
+
+TEST(SerialLineSettings, AnyRateOpensAndReadsBack) {
+  for (const std::uint32_t baud : {14400u, 28800u, 56000u, 250000u, 12345u, 9600u}) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto port = Port::open(pty.slave_path(), {baud, 8, Parity::None, StopBits::One});
+    ASSERT_TRUE(port.has_value()) << baud << ": " << port.error().text;
+    const auto applied = line_settings_of(port->native_handle());
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->baud, baud);
   }
 }
 
@@ -197,7 +213,7 @@ TEST(SerialOpen, FailuresCarryErrno) {
       {(dir / "missing").string(), {}, ENOENT},
       {dir.string(), {}, EISDIR},
       {file.string(), {}, ENOTTY},
-      {pty.slave_path(), {12345, 8, Parity::None, StopBits::One}, EINVAL},
+      {pty.slave_path(), {0, 8, Parity::None, StopBits::One}, EINVAL},
   };
   for (const Case& c : cases) {
     const auto port = Port::open(c.path, c.settings);

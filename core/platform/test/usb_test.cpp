@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "testing/temp_env.hpp"
 #include "testing/usb_fake.hpp"
 
 namespace hub::platform::usb {
@@ -95,6 +97,46 @@ std::size_t sysfs_device_count() {
     if (std::filesystem::exists(entry.path() / "idVendor")) ++n;
   }
   return n;
+}
+
+TEST(SysfsStrings, TakenFromTheDevicesFolder) {
+  testing::TempDir sysfs;
+  const auto dev = sysfs.path() / "3-1.4";
+  std::filesystem::create_directories(dev);
+  std::ofstream(dev / "manufacturer") << "Zebra Technologies\n";
+  std::ofstream(dev / "product") << "ZTC ZD420-203dpi\n";
+  std::ofstream(dev / "serial") << "D7J1\xff\n";              // not UTF-8: repaired, not dropped
+  std::filesystem::create_directories(sysfs.path() / "3-2");  // a device without strings
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> own_serial;
+    bool found;
+    DeviceInfo expected;
+  };
+  const auto info = [](std::string, std::optional<std::string> serial,
+                       std::optional<std::string> product, std::optional<std::string> maker) {
+    DeviceInfo i;
+    i.serial_number = std::move(serial);
+    i.product = std::move(product);
+    i.manufacturer = std::move(maker);
+    return i;
+  };
+  const Case cases[] = {
+      {"3-1.4", std::nullopt, true,
+       info("3-1.4", "D7J1\xEF\xBF\xBD", "ZTC ZD420-203dpi", "Zebra Technologies")},
+      {"3-1.4", "OWN", true, info("3-1.4", "OWN", "ZTC ZD420-203dpi", "Zebra Technologies")},
+      {"3-2", std::nullopt, true, info("3-2", std::nullopt, std::nullopt, std::nullopt)},
+      {"3-9", std::nullopt, false, info("3-9", std::nullopt, std::nullopt, std::nullopt)},
+      {"", std::nullopt, false, info("", std::nullopt, std::nullopt, std::nullopt)},
+      {"../3-1.4", std::nullopt, false, info("../3-1.4", std::nullopt, std::nullopt, std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceInfo got = info(c.name, c.own_serial, std::nullopt, std::nullopt);
+    EXPECT_EQ(fill_strings_from_sysfs(got, c.name, sysfs.path()), c.found);
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 TEST(LibusbBackend, EnumeratesWhatTheKernelShows) {

@@ -224,6 +224,21 @@ TEST_F(DocumentTest, UnusablePagesAndFilesAreRefusedWithTheirKinds) {
   EXPECT_THAT(r.error().payload(), HasSubstr("14400"));
   EXPECT_TRUE(queues_->documents().at(0).aborted);
 
+  // A receipt of 80 mm × 3 m fits the pixel budget but not the queue's longest side: refused
+  // before it is rendered, naming the page.
+  queues_ = std::make_shared<pq::FakeBackend>();
+  queues_->add_queue("Q1");
+  const auto receipt =
+      write("receipt.pdf", hub::testing::make_pdf({{kTinyPt, kTinyPt, 0}, {226.77, 8503.94, 0}}));
+  auto too_long = print_on_queue(receipt);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), PrintErrorKind::DocFailed);
+  EXPECT_THAT(too_long.error().payload(), StartsWith("单据渲染失败: 第 2 页页面太长（"));
+  EXPECT_THAT(too_long.error().payload(), HasSubstr("945×35433 像素，打印队列每边最多 32768 像素"));
+  const auto calls = queues_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "draw"), 1);  // the first page only
+  EXPECT_TRUE(queues_->documents().at(0).aborted);
+
   auto locked = print_on_queue(write("locked.pdf", hub::testing::make_password_pdf()));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), PrintErrorKind::DocInvalidPdf);
@@ -240,8 +255,14 @@ TEST_F(DocumentTest, PageBitmapSizes) {
   EXPECT_EQ(page_bitmap_size(612, 792), (std::pair<int, int>(2550, 3300)));
   EXPECT_EQ(page_bitmap_size(0.01, 0.01), (std::pair<int, int>(1, 1)));  // raised to one pixel
   EXPECT_EQ(page_bitmap_size(0.12, 0.12), (std::pair<int, int>(1, 1)));  // 0.5 rounds away
-  for (const auto& [w, h] : std::vector<std::pair<double, double>>{
-           {0, 100}, {100, -1}, {std::nan(""), 100}, {100, INFINITY}, {14400, 14400}, {1e300, 1}}) {
+  for (const auto& [w, h] : std::vector<std::pair<double, double>>{{0, 100},
+                                                                   {100, -1},
+                                                                   {std::nan(""), 100},
+                                                                   {100, INFINITY},
+                                                                   {14400, 14400},
+                                                                   {1e300, 1},
+                                                                   {226.77, 8503.94},
+                                                                   {7865, 10}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     EXPECT_FALSE(page_bitmap_size(w, h));
   }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/print/print_texts.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_env.hpp"
 #include "testing/usb_fake.hpp"
 
 namespace hub::print {
@@ -378,6 +381,29 @@ TEST_F(UsbPrinterTest, TheLinkHoldsTheDeviceUntilReleased) {
   // Every call opens anew.
   ASSERT_TRUE(find_usb_printer(usb_printer("P", "S2"), *bus_).has_value());
   EXPECT_EQ(bus_->events().size(), 10u);
+}
+
+// Strings come from the kernel's copies under sysfs, so a device that the enumeration may not
+// open still matches by serial, and only the printer chosen is opened.
+TEST_F(UsbPrinterTest, SerialFromSysfsMatchesAndOnlyThatDeviceIsOpened) {
+  hub::testing::TempDir sysfs;
+  const auto lay = [&](const std::string& name, const std::string& serial) {
+    std::filesystem::create_directories(sysfs.path() / name);
+    std::ofstream(sysfs.path() / name / "serial") << serial << "\n";
+    std::ofstream(sysfs.path() / name / "product") << "ZTC ZD420\n";
+  };
+  lay("1-1", "S1");
+  lay("1-2.3", "S2");
+  for (const std::string name : {"1-1", "1-2.3"}) {
+    const auto index = bus_->add_device(device(0x0A5F, 0x0166));  // no strings of its own
+    bus_->set_sysfs_name(index, name);
+  }
+  auto bus = usb::with_sysfs_strings(bus_, sysfs.path());
+  auto link = find_usb_printer(usb_printer("P", "S2"), *bus);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  ASSERT_TRUE(link->bulk_out("^XA^XZ", 1s).has_value());
+  EXPECT_THAT(bus_->events(), ElementsAre("enumerate", "open #1", "claim #1 interface 0"));
+  EXPECT_EQ(bus_->writes().at(0).device, 1u);
 }
 
 class UsbLinkTransferTest : public UsbPrinterTest {

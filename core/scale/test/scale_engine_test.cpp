@@ -378,11 +378,14 @@ class HidEngine : public ::testing::Test {
   std::size_t index_ = 0;
 };
 
-TEST_F(HidEngine, SilentScaleIsReadAgainWithoutStatusOrWarnings) {
+TEST_F(HidEngine, SilentScaleWaitsInOneReadWithoutStatusOrWarnings) {
   LogCapture log("scale_engine");
   auto sub = subscribe_scale(registry_, hid_entry());
   ASSERT_TRUE(sub) << sub.error().display_text();
-  ASSERT_TRUE(bus_->wait_reads(index_, 2));  // the first read timed out, the next began
+  ASSERT_TRUE(bus_->wait_reads(index_, 1));
+  // Past the old one-second read limit, the reader is still in its first read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(bus_->reads(index_), 1u);
   EXPECT_EQ(sub->receiver().try_recv().error(), rt::TryRecvError{rt::Empty{}});
   EXPECT_FALSE(scale_status_text(*registry_, "scale:HS1"));
   release_and_wait_closed(*sub);
