@@ -16,6 +16,7 @@
 #include "core/recording/fetch_requests.hpp"
 #include "core/recording/run_loop.hpp"
 #include "core/recording/test/sync_fixture.hpp"
+#include "testing/reply_shapes.hpp"
 #include "testing/wait_until.hpp"
 
 namespace hub::recording {
@@ -24,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-using testing::FakeHeaders;
 
 constexpr std::string_view kPassFailed = "本轮异常结束";
 
@@ -39,32 +38,6 @@ struct PassEnd {
   std::atomic<int>& n;
   ~PassEnd() { ++n; }
 };
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-struct Shape {
-  const char* name;
-  std::string body;
-  FakeHeaders headers = {};
-};
-
-// The wrong shapes of a reply, each as a 200.
-std::vector<Shape> wrong_shapes() {
-  return {
-      {"null", "null"},
-      {"[null]", "[null]"},
-      {"[1]", "[1]"},
-      {"{}", "{}"},
-      {"\"x\"", "\"x\""},
-      {"past 2^64", R"([{"id":18446744073709551616,"window_id":18446744073709551616}])"},
-      {"[[1]]", "[[1]]"},
-      {"too deep", nested(200)},
-      {"empty", ""},
-      {"html",
-       "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>",
-       {{"Content-Type", "text/html; charset=utf-8"}}},
-  };
-}
 
 class SyncLoop : public test::SyncFixture {
  protected:
@@ -183,7 +156,7 @@ TEST_P(SyncLoopReader, EveryWrongShapeCostsOnePassAtMost) {
   const Reader reader = GetParam();
   const std::string prefix = fmt::format("/rest/v1/{}?", reader.table);
   start();
-  for (const Shape& shape : wrong_shapes()) {
+  for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
     SCOPED_TRACE(shape.name);
     seed();
     fake_.script({reader.method, prefix, 200, shape.body, shape.headers});
