@@ -20,6 +20,7 @@
 #include "testing/fake_diag_api.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
 
@@ -354,12 +355,7 @@ TEST_P(DiagUploadCycle, PollReplacesThePendingListAndAnswersGo) {
 // The upload loop on a manual clock: a receipt or a bundle list of the wrong shape costs that
 // pass at most, and the next pass still reaches the API.
 TEST_P(DiagUploadCycle, TheLoopRunsOnAfterEveryWrongShape) {
-  std::mutex mu;
-  std::vector<std::string> failures;
-  rt::set_task_failure_reporter([&](std::string_view what) {
-    std::lock_guard lock(mu);
-    failures.emplace_back(what);
-  });
+  hub::testing::TaskFailures failures;
   hub::testing::LogCapture log("diag");
   rt::ManualClock clock;
   DiagLink link = link_;
@@ -393,9 +389,7 @@ TEST_P(DiagUploadCycle, TheLoopRunsOnAfterEveryWrongShape) {
   EXPECT_FALSE(loop.is_finished());
   loop.abort();
   EXPECT_TRUE(hub::testing::wait_until([&] { return loop.is_finished(); }));
-  rt::set_task_failure_reporter(nullptr);
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, DiagUploadCycle, ::testing::Values(false, true),

@@ -17,6 +17,7 @@
 #include "core/recording/run_loop.hpp"
 #include "core/recording/test/sync_fixture.hpp"
 #include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/wait_until.hpp"
 
 namespace hub::recording {
@@ -42,10 +43,6 @@ struct PassEnd {
 class SyncLoop : public test::SyncFixture {
  protected:
   SyncLoop() {
-    rt::set_task_failure_reporter([this](std::string_view what) {
-      std::lock_guard lock(mu_);
-      failures_.emplace_back(what);
-    });
     base::HubConfig c;
     c.hub.token_hash = "hash";
     c.cloud.enabled = true;
@@ -77,7 +74,6 @@ class SyncLoop : public test::SyncFixture {
   ~SyncLoop() override {
     loop_.abort();
     (void)testing::wait_until([&] { return loop_.is_finished(); });
-    rt::set_task_failure_reporter(nullptr);
   }
 
   void start() {
@@ -120,10 +116,7 @@ class SyncLoop : public test::SyncFixture {
                                                                 {"created_at", window_}}}));
     state_->station_binding_cache.write_blocking()->reset();
   }
-  std::vector<std::string> failures() {
-    std::lock_guard lock(mu_);
-    return failures_;
-  }
+  std::vector<std::string> failures() const { return failures_.seen(); }
   json fetch_row(const std::string& id) {
     for (const json& r : fake_.rows(std::string(kFetchRequestsTable))) {
       if (r["id"] == id) return r;
@@ -139,8 +132,7 @@ class SyncLoop : public test::SyncFixture {
   rt::Task loop_;
   std::string window_;
   int seq_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> failures_;
+  testing::TaskFailures failures_;
 };
 
 struct Reader {

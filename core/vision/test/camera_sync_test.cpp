@@ -18,6 +18,7 @@
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
 
@@ -409,12 +410,7 @@ TEST_F(CameraSync, EachCycleEndsWithTheCoverageSyncOfItsReply) {
 
 // Every table the cycle reads answers in each wrong shape once; the loop runs its next cycle.
 TEST_F(CameraSync, TheLoopRunsOnAfterEveryWrongShape) {
-  std::mutex failed_mu;
-  std::vector<std::string> failures;
-  rt::set_task_failure_reporter([&](std::string_view what) {
-    std::lock_guard lock(failed_mu);
-    failures.emplace_back(what);
-  });
+  testing::TaskFailures failures;
   put_cameras(json::parse(
       R"([{"id":"cam-a","adapter_code":"generic_rtsp","source_ref":"rtsp://10.0.0.5/a",)"
       R"("warehouse_id":"wh-1","zone_id":"z-1","detect_config":{"detectors":["camera_offline"]}}])"));
@@ -459,9 +455,7 @@ TEST_F(CameraSync, TheLoopRunsOnAfterEveryWrongShape) {
   EXPECT_FALSE(task.is_finished());
   task.abort();
   EXPECT_TRUE(testing::wait_until([&] { return task.is_finished(); }));
-  rt::set_task_failure_reporter(nullptr);
-  std::lock_guard lock(failed_mu);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 }  // namespace
