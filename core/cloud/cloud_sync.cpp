@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/cloud/job_channel.hpp"
 #include "core/cloud/ledger_fallback.hpp"
 #include "core/cloud/ledger_texts.hpp"
@@ -56,62 +57,76 @@ void launch_cloud_loops(const CloudLoops& loops, CloudLoopFlags& flags,
   launch_once(loops.vision_sync, flags.vision_sync, ex);
 }
 
-asio::awaitable<void> run_cloud_sync(CloudSyncEnv env) {
+namespace {
+
+// What the supervisor keeps from one cycle to the next.
+struct SyncCycleState {
+  bool ready = false;
+  bool degraded = false;
+  std::chrono::nanoseconds backoff = kBackoffStart;
+};
+
+// One cycle: binding check, ledger sync, then the job channel until it ends.
+asio::awaitable<void> run_sync_cycle(CloudSyncEnv& env, SyncCycleState& st) {
   base::ConfigStore& config = env.channel.ledger.config;
   rt::Clock& clock = *env.channel.ledger.clock;
+  std::optional<CloudContext> ctx = co_await load_cloud_context(config);
+  if (!ctx) {
+    if (st.ready) {
+      lg().info("{}", kSyncBecameUnready);
+      st.ready = false;
+      co_await queue_sync_event(env.diag, kSyncUnreachableCode, kSyncUnreachableMessage);
+    }
+    co_return;
+  }
+  if (!st.ready) {
+    lg().info("{}", kSyncBecameReady);
+    st.ready = true;
+  }
+  auto synced = co_await sync_device_ledger(env.channel.ledger, *ctx);
+  if (synced) {
+    if (st.degraded) {
+      lg().info("{}", kSyncRecovered);
+      st.degraded = false;
+    }
+    st.backoff = kBackoffStart;
+    std::string hub_row_id = co_await synced_hub_row_id(config, *ctx);
+    co_await run_job_channel(env.channel, std::move(synced->mapping), std::move(synced->client),
+                             std::move(*ctx), std::move(hub_row_id));
+    co_return;
+  }
+  if (!st.degraded) {
+    lg().info("{}", kSyncDegraded);
+    st.degraded = true;
+    co_await queue_sync_event(env.diag, kSyncDegradedCode, kSyncDegradedMessage);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(st.backoff).count();
+  lg().error(fmt::runtime(kSyncLedgerFailed), synced.error(), static_cast<std::uint64_t>(seconds));
+  FallbackMapping fallback = co_await load_fallback_mapping(env.channel.ledger, *ctx);
+  const rt::Clock::time_point deadline =
+      clock.now() + std::chrono::duration_cast<rt::Clock::duration>(st.backoff);
+  // The back-off grows before the channel runs, so a cycle that fails in it still backs off.
+  st.backoff = next_backoff(st.backoff);
+  (void)co_await run_job_channel_with_deadline(deadline, env.channel, std::move(fallback.mapping),
+                                               std::move(fallback.client), std::move(*ctx),
+                                               std::move(fallback.hub_row_id));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_cloud_sync(CloudSyncEnv env) {
   {
-    auto guard = co_await config.read();
+    auto guard = co_await env.channel.ledger.config.read();
     log::set_debug_logging(guard->hub.debug_logging);
   }
   auto ex = co_await asio::this_coro::executor;
   launch_cloud_loops(env.loops, *env.flags, rt::runtime_executor(ex));
 
-  bool ready = false;
-  bool degraded = false;
-  std::chrono::nanoseconds backoff = kBackoffStart;
+  const base::LoopStep step{kCloudLogTarget, kSyncDiagStep, &env.diag};
+  SyncCycleState st;
   for (;;) {
-    std::optional<CloudContext> ctx = co_await load_cloud_context(config);
-    if (!ctx) {
-      if (ready) {
-        lg().info("{}", kSyncBecameUnready);
-        ready = false;
-        co_await queue_sync_event(env.diag, kSyncUnreachableCode, kSyncUnreachableMessage);
-      }
-      co_await clock.sleep(env.channel.timings.cycle_pause);
-      continue;
-    }
-    if (!ready) {
-      lg().info("{}", kSyncBecameReady);
-      ready = true;
-    }
-    auto synced = co_await sync_device_ledger(env.channel.ledger, *ctx);
-    if (synced) {
-      if (degraded) {
-        lg().info("{}", kSyncRecovered);
-        degraded = false;
-      }
-      backoff = kBackoffStart;
-      std::string hub_row_id = co_await synced_hub_row_id(config, *ctx);
-      co_await run_job_channel(env.channel, std::move(synced->mapping), std::move(synced->client),
-                               std::move(*ctx), std::move(hub_row_id));
-    } else {
-      if (!degraded) {
-        lg().info("{}", kSyncDegraded);
-        degraded = true;
-        co_await queue_sync_event(env.diag, kSyncDegradedCode, kSyncDegradedMessage);
-      }
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
-      lg().error(fmt::runtime(kSyncLedgerFailed), synced.error(),
-                 static_cast<std::uint64_t>(seconds));
-      FallbackMapping fallback = co_await load_fallback_mapping(env.channel.ledger, *ctx);
-      const rt::Clock::time_point deadline =
-          clock.now() + std::chrono::duration_cast<rt::Clock::duration>(backoff);
-      (void)co_await run_job_channel_with_deadline(
-          deadline, env.channel, std::move(fallback.mapping), std::move(fallback.client),
-          std::move(*ctx), std::move(fallback.hub_row_id));
-      backoff = next_backoff(backoff);
-    }
-    co_await clock.sleep(env.channel.timings.cycle_pause);
+    (void)co_await base::run_loop_pass(step, run_sync_cycle(env, st));
+    co_await env.channel.ledger.clock->sleep(env.channel.timings.cycle_pause);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/cloud/realtime_session.hpp"
 #include "core/cloud/session_plan.hpp"
@@ -38,6 +39,18 @@ asio::awaitable<void> resync(JobChannelEnv& env, DeviceMapping& mapping,
   }
 }
 
+// One polling tick up to the configuration check.
+asio::awaitable<void> poll_pass(JobChannelEnv& env, DeviceMapping& mapping,
+                                const CloudClient& client, const CloudContext& context,
+                                const std::string& hub_row_id, PollPassPlan plan) {
+  if (plan.heartbeat) {
+    co_await send_hub_heartbeat(env, client, hub_row_id);
+    co_await touch_devices_last_seen(client, hub_row_id, *env.ledger.clock);
+  }
+  if (plan.resync) co_await resync(env, mapping, context);
+  co_await pull_jobs_to_end(env, client, mapping);
+}
+
 }  // namespace
 
 std::string_view channel_end_name(ChannelEnd end) {
@@ -49,12 +62,9 @@ asio::awaitable<void> run_polling_fallback(JobChannelEnv env, DeviceMapping mapp
                                            std::string hub_row_id) {
   for (std::uint32_t tick = 1;; ++tick) {
     const PollPassPlan plan = poll_pass_plan(tick);
-    if (plan.heartbeat) {
-      co_await send_hub_heartbeat(env, client, hub_row_id);
-      co_await touch_devices_last_seen(client, hub_row_id, *env.ledger.clock);
-    }
-    if (plan.resync) co_await resync(env, mapping, context);
-    co_await pull_jobs_to_end(env, client, mapping);
+    constexpr base::LoopStep kStep{kCloudLogTarget, "job_polling"};
+    (void)co_await base::run_loop_pass(kStep,
+                                       poll_pass(env, mapping, client, context, hub_row_id, plan));
     if (plan.config_check && co_await cloud_config_changed(env.ledger.config, hub_row_id)) {
       lg().info("{}", kChannelConfigChanged);
       co_return;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/cloud/device_rows.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/cloud/wes_poll.hpp"
@@ -101,15 +102,24 @@ asio::awaitable<void> run_wes_step(CloudClient client, DeviceMapping mapping,
                                 std::move(target));
 }
 
+namespace {
+
+asio::awaitable<void> run_fallback_pass(const LedgerEnv& env) {
+  std::optional<CloudContext> ctx = co_await load_cloud_context(env.config);
+  if (!ctx) co_return;
+  FallbackMapping found = co_await load_fallback_mapping(env, *ctx);
+  if (found.mapping.empty()) co_return;
+  co_await run_wes_step(std::move(found.client), std::move(found.mapping),
+                        std::move(found.hub_row_id), std::move(*ctx));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_ledger_fallback_loop(LedgerEnv env, std::chrono::milliseconds period) {
+  constexpr base::LoopStep kStep{kCloudLogTarget, "ledger_fallback"};
   for (;;) {
     co_await env.clock->sleep(period);
-    std::optional<CloudContext> ctx = co_await load_cloud_context(env.config);
-    if (!ctx) continue;
-    FallbackMapping found = co_await load_fallback_mapping(env, *ctx);
-    if (found.mapping.empty()) continue;
-    co_await run_wes_step(std::move(found.client), std::move(found.mapping),
-                          std::move(found.hub_row_id), std::move(*ctx));
+    (void)co_await base::run_loop_pass(kStep, run_fallback_pass(env));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/base/version.hpp"
 #include "core/diag/bundle_poll.hpp"
 #include "core/diag/diag_files.hpp"
@@ -278,16 +279,26 @@ boost::asio::awaitable<std::expected<std::string, std::string>> upload_diag_once
   co_return fmt::format("flushed {} events, {} rollups", flushed_events, flushed_rollups);
 }
 
+namespace {
+
+boost::asio::awaitable<void> upload_pass(DiagLink& link) {
+  const std::expected<std::string, std::string> outcome = co_await upload_diag_once(link);
+  if (!outcome) {
+    lg().warn("诊断上报失败，队列保留下轮再试: {}", outcome.error());
+  } else if (*outcome != "empty") {
+    lg().info("诊断上报：{}", *outcome);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_diag_upload_loop(DiagLink link) {
+  constexpr base::LoopStep kUploadStep{"diag", "diag_upload"};
+  constexpr base::LoopStep kBundleStep{"diag", "diag_bundle_poll"};
   for (;;) {
     co_await link.clock->sleep(link.interval);
-    const std::expected<std::string, std::string> outcome = co_await upload_diag_once(link);
-    if (!outcome) {
-      lg().warn("诊断上报失败，队列保留下轮再试: {}", outcome.error());
-    } else if (*outcome != "empty") {
-      lg().info("诊断上报：{}", *outcome);
-    }
-    co_await poll_diag_bundle_requests(link);
+    (void)co_await base::run_loop_pass(kUploadStep, upload_pass(link));
+    (void)co_await base::run_loop_pass(kBundleStep, poll_diag_bundle_requests(link));
   }
 }
 

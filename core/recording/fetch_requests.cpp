@@ -115,8 +115,10 @@ asio::awaitable<Outcome> produce(const CratescopeClient& client, const fs::path&
   auto window = co_await cratescope_rest_request(
       client, http::Method::Get, std::string(kWindowsTable), query, std::nullopt, std::nullopt);
   if (!window) co_return std::unexpected(concat("读取打包窗口失败：", window.error()));
-  if (!window->is_array() || window->empty()) co_return std::unexpected(std::string(kNoWindow));
-  const json& row = (*window)[0];
+  if (!window->is_array() || window->empty() || !window->front().is_object()) {
+    co_return std::unexpected(std::string(kNoWindow));
+  }
+  const json& row = window->front();
   const auto start = parse_rfc3339_value(row.value("opened_at", json()));
   if (!start) co_return std::unexpected(std::string(kNoStart));
   const SysTime end = parse_rfc3339_value(row.value("closed_at", json())).value_or(*start + 60s);

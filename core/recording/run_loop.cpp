@@ -1,6 +1,7 @@
 #include "core/recording/run_loop.hpp"
 
 #include "core/base/config_edit.hpp"
+#include "core/base/loop_pass.hpp"
 
 namespace hub::recording {
 namespace {
@@ -10,6 +11,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTick = 5s;
 constexpr auto kSyncEvery = 30s;
+constexpr base::LoopStep kTickStep{"recording", "cratescope: 录像运行循环"};
+constexpr base::LoopStep kSyncStep{"recording", "cratescope: 录像云同步"};
 
 struct Running {
   std::string fingerprint;
@@ -56,59 +59,70 @@ std::optional<CameraCredential> recording_credential(const base::HubConfig& conf
   return CameraCredential{e->username, e->password};
 }
 
+namespace {
+
+// One tick; what it keeps between ticks lives in the loop's frame.
+asio::awaitable<void> run_tick(base::ConfigStore& config, CratescopeState& shared,
+                               const RunLoopEnv& env, std::optional<Running>& current,
+                               std::optional<rt::Clock::time_point>& last_sync) {
+  rt::Clock& clock = *env.clock;
+  base::HubConfig copy;
+  {
+    auto guard = co_await config.read();
+    copy = *guard;
+  }
+  const base::CratescopeSection& section = copy.cratescope;
+  const std::filesystem::path dir = segments_dir(section);
+  co_await set_segments_dir(shared, dir);
+  {
+    auto status = co_await shared.status.write();
+    status->disk_cap_bytes = disk_cap_bytes(section.disk_cap_gb);
+  }
+  if (section.enabled) {
+    auto credential = recording_credential(copy);
+    const std::string fingerprint = recording_fingerprint(section, credential);
+    bool latched;
+    {
+      auto latch = co_await shared.fingerprint_latch.write();
+      latched = *latch == fingerprint;
+    }
+    const bool keep =
+        current && current->fingerprint == fingerprint && !current->task.is_finished();
+    if (!latched && !keep) {
+      co_await stop_supervisor(current);
+      current = Running{fingerprint, env.launch(section, std::move(credential))};
+    }
+    if (auto target = sync_target(copy);
+        target && env.sync && (!last_sync || clock.now() - *last_sync >= kSyncEvery)) {
+      last_sync = clock.now();
+      (void)co_await base::run_loop_pass(kSyncStep, env.sync(std::move(*target), section));
+    }
+  } else {
+    co_await stop_supervisor(current);
+    {
+      auto latch = co_await shared.fingerprint_latch.write();
+      latch->reset();
+    }
+    const RecorderStatus status = co_await read_cratescope_status(shared);
+    if (status.state != RecorderState::Stopped ||
+        status.detail.find("未启用") == std::string::npos) {
+      const std::string text(kRecordingOffText);
+      co_await set_recorder_status(shared, text, RecorderState::Stopped, clock);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_cratescope_loop(base::ConfigStore& config,
                                           std::shared_ptr<CratescopeState> shared,
                                           std::shared_ptr<RunLoopEnv> env) {
-  rt::Clock& clock = *env->clock;
   std::optional<Running> current;
   std::optional<rt::Clock::time_point> last_sync;
   for (;;) {
-    base::HubConfig copy;
-    {
-      auto guard = co_await config.read();
-      copy = *guard;
-    }
-    const base::CratescopeSection& section = copy.cratescope;
-    const std::filesystem::path dir = segments_dir(section);
-    co_await set_segments_dir(*shared, dir);
-    {
-      auto status = co_await shared->status.write();
-      status->disk_cap_bytes = disk_cap_bytes(section.disk_cap_gb);
-    }
-    if (section.enabled) {
-      auto credential = recording_credential(copy);
-      const std::string fingerprint = recording_fingerprint(section, credential);
-      bool latched;
-      {
-        auto latch = co_await shared->fingerprint_latch.write();
-        latched = *latch == fingerprint;
-      }
-      const bool keep =
-          current && current->fingerprint == fingerprint && !current->task.is_finished();
-      if (!latched && !keep) {
-        co_await stop_supervisor(current);
-        current = Running{fingerprint, env->launch(section, std::move(credential))};
-      }
-      if (auto target = sync_target(copy);
-          target && env->sync && (!last_sync || clock.now() - *last_sync >= kSyncEvery)) {
-        last_sync = clock.now();
-        auto pass = env->sync(std::move(*target), section);
-        co_await std::move(pass);
-      }
-    } else {
-      co_await stop_supervisor(current);
-      {
-        auto latch = co_await shared->fingerprint_latch.write();
-        latch->reset();
-      }
-      const RecorderStatus status = co_await read_cratescope_status(*shared);
-      if (status.state != RecorderState::Stopped ||
-          status.detail.find("未启用") == std::string::npos) {
-        const std::string text(kRecordingOffText);
-        co_await set_recorder_status(*shared, text, RecorderState::Stopped, clock);
-      }
-    }
-    co_await clock.sleep(kTick);
+    (void)co_await base::run_loop_pass(kTickStep,
+                                       run_tick(config, *shared, *env, current, last_sync));
+    co_await env->clock->sleep(kTick);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/cloud/cloud_markers.hpp"
 #include "core/platform/fs.hpp"
@@ -109,11 +110,46 @@ void run_post_update_self_check(UpdaterService& service, const HealthEnv& env) {
   service.health_done = true;
 }
 
+namespace {
+
+constexpr base::LoopStep kSelfCheckStep{"update", "update_self_check"};
+constexpr base::LoopStep kCheckStep{"update", "update_check"};
+
+asio::awaitable<void> self_check_pass(UpdaterService& service, const HealthEnv& env) {
+  run_post_update_self_check(service, env);
+  co_return;
+}
+
+asio::awaitable<void> update_check_pass(std::shared_ptr<UpdaterService> service,
+                                        asio::any_io_executor runs) {
+  const UpdateSettings settings = service->settings();
+  auto found = co_await service->check_for_update();
+  if (!found) {
+    lg().warn("定时检查更新失败: {}", found.error());
+  } else if (!*found) {
+    lg().debug("定时检查更新：已是最新版本");
+  } else {
+    Release release = std::move(**found);
+    nlohmann::json payload;
+    payload["version"] = release.version;
+    payload["notes"] = release.notes ? nlohmann::json(*release.notes) : nlohmann::json(nullptr);
+    service->emit("update-available", payload);
+    if (settings.autoUpdate) {
+      const std::uint64_t ticket = service->take_ticket();
+      rt::spawn(runs, automatic_run(service, std::move(release), ticket, settings.fullAuto));
+    } else {
+      lg().info("发现新版本 v{}，自动更新已关闭，等用户手动更新", release.version);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_self_check_loop(std::shared_ptr<UpdaterService> service, HealthEnv env) {
   for (;;) {
     co_await service->clock().sleep(kSelfCheckInterval);
     if (service->health_done.load()) co_return;
-    run_post_update_self_check(*service, env);
+    (void)co_await base::run_loop_pass(kSelfCheckStep, self_check_pass(*service, env));
   }
 }
 
@@ -133,25 +169,7 @@ asio::awaitable<void> run_periodic_update_check(std::shared_ptr<UpdaterService> 
                                                 asio::any_io_executor runs) {
   co_await service->clock().sleep(kFirstCheckDelay);
   for (;;) {
-    const UpdateSettings settings = service->settings();
-    auto found = co_await service->check_for_update();
-    if (!found) {
-      lg().warn("定时检查更新失败: {}", found.error());
-    } else if (!*found) {
-      lg().debug("定时检查更新：已是最新版本");
-    } else {
-      Release release = std::move(**found);
-      nlohmann::json payload;
-      payload["version"] = release.version;
-      payload["notes"] = release.notes ? nlohmann::json(*release.notes) : nlohmann::json(nullptr);
-      service->emit("update-available", payload);
-      if (settings.autoUpdate) {
-        const std::uint64_t ticket = service->take_ticket();
-        rt::spawn(runs, automatic_run(service, std::move(release), ticket, settings.fullAuto));
-      } else {
-        lg().info("发现新版本 v{}，自动更新已关闭，等用户手动更新", release.version);
-      }
-    }
+    (void)co_await base::run_loop_pass(kCheckStep, update_check_pass(service, runs));
     co_await service->clock().sleep(kCheckPeriod);
   }
 }

@@ -10,6 +10,7 @@
 #include "core/base/api_base.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/cloud/cloud_client.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/ledger_texts.hpp"
@@ -163,7 +164,8 @@ asio::awaitable<void> backfill_camera_once(BackfillEnv env) {
 asio::awaitable<void> run_camera_backfill_loop(BackfillEnv env) {
   for (;;) {
     co_await env.clock->sleep(kBackfillPeriod);
-    co_await backfill_camera_once(env);
+    constexpr base::LoopStep kStep{cloud::kCloudLogTarget, "camera_backfill"};
+    (void)co_await base::run_loop_pass(kStep, backfill_camera_once(env));
   }
 }
 

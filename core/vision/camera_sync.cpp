@@ -10,6 +10,7 @@
 
 #include "core/base/config_edit.hpp"
 #include "core/base/log.hpp"
+#include "core/base/loop_pass.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/vision/camera_rows.hpp"
@@ -224,12 +225,22 @@ asio::awaitable<void> sync_vision_cameras(VisionSyncEnv env, cloud::CloudContext
   }
 }
 
+namespace {
+
+constexpr base::LoopStep kSyncStep{cloud::kCloudLogTarget, "vision_sync"};
+
+asio::awaitable<void> sync_pass(VisionSyncEnv& env) {
+  std::optional<cloud::CloudContext> ctx = co_await cloud::load_cloud_context(env.config);
+  if (!ctx) co_return;
+  co_await sync_vision_cameras(env, std::move(*ctx));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_vision_sync_loop(VisionSyncEnv env) {
   for (;;) {
     co_await env.clock->sleep(kSyncPeriod);
-    std::optional<cloud::CloudContext> ctx = co_await cloud::load_cloud_context(env.config);
-    if (!ctx) continue;
-    co_await sync_vision_cameras(env, std::move(*ctx));
+    (void)co_await base::run_loop_pass(kSyncStep, sync_pass(env));
   }
 }
 

@@ -6,21 +6,28 @@
 
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "core/cloud/cloud_client.hpp"
+#include "core/cloud/ledger_fallback.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/cloud/query_filter.hpp"
 #include "core/cloud/wes_poll.hpp"
 #include "core/cloud/wes_upload.hpp"
 #include "core/platform/fs.hpp"
+#include "core/rt/clock.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
 #include "core/wes/wes_channel.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_wes_ingest.hpp"
 #include "testing/file_size_limit.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 #include "testing/ws_client.hpp"
 
 namespace hub::cloud {
@@ -499,6 +506,105 @@ TEST(WesPauseRule, WhichRowsPauseAJob) {
     EXPECT_EQ(wes_warehouse_paused(json::parse(c.pauses), c.warehouse), c.paused)
         << c.pauses << " " << c.warehouse.value_or("(none)");
   }
+}
+
+// The ledger fallback loop with its WES step on a manual clock: every table it reads and the
+// ingest answer in each wrong shape once, and the next pass still runs.
+TEST(WesLoop, TheFallbackLoopRunsOnAfterEveryWrongShape) {
+  testing::TaskFailures failures;
+  testing::TempHome home;
+  home.env().set("COMPUTERNAME", "station");
+  home.env().set("LUMAROK_WES_CLAIM_ENABLED", "1");
+  LogCapture log(kCloudLogTarget);
+  FakeCloud fake{plain()};
+  FakeWesIngest ingest{fake};
+  fake.put_rows(
+      "devices",
+      json::array(
+          {{{"id", "dev-1"}, {"name", "Label"}, {"hub_id", "hub-1"}, {"device_type", "printer"}}}));
+  fake.create_table("wes_device_jobs");
+  fake.create_table("wes_automation_pauses");
+  rt::Runtime runtime{2, 2};
+  rt::ManualClock clock;
+  base::ConfigStore config{base::HubConfig{}, runtime.blocking_pool()};
+  {
+    auto c = config.write_blocking();
+    c->hub.token_salt = "salt";
+    c->hub.token_hash = "hash";
+    c->hub.hub_id = "1a2b3c4d-0000-4000-8000-000000000000";
+    c->cloud.enabled = true;
+    c->cloud.supabase_url = fake.base_url();
+    c->cloud.supabase_anon_key = base::Secret("anon-1");
+    c->cloud.organization_id = "org-1";
+    c->cloud.hub_row_id = "hub-1";
+    c->cloud.api_base = fake.base_url();
+    base::PrinterEntry printer;
+    printer.device_id = "usb-1";
+    printer.name = "Label";
+    printer.connection = "usb";
+    c->printers = {printer};
+  }
+  LedgerEnv env{config, runtime.blocking_pool(), &clock,
+                [] { return platform::http::Client::create(); }};
+  const fs::path outbox_dir = home.home() / ".ternvale-hub";
+  auto passes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.target.starts_with("/rest/v1/devices?");
+    return n;
+  };
+  auto pass = [&] {
+    const std::size_t before = passes();
+    clock.advance(std::chrono::seconds(60));
+    return testing::wait_until([&] { return passes() > before && clock.sleepers() == 1; });
+  };
+  rt::Task loop =
+      rt::spawn(runtime.executor(), run_ledger_fallback_loop(env, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::wait_until([&] { return clock.sleepers() == 1; }));
+  const std::string ingest_path(testing::kWesIngestPath);
+  const std::pair<const char*, const char*> readers[] = {
+      {"GET", "/rest/v1/devices?"},
+      {"GET", "/rest/v1/wes_device_jobs?"},
+      {"PATCH", "/rest/v1/wes_device_jobs?"},
+      {"GET", "/rest/v1/wes_automation_pauses?"},
+      {"POST", testing::kWesIngestPath.data()},
+  };
+  int job = 0;
+  for (const auto& [method, target] : readers) {
+    for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
+      SCOPED_TRACE(std::string(method) + " " + target + " " + shape.name);
+      ASSERT_TRUE(wes::write_wes_outbox(outbox_dir, {event("dev-1", 1)}));
+      fake.put_rows("wes_device_jobs", json::array({{{"id", "j" + std::to_string(++job)},
+                                                     {"organization_id", "org-1"},
+                                                     {"device_id", "dev-1"},
+                                                     {"status", "queued"},
+                                                     {"instruction", "print"},
+                                                     {"warehouse_id", "wh-1"},
+                                                     {"attempts", 0},
+                                                     {"priority", 1},
+                                                     {"created_at", "2026-01-01T00:00:00Z"}}}));
+      if (target == ingest_path) {
+        ingest.reply(200, shape.body, shape.headers);
+      } else {
+        fake.script({.method = method,
+                     .target_prefix = target,
+                     .body = shape.body,
+                     .headers = shape.headers});
+      }
+      fake.clear_requests();
+      ASSERT_TRUE(pass());
+      bool reached = false;
+      for (const auto& r : fake.requests()) {
+        reached = reached || (r.method == method && r.target.starts_with(target));
+      }
+      EXPECT_TRUE(reached) << "the reader was not reached";
+      EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
+      ASSERT_TRUE(pass()) << "no pass after the wrong shape";
+    }
+  }
+  EXPECT_FALSE(loop.is_finished());
+  loop.abort();
+  EXPECT_TRUE(testing::wait_until([&] { return loop.is_finished(); }));
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 }  // namespace

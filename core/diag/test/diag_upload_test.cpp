@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,16 @@
 #include "core/diag/diag_files.hpp"
 #include "core/diag/diag_state.hpp"
 #include "core/diag/event_queue.hpp"
+#include "core/rt/clock.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_diag_api.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::diag {
 namespace {
@@ -344,6 +350,46 @@ TEST_P(DiagUploadCycle, PollReplacesThePendingListAndAnswersGo) {
   api_.set_pending(json::parse("{}"));
   runtime_.block_on(poll_diag_bundle_requests(link_));
   EXPECT_TRUE(queue_.bundle_requests().empty());
+}
+
+// The upload loop on a manual clock: a receipt or a bundle list of the wrong shape costs that
+// pass at most, and the next pass still reaches the API.
+TEST_P(DiagUploadCycle, TheLoopRunsOnAfterEveryWrongShape) {
+  hub::testing::TaskFailures failures;
+  hub::testing::LogCapture log("diag");
+  rt::ManualClock clock;
+  DiagLink link = link_;
+  link.clock = &clock;
+  auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cloud_.requests()) n += r.method == "GET";
+    return n;
+  };
+  // One pass ends with the bundle poll, then the loop sleeps again.
+  auto pass = [&] {
+    const std::size_t before = polls();
+    clock.advance(kDiagUploadInterval);
+    return hub::testing::wait_until([&] { return polls() > before && clock.sleepers() == 1; });
+  };
+  rt::Task loop = rt::spawn(runtime_.executor(), run_diag_upload_loop(link));
+  ASSERT_TRUE(hub::testing::wait_until([&] { return clock.sleepers() == 1; }));
+  const std::string path(kDiagEventsPath);
+  for (const char* method : {"POST", "GET"}) {
+    for (const hub::testing::ReplyShape& shape : hub::testing::wrong_reply_shapes()) {
+      SCOPED_TRACE(std::string(method) + " " + shape.name);
+      queue(1);
+      cloud_.script(
+          {.method = method, .target_prefix = path, .body = shape.body, .headers = shape.headers});
+      ASSERT_TRUE(pass());
+      EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
+      ASSERT_TRUE(pass()) << "no pass after the wrong shape";
+      EXPECT_TRUE(load_diag_queue(home()).empty());  // the next pass delivered it
+    }
+  }
+  EXPECT_FALSE(loop.is_finished());
+  loop.abort();
+  EXPECT_TRUE(hub::testing::wait_until([&] { return loop.is_finished(); }));
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, DiagUploadCycle, ::testing::Values(false, true),

@@ -17,6 +17,8 @@
 #include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
 
@@ -404,6 +406,56 @@ TEST_F(CameraSync, EachCycleEndsWithTheCoverageSyncOfItsReply) {
   EXPECT_TRUE(reconciled()[1].empty());
   for (const auto& r : fake_.requests()) EXPECT_NE(r.path(), "/rest/v1/vision_coverage");
   task.abort();
+}
+
+// Every table the cycle reads answers in each wrong shape once; the loop runs its next cycle.
+TEST_F(CameraSync, TheLoopRunsOnAfterEveryWrongShape) {
+  testing::TaskFailures failures;
+  put_cameras(json::parse(
+      R"([{"id":"cam-a","adapter_code":"generic_rtsp","source_ref":"rtsp://10.0.0.5/a",)"
+      R"("warehouse_id":"wh-1","zone_id":"z-1","detect_config":{"detectors":["camera_offline"]}}])"));
+  fake_.put_rows("vision_warehouse_settings",
+                 json::array({{{"organization_id", "org-1"}, {"warehouse_id", "wh-1"}}}));
+  fake_.create_table("vision_coverage");
+  auto detect = new_detect_runtime(home_.root() / "detect", ingest_);
+  CoverageEnv cover;
+  cover.detect = detect;
+  cover.reconcile = [](std::vector<WorkerSpec>, std::shared_ptr<DetectRuntime>) {
+    return []() -> asio::awaitable<void> { co_return; }();
+  };
+  VisionSyncEnv e = env();
+  e.coverage = coverage_sync(cover);
+  auto pulls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.target.starts_with("/rest/v1/vision_cameras?");
+    return n;
+  };
+  auto cycle_on = [&] {
+    const std::size_t before = pulls();
+    clock_.advance(std::chrono::seconds(30));
+    return testing::wait_until([&] { return pulls() > before && clock_.sleepers() == 1; });
+  };
+  rt::Task task = rt::spawn(runtime_.executor(), run_vision_sync_loop(std::move(e)));
+  ASSERT_TRUE(testing::wait_until([&] { return clock_.sleepers() == 1; }));
+  for (const char* table : {"vision_cameras", "vision_warehouse_settings", "vision_coverage"}) {
+    const std::string prefix = std::string("/rest/v1/") + table + "?";
+    for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
+      SCOPED_TRACE(std::string(table) + " " + shape.name);
+      fake_.script(
+          {.method = "GET", .target_prefix = prefix, .body = shape.body, .headers = shape.headers});
+      fake_.clear_requests();
+      ASSERT_TRUE(cycle_on());
+      bool reached = false;
+      for (const auto& r : fake_.requests()) reached = reached || r.target.starts_with(prefix);
+      EXPECT_TRUE(reached) << "the reader was not reached";
+      EXPECT_EQ(log_.count("本轮异常结束"), 0u) << log_.text();
+      ASSERT_TRUE(cycle_on()) << "no cycle after the wrong shape";
+    }
+  }
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_TRUE(testing::wait_until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 }  // namespace
