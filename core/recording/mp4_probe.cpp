@@ -138,8 +138,10 @@ std::optional<Track> video_track(std::span<const std::uint8_t> moov) {
     t.duration = mh.u(mdhd_version == 1 ? 8 : 4);
     if (!th.ok() || !mh.ok() || t.timescale == 0) return std::nullopt;
     if (const Box* minf = find(media, "minf")) {
-      if (const Box* stbl = find(children(minf->body), "stbl")) {
-        if (const Box* stsz = find(children(stbl->body), "stsz")) {
+      const auto info = children(minf->body);
+      if (const Box* stbl = find(info, "stbl")) {
+        const auto table = children(stbl->body);
+        if (const Box* stsz = find(table, "stsz")) {
           Reader sz(stsz->body);
           sz.skip(8);
           t.samples = sz.u(4);
