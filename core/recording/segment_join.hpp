@@ -31,8 +31,8 @@ struct TimeSpan {
   friend bool operator==(const TimeSpan&, const TimeSpan&) = default;
 };
 
-// Gaps shorter than this are the whole-second names and a killed writer's last fragment.
-inline constexpr std::chrono::seconds kCoverageSlack{2};
+// Gaps this short are the whole-second segment names.
+inline constexpr std::chrono::seconds kCoverageSlack{1};
 
 // The parts of [from, to] that no kept segment covers, in order, each longer than
 // kCoverageSlack; a segment covers its start (from its name) plus its playing time.
