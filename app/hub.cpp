@@ -13,6 +13,7 @@
 #include "core/recording/cloud_sync.hpp"
 #include "core/recording/cratescope_actions.hpp"
 #include "core/recording/run_loop.hpp"
+#include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 #include "core/scale/scale_actions.hpp"
 #include "core/vision/camera_sync.hpp"
@@ -26,6 +27,8 @@ namespace hub::app {
 namespace {
 
 spdlog::logger& lg() { return log::get("app"); }
+
+constexpr std::chrono::milliseconds kRecorderFinish{5000};
 
 print::PrintTaskEnv print_env(boost::asio::thread_pool& pool, const HubOptions& options) {
   print::PrintTaskEnv env{pool, options.usb ? options.usb : platform::usb::libusb_backend()};
@@ -73,6 +76,9 @@ Hub::Hub(base::HubConfig config, HubOptions options)
 Hub::~Hub() { stop(); }
 
 void Hub::stop() {
+  // The recorders close the segments they write while their runtime still reaps them; the
+  // end of an io thread would kill them outright.
+  rt::finish_children(kRecorderFinish);
   ws_runtime_.stop();
   cloud_runtime_.stop();
   pool_.stop();

@@ -11,6 +11,8 @@
 #include "core/recording/cloud_sync.hpp"
 #include "core/recording/fetch_window.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
+#include "core/recording/mp4_probe.hpp"
+#include "core/recording/segment_join.hpp"
 #include "core/recording/segments.hpp"
 #include "core/recording/temp_files.hpp"
 
@@ -32,6 +34,8 @@ constexpr std::string_view kNoSegments =
 constexpr std::string_view kNoFfmpeg =
     "录像组件异常（ffmpeg 不可用），录像拼接无法执行；已自动记录，请稍后重试或联系支持";
 constexpr std::string_view kJoinFailed = "多段录像拼接失败，请重试或联系支持";
+constexpr std::string_view kUnreadable =
+    "这段时间的录像片段都无法读取（录像进程被强行结束时留下的残片），无法调取录像";
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -41,6 +45,12 @@ std::string concat(std::string_view a, std::string_view b) {
 
 // What a request produced: the object path, or the failure text.
 using Outcome = std::expected<std::string, std::string>;
+
+// A served window: the object path, and what it lacks ("" when the window is covered).
+struct Fetched {
+  std::string object_path;
+  std::string note;
+};
 
 const std::string* string_at(const json& row, const char* key) {
   const auto it = row.find(key);
@@ -56,8 +66,11 @@ asio::awaitable<Outcome> upload_file(const CratescopeClient& client, std::string
 }
 
 asio::awaitable<Outcome> join_and_upload(const CratescopeClient& client,
-                                         std::vector<fs::path> paths, const std::string& id,
-                                         std::string object_path, const FetchEnv& env) {
+                                         std::span<const ReadableSegment> kept,
+                                         const std::string& id, std::string object_path,
+                                         const FetchEnv& env) {
+  std::vector<fs::path> paths;
+  for (const ReadableSegment& r : kept) paths.push_back(r.segment.path);
   const auto dir = cratescope_temp_dir();
   if (!dir) co_return std::unexpected(concat("写拼接清单失败：", dir.error()));
   const fs::path list = *dir / concat_list_file_name(id);
@@ -97,6 +110,14 @@ asio::awaitable<Outcome> join_and_upload(const CratescopeClient& client,
     fs::remove(joined, ec);
     co_return std::unexpected(std::string(kJoinFailed));
   }
+  // ffmpeg's exit code alone does not say the join took every segment.
+  const auto probe = probe_mp4(joined);
+  if (!probe || !joined_whole(*probe, kept)) {
+    lg().warn("cratescope: 调取任务 {} 拼接结果不完整（{} 秒，应为 {} 段之和）", id,
+              probe ? probe->seconds : 0.0, kept.size());
+    fs::remove(joined, ec);
+    co_return std::unexpected(std::string(kJoinFailed));
+  }
   auto file = cloud::open_upload_file(joined);
   if (!file) {
     fs::remove(joined, ec);
@@ -107,9 +128,9 @@ asio::awaitable<Outcome> join_and_upload(const CratescopeClient& client,
   co_return out;
 }
 
-asio::awaitable<Outcome> produce(const CratescopeClient& client, const fs::path& dir,
-                                 const base::CratescopeSection& section, const std::string& id,
-                                 const std::string& window_id, const FetchEnv& env) {
+asio::awaitable<std::expected<Fetched, std::string>> produce(
+    const CratescopeClient& client, const fs::path& dir, const base::CratescopeSection& section,
+    const std::string& id, const std::string& window_id, const FetchEnv& env) {
   const std::string query = "?id=eq." + http::encode_query_value(window_id) +
                             "&select=opened_at,closed_at,organization_id";
   auto window = co_await cratescope_rest_request(
@@ -128,16 +149,30 @@ asio::awaitable<Outcome> produce(const CratescopeClient& client, const fs::path&
   const auto chosen = select_window_segments(usable, *start, end, section.segment_seconds);
   if (chosen.empty()) co_return std::unexpected(std::string(kNoSegments));
 
+  std::vector<SegmentFile> candidates;
+  for (const SegmentFile* s : chosen) candidates.push_back(*s);
+  const JoinPick pick = pick_readable_segments(candidates);
+  for (const std::string& name : pick.left_out) {
+    lg().warn("cratescope: 调取任务 {} 略过无法读取的录像片段 {}", id, name);
+  }
+  if (pick.kept.empty()) co_return std::unexpected(std::string(kUnreadable));
+  Fetched fetched;
+  const auto gaps = coverage_gaps(pick.kept, *start, end);
+  if (!gaps.empty()) fetched.note = "录像不完整，这些时段没有可读的录像：" + gap_list_text(gaps);
+
   const std::string* org = string_at(row, "organization_id");
   std::string object_path = fetch_object_path(org ? *org : client.organization_id(), id);
-  if (chosen.size() == 1) {
-    auto file = cloud::open_upload_file(chosen.front()->path);
+  Outcome sent;
+  if (pick.kept.size() == 1) {
+    auto file = cloud::open_upload_file(pick.kept.front().segment.path);
     if (!file) co_return std::unexpected(concat("读取录像片段失败：", file.error()));
-    co_return co_await upload_file(client, std::move(object_path), std::move(*file));
+    sent = co_await upload_file(client, std::move(object_path), std::move(*file));
+  } else {
+    sent = co_await join_and_upload(client, pick.kept, id, std::move(object_path), env);
   }
-  std::vector<fs::path> paths;
-  for (const SegmentFile* s : chosen) paths.push_back(s->path);
-  co_return co_await join_and_upload(client, std::move(paths), id, std::move(object_path), env);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  fetched.object_path = std::move(*sent);
+  co_return fetched;
 }
 
 }  // namespace
@@ -190,11 +225,14 @@ asio::awaitable<void> serve_fetch_requests(const CratescopeClient& client, fs::p
     }
     if (!claim->is_array() || claim->empty()) continue;  // another party got there first
 
-    const Outcome outcome = co_await produce(client, dir, section, id, window_id, env);
+    const auto outcome = co_await produce(client, dir, section, id, window_id, env);
     const std::string now = base::rfc3339_utc(env.clock->system_now());
-    json body = outcome
-                    ? json{{"status", "done"}, {"cloud_path", *outcome}, {"completed_at", now}}
-                    : json{{"status", "failed"}, {"error", outcome.error()}, {"completed_at", now}};
+    json body =
+        outcome
+            ? json{{"status", "done"}, {"cloud_path", outcome->object_path}, {"completed_at", now}}
+            : json{{"status", "failed"}, {"error", outcome.error()}, {"completed_at", now}};
+    // A served window that lacks part of its video says so on its row.
+    if (outcome && !outcome->note.empty()) body["error"] = outcome->note;
     auto back = co_await cratescope_rest_request(
         client, http::Method::Patch, std::string(kFetchRequestsTable), by_id,
         std::string("return=representation"), std::move(body));

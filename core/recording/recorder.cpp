@@ -40,6 +40,7 @@ constexpr auto kSnapshotEvery = 10s;
 constexpr auto kSnapshotLimit = 15s;
 constexpr auto kLongRun = 120s;
 constexpr auto kReaderWait = 500ms;
+constexpr std::chrono::milliseconds kFinishGrace = 5s;
 constexpr std::uint32_t kFailuresForError = 3;
 constexpr std::uint32_t kInputEndedTrip = 5;
 constexpr std::uint32_t kRtspEndedTrip = 30;
@@ -283,6 +284,8 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     options.out = rt::Stdio::Null;
     options.err = rt::Stdio::Pipe;
     options.die_with_parent = true;
+    // A planned stop lets ffmpeg close the segment it writes.
+    options.finish_grace = kFinishGrace;
     auto child = rt::Process::spawn(ex, options);
     if (!child) {
       ++failures;

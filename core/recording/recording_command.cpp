@@ -22,7 +22,8 @@ std::vector<std::string> recording_args(std::vector<std::string> input, std::str
   const std::string tail[] = {
       "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
       "-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")", "-f", "segment", "-segment_time",
-      seconds, "-segment_format", "mp4",
+      seconds, "-segment_format", "mp4", "-segment_format_options",
+      std::string(kSegmentFormatOptions),
       // Each segment starts at time 0: the snapshot's seek from the end and concat joins rely
       // on it (ffmpeg 5.1 carries the timestamps on otherwise).
       "-reset_timestamps", "1", "-strftime", "1"};

@@ -14,6 +14,12 @@ namespace hub::recording {
 
 inline constexpr std::string_view kSegmentPattern = "seg-%Y%m%dT%H%M%S.mp4";
 
+// Each segment as fragmented MP4 written out about every second: a recorder killed or cut off
+// by a power loss leaves a file that plays up to its last fragment, where a plain MP4 would
+// lack its index ("moov atom not found").
+inline constexpr std::string_view kSegmentFormatOptions =
+    "movflags=+frag_keyframe+empty_moov+default_base_moof:frag_duration=1000000:flush_packets=1";
+
 // The arguments (no program name), or the text for people when the source type is unknown or
 // its adapter refuses the settings.
 std::expected<std::vector<std::string>, std::string> build_recording_command(

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,8 +21,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/rt/detail/event.hpp"
+#include "core/rt/runtime.hpp"
 #include "core/rt/timeout.hpp"
 
 extern char** environ;
@@ -343,6 +346,11 @@ struct detail::ProcessState {
     if (!status) status = reap(pid);
   }
 
+  bool reaped() const {
+    std::lock_guard lk(mu);
+    return status.has_value();
+  }
+
   // Strand only. Reads what stderr holds now; false once it is closed.
   bool drain_tail() {
     char buf[4096];
@@ -371,11 +379,39 @@ struct detail::ProcessState {
   std::optional<ExitStatus> status;  // set when reaped
   std::string tail;
   std::shared_ptr<Event> exited = std::make_shared<Event>();
+  std::optional<std::chrono::milliseconds> finish_grace;
 };
 
 namespace {
 
 using detail::ProcessState;
+
+// The children spawned with a finish_grace, for finish_children(); never destroyed, so a
+// child dropped during static destruction still finds it.
+std::mutex g_graceful_mu;
+std::vector<std::weak_ptr<ProcessState>>& graceful_children() {
+  static auto* children = new std::vector<std::weak_ptr<ProcessState>>;
+  return *children;
+}
+
+void register_graceful(const std::shared_ptr<ProcessState>& st) {
+  std::lock_guard lk(g_graceful_mu);
+  auto& all = graceful_children();
+  std::erase_if(all, [](const std::weak_ptr<ProcessState>& w) {
+    auto held = w.lock();
+    return !held || held->reaped();
+  });
+  all.push_back(st);
+}
+
+std::vector<std::shared_ptr<ProcessState>> running_graceful() {
+  std::lock_guard lk(g_graceful_mu);
+  std::vector<std::shared_ptr<ProcessState>> out;
+  for (const auto& w : graceful_children()) {
+    if (auto st = w.lock(); st && !st->reaped()) out.push_back(std::move(st));
+  }
+  return out;
+}
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ProcessState> st) {
   error_code ec;
@@ -403,6 +439,12 @@ asio::awaitable<ExitStatus> wait_for(std::shared_ptr<ProcessState> st) {
   co_return st->status.value_or(ExitStatus::exited(-1));
 }
 
+// A dropped child that was asked to end: killed when it has not within its grace.
+asio::awaitable<void> kill_after_grace(std::shared_ptr<ProcessState> st) {
+  auto ended = co_await with_timeout(wait_for(st), *st->finish_grace, system_clock());
+  if (!ended) st->signal(SIGKILL);
+}
+
 }  // namespace
 
 std::expected<Process, SpawnError> Process::spawn(asio::any_io_executor ex,
@@ -421,6 +463,8 @@ std::expected<Process, SpawnError> Process::spawn(asio::any_io_executor ex,
   p.err_ = adopt(options.err, child->err);
   // Asked before the watchers start: once they run, the tail may be closed on the strand.
   const bool tail = p.st_->err.is_open();
+  p.st_->finish_grace = options.finish_grace;
+  if (options.finish_grace) register_graceful(p.st_);
   asio::co_spawn(p.st_->strand, watch_exit(p.st_), asio::detached);
   if (tail) asio::co_spawn(p.st_->strand, watch_tail(p.st_), asio::detached);
   return p;
@@ -442,6 +486,12 @@ Process::~Process() {
   in_.reset();
   out_.reset();
   err_.reset();
+  if (st_->finish_grace && !st_->reaped()) {
+    // The exit watch stays on and reaps it.
+    st_->signal(SIGTERM);
+    asio::co_spawn(st_->strand, kill_after_grace(st_), asio::detached);
+    return;
+  }
   bool running;
   {
     std::lock_guard lk(st_->mu);
@@ -486,6 +536,31 @@ asio::awaitable<ExitStatus> Process::stop(Clock::duration grace, Clock& clock) {
   if (ended) co_return *ended;
   st->signal(SIGKILL);
   co_return co_await wait_for(st);
+}
+
+void finish_children(std::chrono::milliseconds limit) {
+  refuse_on_io_thread("finish_children on an io thread");
+  using Steady = std::chrono::steady_clock;
+  const auto started = Steady::now();
+  std::vector<std::pair<std::shared_ptr<ProcessState>, Steady::time_point>> asked;
+  for (;;) {
+    const auto running = running_graceful();
+    if (running.empty()) return;
+    const auto now = Steady::now();
+    // Reaping needs the executors; without them the wait ends a little after the kills.
+    if (now - started > limit + std::chrono::seconds(2)) return;
+    for (const auto& st : running) {
+      auto it =
+          std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == st; });
+      if (it == asked.end()) {
+        st->signal(SIGTERM);
+        asked.emplace_back(st, now);
+      } else if (now - it->second >= std::min(*st->finish_grace, limit)) {
+        st->signal(SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // ---- run_capture ----

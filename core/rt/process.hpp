@@ -55,6 +55,9 @@ struct ProcessOptions {
   // The child gets SIGKILL when the thread that spawned it ends (the hub's io threads live as
   // long as the process), so a crashed or killed hub leaves no child behind.
   bool die_with_parent = false;
+  // For a child writing a file it must close properly (ffmpeg's trailer): a dropped handle and
+  // finish_children() ask it to end with SIGTERM and kill it only after this grace.
+  std::optional<std::chrono::milliseconds> finish_grace;
 };
 
 // The child could not be started (no such program, bad working directory, ...).
@@ -76,7 +79,9 @@ class Process {
   // Takes over `other`'s child; the child held before is dropped (killed and reaped).
   Process& operator=(Process&& other) noexcept;
   // Kills the process group with SIGKILL (if the child still runs) and reaps the child before
-  // returning (the moment the kernel takes to end it): a dropped handle leaves no zombie.
+  // returning (the moment the kernel takes to end it): a dropped handle leaves no zombie. A
+  // child with a finish_grace gets SIGTERM instead, and SIGKILL once the grace has run out;
+  // its exit watch reaps it (while the executor runs).
   ~Process();
 
   // The child's process id (and process group id).
@@ -111,6 +116,12 @@ class Process {
   std::shared_ptr<detail::ProcessState> st_;
   std::unique_ptr<boost::asio::posix::stream_descriptor> in_, out_, err_;
 };
+
+// Asks every running child spawned with a finish_grace to end (SIGTERM, also to those started
+// meanwhile) and waits until they have, killing those still running after their grace or
+// `limit`, whichever is shorter. Blocks the calling thread, which must not be an io thread;
+// the executors of the children must still run (their exit watches reap them).
+void finish_children(std::chrono::milliseconds limit);
 
 // What a short tool wrote to stdout, and how it ended.
 struct Captured {

@@ -1,14 +1,18 @@
 #include "core/vision/event_clips.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <variant>
 
 #include "core/base/log.hpp"
+#include "core/base/rfc3339.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/recording/fetch_window.hpp"
@@ -26,6 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ClipResult = std::expected<fs::path, std::string>;
+using FactsResult = std::expected<ClipFacts, std::string>;
 
 spdlog::logger& lg() { return log::get("vision_detect"); }
 
@@ -35,6 +40,8 @@ constexpr std::string_view kNoSegments =
 constexpr std::string_view kNoFfmpeg =
     "录像组件异常（ffmpeg 不可用），无法固化片段；已自动记录，请稍后重试或联系支持";
 constexpr std::string_view kTooSmall = "固化出的文件太小，不像有效录像，已丢弃——请换一段时间重试";
+constexpr std::string_view kUnreadable =
+    "这段时间的片段都无法读取（拉流进程被强行结束时留下的残片），无法固化";
 
 constexpr std::uint64_t kMinClipBytes = 4096;
 constexpr std::size_t kTailChars = 160;
@@ -112,14 +119,21 @@ std::string clip_tail_text(std::string_view stderr_text) {
   return platform::first_chars(line, kTailChars);
 }
 
-asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path clip_path,
-                                          EventInstant start, EventInstant end,
-                                          std::uint32_t segment_seconds, ClipIo io) {
+asio::awaitable<FactsResult> cut_ring_clip_facts(fs::path camera_ring_dir, fs::path clip_path,
+                                                 EventInstant start, EventInstant end,
+                                                 std::uint32_t segment_seconds, ClipIo io) {
   if (end <= start) co_return std::unexpected(std::string(kBadWindow));
   const EventInstant now = io.clock->system_now();
   const auto listed = recording::list_segments(camera_ring_dir);
-  const auto chosen = select_clip_segments(listed, start, end, segment_seconds, now);
-  if (chosen.empty()) co_return std::unexpected(std::string(kNoSegments));
+  const auto selected = select_clip_segments(listed, start, end, segment_seconds, now);
+  if (selected.empty()) co_return std::unexpected(std::string(kNoSegments));
+  // ffmpeg's concat stops at a segment it cannot open and still exits 0, so those stay out.
+  auto pick_readable = [selected] { return recording::pick_readable_segments(selected); };
+  const recording::JoinPick pick = co_await file_work(io, std::move(pick_readable));
+  for (const std::string& name : pick.left_out) {
+    lg().warn("vision detect: 固化略过无法读取的片段 {}", name);
+  }
+  if (pick.kept.empty()) co_return std::unexpected(std::string(kUnreadable));
 
   const std::optional<fs::path> ffmpeg = co_await io.find_ffmpeg();
   if (!ffmpeg) co_return std::unexpected(std::string(kNoFfmpeg));
@@ -136,8 +150,8 @@ asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path cli
   }
 
   std::vector<fs::path> paths;
-  paths.reserve(chosen.size());
-  for (const auto& s : chosen) paths.push_back(s.path);
+  paths.reserve(pick.kept.size());
+  for (const auto& r : pick.kept) paths.push_back(r.segment.path);
   const fs::path list = concat_list_path(clip_path);
   std::string list_text = recording::write_concat_list(paths);
   auto write_list = [list, text = std::move(list_text)] {
@@ -178,19 +192,66 @@ asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path cli
   };
   const bool usable = co_await file_work(io, std::move(check_size));
   if (!usable) co_return std::unexpected(std::string(kTooSmall));
-  co_return clip_path;
+
+  auto probe_clip = [clip_path] { return recording::probe_mp4(clip_path); };
+  const auto probe = co_await file_work(io, std::move(probe_clip));
+  if (!probe || !recording::joined_whole(*probe, pick.kept)) {
+    auto remove_clip = [clip_path] { remove_quietly(clip_path); };
+    co_await file_work(io, std::move(remove_clip));
+    co_return std::unexpected(
+        fmt::format("固化出的片段不完整（只有 {:.1f} 秒，应有 {} 段录像），已丢弃",
+                    probe ? probe->seconds : 0.0, pick.kept.size()));
+  }
+  const recording::ReadableSegment& last = pick.kept.back();
+  ClipFacts facts;
+  facts.path = clip_path;
+  facts.start = pick.kept.front().segment.start;
+  facts.end = last.segment.start + std::chrono::duration_cast<EventInstant::duration>(
+                                       std::chrono::duration<double>(last.probe.seconds));
+  facts.seconds = probe->seconds;
+  facts.gaps = recording::coverage_gaps(pick.kept, start, end);
+  co_return facts;
 }
+
+asio::awaitable<ClipResult> cut_ring_clip(fs::path camera_ring_dir, fs::path clip_path,
+                                          EventInstant start, EventInstant end,
+                                          std::uint32_t segment_seconds, ClipIo io) {
+  auto cut = co_await cut_ring_clip_facts(std::move(camera_ring_dir), std::move(clip_path), start,
+                                          end, segment_seconds, std::move(io));
+  if (!cut) co_return std::unexpected(std::move(cut.error()));
+  co_return std::move(cut->path);
+}
+
+nlohmann::json clip_detail(const ClipFacts& facts, EventInstant window_start,
+                           EventInstant window_end) {
+  nlohmann::json gaps = nlohmann::json::array();
+  for (const recording::TimeSpan& g : facts.gaps) {
+    gaps.push_back({{"from", base::rfc3339_utc(g.from)}, {"to", base::rfc3339_utc(g.to)}});
+  }
+  return {{"start", base::rfc3339_utc(facts.start)},
+          {"end", base::rfc3339_utc(facts.end)},
+          {"duration_s", std::round(facts.seconds * 1000) / 1000},
+          {"window_start", base::rfc3339_utc(window_start)},
+          {"window_end", base::rfc3339_utc(window_end)},
+          {"complete", facts.gaps.empty()},
+          {"gaps", std::move(gaps)}};
+}
+
+namespace {
+
+// The camera's ring directory and segment length (lock held for the copy only).
+asio::awaitable<std::pair<fs::path, std::uint32_t>> camera_ring(IngestState& ingest,
+                                                                const std::string& camera_id) {
+  auto ring = co_await ingest.ring.read();
+  co_return std::pair{camera_dir(ring->ring_dir, camera_id), ring->segment_seconds};
+}
+
+}  // namespace
 
 asio::awaitable<ClipResult> cut_camera_clip(std::shared_ptr<IngestState> ingest,
                                             std::string camera_id, fs::path clip_path,
                                             EventInstant start, EventInstant end, ClipIo io) {
-  fs::path dir;
-  std::uint32_t segment_seconds = 0;
-  {
-    auto ring = co_await ingest->ring.read();
-    dir = camera_dir(ring->ring_dir, camera_id);
-    segment_seconds = ring->segment_seconds;
-  }
+  auto [dir, segment_seconds] = co_await camera_ring(*ingest, camera_id);
   auto cut = co_await cut_ring_clip(std::move(dir), std::move(clip_path), start, end,
                                     segment_seconds, std::move(io));
   co_return cut;
@@ -218,11 +279,15 @@ asio::awaitable<void> process_detect_event(std::shared_ptr<DetectRuntime> runtim
     if (recovered && clips_for(record.event_type) && context.camera_id) {
       const fs::path clip = clips_dir(*runtime) / (record.event_id + ".mp4");
       const auto [start, end] = clip_window(record);
+      auto [dir, segment_seconds] = co_await camera_ring(*runtime->ingest, *context.camera_id);
       auto cut =
-          co_await cut_camera_clip(runtime->ingest, *context.camera_id, clip, start, end, io);
+          co_await cut_ring_clip_facts(std::move(dir), clip, start, end, segment_seconds, io);
       if (cut) {
         payload["evidence_tier"] = "edge_clip";
-        payload["clip_ref"] = platform::to_valid_utf8(cut->filename().string());
+        payload["clip_ref"] = platform::to_valid_utf8(cut->path.filename().string());
+        // What the clip really holds; a window it covers only in part says so here.
+        if (payload["detail"].is_object())
+          payload["detail"]["clip"] = clip_detail(*cut, start, end);
       } else {
         lg().debug("vision detect: 事件 {} 证据固化失败（保留关键帧档）：{}", record.event_id,
                    cut.error());

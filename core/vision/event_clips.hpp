@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/recording/ffmpeg_tool.hpp"
+#include "core/recording/segment_join.hpp"
 #include "core/rt/clock.hpp"
 #include "core/vision/detect_runtime.hpp"
 #include "core/vision/event_state.hpp"
@@ -66,5 +67,24 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> cut_ca
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> cut_ring_clip(
     std::filesystem::path camera_ring_dir, std::filesystem::path clip_path, EventInstant start,
     EventInstant end, std::uint32_t segment_seconds, ClipIo io = {});
+
+// A cut clip as it came out: where its recording starts and ends, how long it plays, and the
+// parts of the asked window it lacks.
+struct ClipFacts {
+  std::filesystem::path path;
+  EventInstant start;
+  EventInstant end;
+  double seconds = 0;
+  std::vector<recording::TimeSpan> gaps;
+};
+
+// cut_ring_clip with the facts of the clip; segments that cannot be read are left out.
+boost::asio::awaitable<std::expected<ClipFacts, std::string>> cut_ring_clip_facts(
+    std::filesystem::path camera_ring_dir, std::filesystem::path clip_path, EventInstant start,
+    EventInstant end, std::uint32_t segment_seconds, ClipIo io = {});
+
+// detail.clip of a payload: the clip's start, end, playing time, the window and its gaps.
+nlohmann::json clip_detail(const ClipFacts& facts, EventInstant window_start,
+                           EventInstant window_end);
 
 }  // namespace hub::vision

@@ -30,6 +30,7 @@ constexpr auto kTick = 2s;
 constexpr auto kPruneEvery = 15s;
 constexpr auto kLongRun = 120s;
 constexpr auto kStopGrace = 5s;
+constexpr std::chrono::milliseconds kFinishGrace = kStopGrace;
 constexpr std::string_view kNoFfmpegText =
     "录像组件异常（ffmpeg 不可用），无法拉流；已自动记录，请发送诊断报告或联系支持，Hub "
     "会持续自动重试";
@@ -181,6 +182,8 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     options.err = rt::Stdio::Pipe;
     // A hub killed by a signal must not leave recorders filling the ring unpruned.
     options.die_with_parent = true;
+    // A planned stop lets ffmpeg close the segment it writes.
+    options.finish_grace = kFinishGrace;
     auto spawned = rt::Process::spawn(ex, options);
     if (!spawned) {
       ++failures;

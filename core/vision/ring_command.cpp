@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/platform/utf8.hpp"
+#include "core/recording/recording_command.hpp"
 
 namespace hub::vision {
 
@@ -46,7 +47,8 @@ InputArgs build_ingest_command(const SourceAdapter& method, const IngestSource& 
     args.insert(args.end(), {"-map", "0:v", "-c", "copy"});
   }
   args.insert(args.end(), {"-f", "segment", "-segment_time", std::to_string(segment_seconds),
-                           "-segment_format", "mp4", "-strftime", "1"});
+                           "-segment_format", "mp4", "-segment_format_options",
+                           std::string(recording::kSegmentFormatOptions), "-strftime", "1"});
   args.push_back((camera_ring_dir / "seg-%Y%m%dT%H%M%S.mp4").string());
   return args;
 }

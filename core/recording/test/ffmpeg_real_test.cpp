@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <csignal>
 #include <thread>
 
 #include "core/platform/fs.hpp"
+#include "core/recording/mp4_probe.hpp"
 #include "core/recording/recorder.hpp"
 #include "core/recording/snapshot.hpp"
 #include "core/rt/process.hpp"
@@ -135,6 +137,143 @@ TEST_F(RealFfmpeg, RecordsAnRtspCameraWithItsCredential) {
   EXPECT_EQ(status().state, RecorderState::Recording);
   task_.abort();
   ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
+}
+
+}  // namespace
+}  // namespace hub::recording
+
+namespace hub::recording {
+namespace {
+
+// ffprobe's playing time of a file; none when it cannot read it.
+std::optional<double> ffprobe_seconds(const fs::path& p) {
+  const auto r = rt::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                  "stream=nb_read_frames", "-of", "csv=p=0", p.string()},
+                                 std::chrono::seconds(30));
+  if (!r || !r->status.success() || r->out.empty()) return std::nullopt;
+  return std::stod(r->out) / 10.0;  // 10 fps
+}
+
+// Every segment of `dir` plays, the last one up to about a second before the stop.
+void expect_every_segment_plays(const fs::path& dir) {
+  const auto segments = list_segments(dir);
+  ASSERT_GE(segments.size(), 2u);
+  for (const SegmentFile& s : segments) {
+    const auto seconds = ffprobe_seconds(s.path);
+    ASSERT_TRUE(seconds) << s.file_name << " " << s.size_bytes;
+    EXPECT_GT(*seconds, 0.0) << s.file_name;
+    const auto ours = probe_mp4(s.path);
+    ASSERT_TRUE(ours) << s.file_name;
+    EXPECT_NEAR(ours->seconds, *seconds, 0.11) << s.file_name;
+  }
+}
+
+class RecorderStops : public RealFfmpeg {
+ protected:
+  void record_a_while() {
+    section_.source_type = "lavfi";
+    task_ = rt::spawn(runtime_.executor(),
+                      run_recorder_supervisor(section_, std::nullopt, state_, recorder_));
+    // Into the third segment, a second or so after its start.
+    ASSERT_TRUE(wait_until([&] { return list_segments(dir_).size() >= 3; }));
+    std::this_thread::sleep_for(1500ms);
+  }
+  std::optional<int> ffmpeg_pid() {
+    const auto r = rt::run_capture({"pgrep", "-f", "-n", "--", dir_.string()}, 5s);
+    if (!r || !r->status.success() || r->out.empty()) return std::nullopt;
+    return std::stoi(r->out);
+  }
+  bool ffmpeg_gone() { return !ffmpeg_pid(); }
+  fs::path dir_ = home_.root() / "rec";
+};
+
+// The run loop's stop (an aborted supervisor) and the hub's (finish_children before its
+// runtimes stop) let ffmpeg write its trailer: the segment being written plays.
+TEST_F(RecorderStops, APlannedStopLetsFfmpegCloseItsSegment) {
+  for (const char* how : {"abort", "finish_children"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(dir_);
+    record_a_while();
+    ASSERT_TRUE(ffmpeg_pid());
+    if (std::string_view(how) == "abort") {
+      task_.abort();
+    } else {
+      rt::finish_children(5s);
+    }
+    ASSERT_TRUE(wait_until([&] { return ffmpeg_gone(); }, 10s));
+    task_.abort();
+    ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
+    expect_every_segment_plays(dir_);
+  }
+}
+
+// A hub killed outright takes ffmpeg with it (SIGKILL): the fragments written so far play.
+TEST_F(RecorderStops, AKilledRecorderLeavesSegmentsThatPlay) {
+  record_a_while();
+  const auto pid = ffmpeg_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return ffmpeg_pid() != pid; }, 10s));
+  task_.abort();
+  ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
+  const auto segments = list_segments(dir_);
+  expect_every_segment_plays(dir_);
+  // The cut-off one lost no more than about its last second.
+  const auto& last = segments.back();
+  const auto written = std::chrono::duration<double>(last.modified - last.start).count();
+  EXPECT_GT(*ffprobe_seconds(last.path), written - 2.5) << last.file_name;
+}
+
+// The container check against files ffmpeg wrote: plain, fragmented, and both cut short as a
+// killed writer leaves them.
+TEST_F(RealFfmpeg, TheContainerCheckReadsWhatFfmpegWrote) {
+  const fs::path plain = home_.root() / "plain.mp4";
+  const fs::path frag = home_.root() / "frag.mp4";
+  const auto make = [](const fs::path& out, bool fragmented) {
+    std::vector<std::string> argv = {"ffmpeg",   "-nostdin", "-v",   "error",
+                                     "-f",       "lavfi",    "-i",   "testsrc=size=160x120:rate=10",
+                                     "-t",       "4",        "-c:v", "libx264",
+                                     "-pix_fmt", "yuv420p"};
+    if (fragmented) {
+      argv.insert(argv.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                               "-frag_duration", "1000000"});
+    }
+    argv.push_back(out.string());
+    const auto r = rt::run_capture(argv, 60s);
+    return r && r->status.success();
+  };
+  ASSERT_TRUE(make(plain, false));
+  ASSERT_TRUE(make(frag, true));
+  const auto cut = [&](const fs::path& from, const char* name, double share) {
+    const fs::path to = home_.root() / name;
+    fs::copy_file(from, to);
+    fs::resize_file(to, static_cast<std::uintmax_t>(fs::file_size(from) * share));
+    return to;
+  };
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"plain", plain, 4.0},
+      {"fragmented", frag, 4.0},
+      {"plain without its moov", cut(plain, "plain-cut.mp4", 0.7), std::nullopt},
+      {"fragmented torn in its last fragment", cut(frag, "frag-cut.mp4", 0.9), 3.0},
+      {"only ftyp", cut(frag, "ftyp.mp4", 0.01), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto probe = probe_mp4(c.file);
+    ASSERT_EQ(probe.has_value(), c.seconds.has_value());
+    if (!probe) continue;
+    // A torn fragment is not counted: whole seconds of what came before it.
+    EXPECT_NEAR(probe->seconds, *c.seconds, *c.seconds < 4.0 ? 1.05 : 0.11);
+    EXPECT_LT(probe->seconds, *c.seconds < 4.0 ? 3.95 : 4.2);
+    EXPECT_NEAR(probe->frame_interval(), 0.1, 0.001);
+    EXPECT_EQ(probe->fragmented, std::string_view(c.name) != "plain");
+  }
+  EXPECT_FALSE(probe_mp4(home_.root() / "missing.mp4"));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The encoder and segment options, "-reset_timestamps 1" after the container.
+// The encoder and segment options, the fragmented-MP4 options and "-reset_timestamps 1" after
+// the container.
 Args tail_for(const std::string& seconds, const std::string& pattern) {
   return {"-map",
           "0:v",
@@ -25,6 +26,8 @@ Args tail_for(const std::string& seconds, const std::string& pattern) {
           seconds,
           "-segment_format",
           "mp4",
+          "-segment_format_options",
+          std::string(kSegmentFormatOptions),
           "-reset_timestamps",
           "1",
           "-strftime",
@@ -41,13 +44,14 @@ TEST(RecordingCommand, TheDirectShowExampleAndItsLinuxForm) {
   SourceSettings s;
   s.device = "USB Camera";
   const Args head = {"-hide_banner", "-loglevel", "warning", "-y"};
-  // The 29 items of the DirectShow example, with the two timestamp-reset items added.
+  // The 29 items of the DirectShow example, with the segment format options and the two
+  // timestamp-reset items added.
   const Args windows = recording_args(*dshow_input_args(s), R"(D:\rec\seg-%Y%m%dT%H%M%S.mp4)", 60);
   EXPECT_EQ(
       windows,
       concat(concat(head, {"-f", "dshow", "-video_size", "1280x720", "-i", "video=USB Camera"}),
              tail_for("60", R"(D:\rec\seg-%Y%m%dT%H%M%S.mp4)")));
-  EXPECT_EQ(windows.size(), 29u + 2u);
+  EXPECT_EQ(windows.size(), 29u + 4u);
 
   base::CratescopeSection section;
   section.source_type = "uvc";

@@ -13,6 +13,7 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/mp4_stand_in.hpp"
 #include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
@@ -23,14 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using recording::test::write_file;
+using recording::test::write_segment;
 
 // 2024-05-01 10:00:00 UTC.
 const EventInstant t10 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h;
 
 // A stand-in for ffmpeg, found through TERNVALE_FFMPEG. A cut copies its concat list to
 // "list.seen" and its arguments to "args", then follows the file "mode":
-//   write N   writes N bytes to the output (the last argument) and exits 0
+//   write N   writes N bytes to the output (the last argument) and exits 0: an MP4 box
+//             structure of 20 minutes (when N holds it), then zeros
 //   fail      writes two lines (the last with a credential URL, CRLF ends) and exits 1
 //   hang      writes its pid to "pid" and sleeps until killed
 // "-version" fails while "broken" exists.
@@ -47,13 +49,17 @@ for a in "$@"; do [ "$prev" = "-i" ] && cp "$a" "$d/list.seen"; prev="$a"; done
 out="${@: -1}"
 set -- $(cat "$d/mode")
 case "$1" in
-  write) head -c "$2" /dev/zero > "$out"; exit 0 ;;
+  write) t=$(stat -c %s "$d/clip.mp4")
+         if [ "$2" -ge "$t" ]; then { cat "$d/clip.mp4"; head -c $(($2 - t)) /dev/zero; } > "$out"
+         else head -c "$2" /dev/zero > "$out"; fi
+         exit 0 ;;
   fail) : > "$out"; printf 'first line\r\n[in] open rtsp://admin:s3cret@cam/x failed\r\n' >&2; exit 1 ;;
   hang) echo $$ > "$d/pid"; exec sleep 600 ;;
 esac
 exit 3
 )SH";
     ::chmod(program().c_str(), 0755);
+    std::ofstream(dir_.path() / "clip.mp4", std::ios::binary) << hub::testing::mp4_stand_in(1200);
     mode("write 5000");
     env_.set("TERNVALE_FFMPEG", program().string());
   }
@@ -140,7 +146,7 @@ class EventClips : public ::testing::Test {
   void add_segments(std::initializer_list<EventInstant> starts) {
     fs::create_directories(cam_dir_);
     for (EventInstant s : starts)
-      write_file(cam_dir_ / hub::testing::local_segment_name(s), 10000, s + 60s);
+      write_segment(cam_dir_ / hub::testing::local_segment_name(s), 60, 10000, s + 60s);
   }
   // 09:57 to 10:05.
   void add_ring_around_ten() {
@@ -292,7 +298,7 @@ TEST_F(EventClips, ARecoveredEventKeepsKeyframesOnlyWhenTheClipFails) {
     if (c.recent_only) {
       const auto now = std::chrono::system_clock::now();
       fs::create_directories(cam_dir_);
-      write_file(cam_dir_ / hub::testing::local_segment_name(now - 10s), 10000, now);
+      write_segment(cam_dir_ / hub::testing::local_segment_name(now - 10s), 10, 10000, now);
       r.started_at = now - 5s;
       r.recovered_at = now;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/recording/recording_command.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vision/ingest_state.hpp"
 
@@ -27,8 +28,9 @@ IngestSource source(std::string code, std::string ref) {
 Args tail_args(const Args& copy_or_encode) {
   Args a = {"-map", "0:v"};
   a.insert(a.end(), copy_or_encode.begin(), copy_or_encode.end());
-  a.insert(a.end(), {"-f", "segment", "-segment_time", "60", "-segment_format", "mp4", "-strftime",
-                     "1", "/ring/cam/seg-%Y%m%dT%H%M%S.mp4"});
+  a.insert(a.end(), {"-f", "segment", "-segment_time", "60", "-segment_format", "mp4",
+                     "-segment_format_options", std::string(recording::kSegmentFormatOptions),
+                     "-strftime", "1", "/ring/cam/seg-%Y%m%dT%H%M%S.mp4"});
   return a;
 }
 
