@@ -40,9 +40,9 @@ print::PrintTaskEnv print_env(boost::asio::thread_pool& pool, const HubOptions& 
 
 // Every action the endpoint knows. Areas not built yet answer "功能尚未启用" after the token
 // check.
-ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle) {
+ws::ActionTable action_table(Hub& hub, ws::PairThrottle& throttle, bool lan_mode) {
   ws::ActionTable table;
-  ws::register_hub_actions(table, {hub.config(), throttle, build_info().version});
+  ws::register_hub_actions(table, {hub.config(), throttle, build_info().version, lan_mode});
   cloud::register_cloud_actions(table, hub.config());
   print::register_print_actions(table, hub.print());
   scale::register_scale_actions(table, hub.scales());
@@ -69,7 +69,8 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       ingest_(vision::new_ingest_state(config)),
       detect_(vision::new_detect_runtime(base::hub_data_dir() / "vision-detect", ingest_)),
       ws_server_(std::make_shared<ws::WsServer>(
-          ws::Dispatcher(action_table(*this, pair_throttle_), config_), config_, events_, diag_)),
+          ws::Dispatcher(action_table(*this, pair_throttle_, lan_mode_), config_), config_, events_,
+          diag_)),
       ws_runtime_(options_.ws_io_threads, pool_),
       cloud_runtime_(options_.cloud_io_threads, pool_) {}
 

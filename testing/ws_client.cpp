@@ -105,8 +105,9 @@ std::uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-std::expected<SimpleWsClient, std::string> SimpleWsClient::connect(
-    std::uint16_t port, std::chrono::milliseconds limit) {
+std::expected<SimpleWsClient, std::string> SimpleWsClient::connect(std::uint16_t port,
+                                                                   std::chrono::milliseconds limit,
+                                                                   std::string_view origin) {
   const auto deadline = Clock::now() + limit;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text("socket"));
@@ -125,10 +126,12 @@ std::expected<SimpleWsClient, std::string> SimpleWsClient::connect(
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count();
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: " +
-                           std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: " +
+                     std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) head += "Origin: " + std::string(origin) + "\r\n";
+  head += "\r\n";
   if (!write_all(fd, head)) return std::unexpected(errno_text("send handshake"));
   std::string& reply = client.pending_;
   std::size_t end = std::string::npos;

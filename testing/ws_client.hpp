@@ -35,9 +35,11 @@ struct WsMessage {
 
 class SimpleWsClient {
  public:
-  // Connects to 127.0.0.1:port and completes the opening handshake.
+  // Connects to 127.0.0.1:port and completes the opening handshake; a non-empty `origin` is
+  // sent as the Origin header, as a browser page's connection carries it.
   static std::expected<SimpleWsClient, std::string> connect(
-      std::uint16_t port, std::chrono::milliseconds limit = kHangLimit);
+      std::uint16_t port, std::chrono::milliseconds limit = kHangLimit,
+      std::string_view origin = {});
   SimpleWsClient(SimpleWsClient&& o) noexcept;
   SimpleWsClient& operator=(SimpleWsClient&& o) noexcept;
   ~SimpleWsClient();

@@ -58,6 +58,35 @@ std::expected<ArgValue, std::string> read_kind(const base::Value& v, ArgKind kin
   return std::unexpected("unknown argument kind");
 }
 
+// The first text of the value over `max_chars`: its refusal text.
+std::optional<std::string> too_long(const ArgSpec& spec, const ArgValue& value) {
+  const std::size_t max = spec.max_chars;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return base::text_too_long(spec.name, *text, max);
+  }
+  if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+    for (const std::string& item : *list) {
+      if (auto refused = base::text_too_long(spec.name, item, max)) return refused;
+    }
+  }
+  if (const auto* e = std::get_if<base::ScaleEntry>(&value)) {
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"device_id", &e->device_id},
+        {"name", &e->name},
+        {"port", &e->port},
+        {"protocol", &e->protocol},
+        {"family", &e->family},
+        {"parity", &e->parity},
+        {"unit_hint", e->unit_hint ? &*e->unit_hint : nullptr},
+    };
+    for (const auto& [field, text] : texts) {
+      if (text == nullptr) continue;
+      if (auto refused = base::text_too_long(field, *text, max)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_optional(ArgKind kind) {
   return kind == ArgKind::OptionalText || kind == ArgKind::OptionalFloat ||
          kind == ArgKind::OptionalCount;
@@ -88,6 +117,10 @@ std::expected<std::vector<ArgValue>, std::string> decode_ui_args(std::string_vie
     }
     auto value = read_kind(*v, spec.kind);
     if (!value) return std::unexpected(prefix(command, spec.name) + value.error());
+    // Peer text is stored in config.toml and named in hub.log: bounded before either.
+    if (auto refused = too_long(spec, *value)) {
+      return std::unexpected(prefix(command, spec.name) + *refused);
+    }
     out.push_back(std::move(*value));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/commands/ui_call.hpp"
+#include "core/base/text_bounds.hpp"
 
 namespace hub::commands {
 
@@ -29,6 +30,8 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view name;
   ArgKind kind;
+  // The longest text the argument (each item of a list, each text of a scale entry) may be.
+  std::size_t max_chars = base::kMaxNameChars;
 };
 
 // monostate: an optional argument that is absent.

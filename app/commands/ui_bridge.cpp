@@ -23,23 +23,28 @@ constexpr std::span<const ArgSpec> none() { return std::span<const ArgSpec>(kNon
 
 constexpr ArgSpec kLines[] = {{"lines", K::OptionalCount}};
 constexpr ArgSpec kRespondDiag[] = {{"requestId", K::Text}, {"approved", K::Boolean}};
-constexpr ArgSpec kDeviceId[] = {{"deviceId", K::Text}};
-constexpr ArgSpec kRegisterPrinter[] = {
-    {"deviceId", K::Text}, {"name", K::Text}, {"isDefault", K::Boolean}, {"kind", K::OptionalText}};
-constexpr ArgSpec kKeepIds[] = {{"keepIds", K::TextList}};
-constexpr ArgSpec kPrinterKind[] = {{"deviceId", K::Text}, {"kind", K::Text}};
+constexpr std::size_t kId = base::kMaxDeviceIdChars;
+constexpr ArgSpec kDeviceId[] = {{"deviceId", K::Text, kId}};
+constexpr ArgSpec kRegisterPrinter[] = {{"deviceId", K::Text, kId},
+                                        {"name", K::Text},
+                                        {"isDefault", K::Boolean},
+                                        {"kind", K::OptionalText}};
+constexpr ArgSpec kKeepIds[] = {{"keepIds", K::TextList, kId}};
+constexpr ArgSpec kPrinterKind[] = {{"deviceId", K::Text, kId}, {"kind", K::Text}};
 constexpr ArgSpec kPrinterPaper[] = {
-    {"deviceId", K::Text}, {"wIn", K::OptionalFloat}, {"hIn", K::OptionalFloat}};
-constexpr ArgSpec kPaperImpact[] = {{"deviceId", K::Text}, {"wIn", K::Float}, {"hIn", K::Float}};
-constexpr ArgSpec kEntry[] = {{"entry", K::ScaleEntry}};
+    {"deviceId", K::Text, kId}, {"wIn", K::OptionalFloat}, {"hIn", K::OptionalFloat}};
+constexpr ArgSpec kPaperImpact[] = {
+    {"deviceId", K::Text, kId}, {"wIn", K::Float}, {"hIn", K::Float}};
+constexpr ArgSpec kEntry[] = {{"entry", K::ScaleEntry, kId}};
 constexpr ArgSpec kCratescopeSettings[] = {{"enabled", K::Boolean},
                                            {"sourceType", K::Text},
-                                           {"device", K::Text},
+                                           {"device", K::Text, base::kMaxUrlChars},
                                            {"ringHours", K::SignedInteger},
                                            {"diskCapGb", K::UnsignedInteger}};
-constexpr ArgSpec kCredential[] = {{"username", K::Text}, {"password", K::Text}};
+constexpr ArgSpec kCredential[] = {{"username", K::Text},
+                                   {"password", K::Text, base::kMaxSecretChars}};
 constexpr ArgSpec kVisionCredential[] = {
-    {"sourceId", K::Text}, {"username", K::Text}, {"password", K::Text}};
+    {"sourceId", K::Text}, {"username", K::Text}, {"password", K::Text, base::kMaxSecretChars}};
 constexpr ArgSpec kSourceId[] = {{"sourceId", K::Text}};
 constexpr ArgSpec kAutoUpdate[] = {{"autoUpdate", K::Boolean}};
 constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};

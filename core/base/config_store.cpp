@@ -8,10 +8,21 @@
 namespace hub::base {
 namespace {
 
-// The pool job owns a copy: a caller that gives up must not leave it reading unlocked memory.
+// The pool job owns the guard: the lock is given back when the file is written (or the job is
+// dropped unrun), whether or not the caller still waits for it.
 struct SaveJob {
-  HubConfig config;
-  std::expected<void, std::string> operator()() const { return save_hub_config(config); }
+  ConfigStore::ReadGuard held;
+  std::expected<void, std::string> operator()() const { return save_hub_config(*held); }
+};
+
+struct SaveOrUndoJob {
+  ConfigStore::WriteGuard held;
+  ConfigStore::Undo undo;
+  std::expected<void, std::string> operator()() {
+    auto saved = save_hub_config(*held);
+    if (!saved && undo) undo(*held);
+    return saved;
+  }
 };
 
 }  // namespace
@@ -30,9 +41,15 @@ ConfigStore::ReadGuard ConfigStore::read_blocking() { return config_.read_blocki
 ConfigStore::WriteGuard ConfigStore::write_blocking() { return config_.write_blocking(); }
 
 boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save(WriteGuard guard) {
-  ReadGuard held = std::move(guard).downgrade();
   // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  SaveJob job{*held};
+  SaveJob job{std::move(guard).downgrade()};
+  auto saved = co_await rt::spawn_blocking(pool_, std::move(job));
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save_or_undo(WriteGuard guard,
+                                                                                   Undo undo) {
+  SaveOrUndoJob job{std::move(guard), std::move(undo)};
   auto saved = co_await rt::spawn_blocking(pool_, std::move(job));
   co_return saved;
 }

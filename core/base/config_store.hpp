@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,19 @@ class ConfigStore {
   // Shared access at once, or none when a writer holds or waits for the lock. Any thread.
   [[nodiscard]] std::optional<ReadGuard> try_read() { return config_.try_read(); }
 
+  // Undoes an edit whose save failed; runs with exclusive access still held.
+  using Undo = std::move_only_function<void(HubConfig&)>;
+
   // Writes the edited configuration to config.toml on the blocking pool and releases the lock.
   // Readers go on while the file is written; writers wait until it is, so a writer always finds
   // the file as the memory is. A failure leaves the previous file and the edited memory.
+  // The lock goes with the write, not with the caller: a caller that gives up (a time limit, a
+  // closed connection) leaves it held until the file is written, so no later save is overtaken.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save(WriteGuard guard);
+  // The same, but readers wait too, and a failure runs `undo` on the memory before the lock is
+  // released: no other writer ever sees (or saves) the edit that did not reach the file.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save_or_undo(
+      WriteGuard guard, Undo undo);
 
  private:
   rt::RwLock<HubConfig> config_;

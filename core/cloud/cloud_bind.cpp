@@ -12,6 +12,8 @@
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
+#include "core/base/text_bounds.hpp"
+#include "core/ws/param_bounds.hpp"
 
 namespace hub::cloud {
 namespace {
@@ -114,8 +116,16 @@ asio::awaitable<Response> cloud_bind(base::ConfigStore& config, const Request& r
 }  // namespace
 
 void register_cloud_actions(ws::ActionTable& table, base::ConfigStore& config) {
+  // Every field is stored in config.toml.
+  std::vector<ws::TextBound> bounds = {
+      {"supabase_url", base::kMaxUrlChars},     {"supabase_anon_key", base::kMaxSecretChars},
+      {"organization_id", base::kMaxNameChars}, {"warehouse_id", base::kMaxNameChars},
+      {"api_base", base::kMaxUrlChars},         {"brand", base::kMaxNameChars},
+  };
   table.add("hub.cloud_bind", ws::TokenRule::Paired,
-            [&config](const ws::ActionContext& ctx) { return cloud_bind(config, ctx.request); });
+            ws::with_text_bounds(std::move(bounds), [&config](const ws::ActionContext& ctx) {
+              return cloud_bind(config, ctx.request);
+            }));
 }
 
 }  // namespace hub::cloud

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/base/config_edit.hpp"
+#include "core/base/text_bounds.hpp"
 #include "core/print/print_texts.hpp"
 #include "core/print/printer_records.hpp"
+#include "core/ws/param_bounds.hpp"
 
 namespace hub::print {
 namespace {
@@ -183,21 +185,28 @@ asio::awaitable<Response> printer_set_default(PrintService& service, const Reque
 
 using Operation = asio::awaitable<Response> (*)(PrintService&, const Request&);
 
-// The request outlives the awaitable: the dispatcher awaits a handler at once.
-ws::ActionHandler handler(PrintService& service, Operation operation) {
-  return [&service, operation](const ws::ActionContext& ctx) {
-    return operation(service, ctx.request);
-  };
+// The request outlives the awaitable: the dispatcher awaits a handler at once. Every action
+// takes a device id that may reach a log line or the configuration.
+ws::ActionHandler handler(PrintService& service, Operation operation,
+                          std::vector<ws::TextBound> more_bounds = {}) {
+  std::vector<ws::TextBound> bounds = {{"device_id", base::kMaxDeviceIdChars}};
+  bounds.insert(bounds.end(), more_bounds.begin(), more_bounds.end());
+  return ws::with_text_bounds(std::move(bounds),
+                              [&service, operation](const ws::ActionContext& ctx) {
+                                return operation(service, ctx.request);
+                              });
 }
 
 }  // namespace
 
 void register_print_actions(ws::ActionTable& table, PrintService& service) {
-  table.add("device.register", ws::TokenRule::Paired, handler(service, device_register));
+  table.add("device.register", ws::TokenRule::Paired,
+            handler(service, device_register,
+                    {{"name", base::kMaxNameChars}, {"kind", base::kMaxNameChars}}));
   table.add("printer.list", ws::TokenRule::Paired, handler(service, printer_list));
   table.add("printer.print", ws::TokenRule::Paired, handler(service, printer_print));
   table.add("printer.print_document", ws::TokenRule::Paired,
-            handler(service, printer_print_document));
+            handler(service, printer_print_document, {{"file_name", base::kMaxNameChars}}));
   table.add("printer.discover", ws::TokenRule::Paired, handler(service, printer_discover));
   table.add("printer.status", ws::TokenRule::Paired, handler(service, printer_status));
   table.add("printer.set_default", ws::TokenRule::Paired, handler(service, printer_set_default));

@@ -7,9 +7,11 @@
 #include "core/base/config_edit.hpp"
 #include "core/base/log.hpp"
 #include "core/base/rfc3339.hpp"
+#include "core/base/text_bounds.hpp"
 #include "core/recording/camera_id.hpp"
 #include "core/recording/recorder_exit.hpp"
 #include "core/recording/snapshot.hpp"
+#include "core/ws/param_bounds.hpp"
 
 namespace hub::recording {
 namespace {
@@ -173,6 +175,13 @@ ws::ActionHandler handler(const CratescopeActionsEnv& env, Operation operation) 
   return [env, operation](const ws::ActionContext& ctx) { return operation(env, ctx.request); };
 }
 
+// What the credential actions store in config.toml and name in hub.log.
+const std::vector<ws::TextBound> kCredentialBounds = {
+    {"camera_id", base::kMaxNameChars},
+    {"username", base::kMaxNameChars},
+    {"password", base::kMaxSecretChars},
+};
+
 }  // namespace
 
 std::string normalize_inference_mode(std::string_view mode) {
@@ -182,9 +191,10 @@ std::string normalize_inference_mode(std::string_view mode) {
 void register_cratescope_actions(ws::ActionTable& table, CratescopeActionsEnv env) {
   table.add("cratescope.status", ws::TokenRule::Paired, handler(env, status_action));
   table.add("cratescope.snapshot", ws::TokenRule::Paired, handler(env, snapshot_action));
-  table.add("cratescope.set_rtsp_secret", ws::TokenRule::Paired, handler(env, set_secret_action));
+  table.add("cratescope.set_rtsp_secret", ws::TokenRule::Paired,
+            ws::with_text_bounds(kCredentialBounds, handler(env, set_secret_action)));
   table.add("cratescope.clear_rtsp_secret", ws::TokenRule::Paired,
-            handler(env, clear_secret_action));
+            ws::with_text_bounds(kCredentialBounds, handler(env, clear_secret_action)));
 }
 
 }  // namespace hub::recording

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text_bounds.hpp"
 #include "core/scale/scale_records.hpp"
+#include "core/ws/param_bounds.hpp"
 
 namespace hub::scale {
 namespace asio = boost::asio;
@@ -103,20 +105,24 @@ asio::awaitable<Response> scale_stream_stop(ScaleService& service, ws::Connectio
 void register_scale_actions(ws::ActionTable& table, ScaleService& service) {
   using ws::ActionContext;
   using ws::TokenRule;
+  // A device id is kept with a stream and may reach a log line.
+  const auto bounded = [](ws::ActionHandler h) {
+    return ws::with_text_bounds({{"device_id", base::kMaxDeviceIdChars}}, std::move(h));
+  };
   table.add("scale.list", TokenRule::Paired,
             [&service](const ActionContext& ctx) { return scale_list(service, ctx.request.id); });
-  table.add("scale.read", TokenRule::Paired, [&service](const ActionContext& ctx) {
-    return scale_read(service, ctx.request.id, ws::param_device_id(ctx.request),
-                      scale_read_limit(ctx.request));
-  });
-  table.add("scale.stream.start", TokenRule::Paired, [&service](const ActionContext& ctx) {
-    return scale_stream_start(service, ctx.connection, ctx.request.id,
-                              ws::param_device_id(ctx.request));
-  });
-  table.add("scale.stream.stop", TokenRule::Paired, [&service](const ActionContext& ctx) {
-    return scale_stream_stop(service, ctx.connection, ctx.request.id,
-                             ws::param_device_id(ctx.request));
-  });
+  table.add("scale.read", TokenRule::Paired, bounded([&service](const ActionContext& ctx) {
+              return scale_read(service, ctx.request.id, ws::param_device_id(ctx.request),
+                                scale_read_limit(ctx.request));
+            }));
+  table.add("scale.stream.start", TokenRule::Paired, bounded([&service](const ActionContext& ctx) {
+              return scale_stream_start(service, ctx.connection, ctx.request.id,
+                                        ws::param_device_id(ctx.request));
+            }));
+  table.add("scale.stream.stop", TokenRule::Paired, bounded([&service](const ActionContext& ctx) {
+              return scale_stream_stop(service, ctx.connection, ctx.request.id,
+                                       ws::param_device_id(ctx.request));
+            }));
 }
 
 std::chrono::milliseconds scale_read_limit(const ws::Request& request) {

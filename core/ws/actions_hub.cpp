@@ -58,35 +58,37 @@ asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   co_return ws_reply_ok_text(request.id, std::move(data));
 }
 
-asio::awaitable<Response> hub_pair(HubActionDeps deps, const Request& request) {
+asio::awaitable<Response> hub_pair(HubActionDeps deps, const Request& request,
+                                   const ConnectionPeer& peer) {
   PairThrottle& throttle = deps.pair_throttle;
+  const std::string client = pair_client_key(peer.origin, peer.address, deps.throttle_per_address);
   // Refused before the lock and before the comparison: a back-off must not queue behind (or
   // answer like) a real attempt.
-  if (!throttle.admit()) co_return wrong_code(request);
+  if (!throttle.admit(client)) co_return wrong_code(request);
 
   // Anything but a text counts as the empty text.
   const std::string code(param_text(request, "code").value_or(""));
   auto cfg = co_await deps.config.write();
   // Asked again in turn: attempts that queued while earlier ones failed must not be compared.
-  if (!throttle.admit()) co_return wrong_code(request);
+  if (!throttle.admit(client)) co_return wrong_code(request);
   if (!base::constant_time_equal(code, cfg->hub.pairing_code)) {
     lg().warn("{}", kPairCodeWrongLog);
-    if (const auto backoff = throttle.record_failure(); backoff.count() > 0) {
+    if (const auto backoff = throttle.record_failure(client); backoff.count() > 0) {
       lg().warn("配对失败次数过多，暂停配对 {} 秒", backoff.count());
     }
     co_return wrong_code(request);
   }
-  throttle.record_success();
+  throttle.record_success(client);
 
   std::string token = base::new_token();
   const std::string new_hash = base::salted_token_hash(cfg->hub.token_salt, token);
   std::optional<std::string> previous_hash = std::exchange(cfg->hub.token_hash, new_hash);
-  if (auto saved = co_await deps.config.save(std::move(cfg)); !saved) {
-    // Nobody receives the new token: keep the one that was valid, not a hash nobody can match.
-    {
-      auto again = co_await deps.config.write();
-      if (again->hub.token_hash == new_hash) again->hub.token_hash = std::move(previous_hash);
-    }
+  // Nobody receives the new token: keep the one that was valid, not a hash nobody can match.
+  // Undone before the lock goes, so no other writer saves the hash in between.
+  auto restore = [previous = std::move(previous_hash)](base::HubConfig& c) mutable {
+    c.hub.token_hash = std::move(previous);
+  };
+  if (auto saved = co_await deps.config.save_or_undo(std::move(cfg), std::move(restore)); !saved) {
     lg().error("配对成功但保存失败: {}", log::log_excerpt(saved.error()));
     co_return ws_reply_error(request.id, ErrorCode::Internal, "保存配对信息失败: " + saved.error());
   }
@@ -99,8 +101,9 @@ asio::awaitable<Response> hub_pair(HubActionDeps deps, const Request& request) {
 void register_hub_actions(ActionTable& table, HubActionDeps deps) {
   table.add("hub.info", TokenRule::Open,
             [deps](const ActionContext& ctx) { return hub_info(deps, ctx.request); });
-  table.add("hub.pair", TokenRule::Open,
-            [deps](const ActionContext& ctx) { return hub_pair(deps, ctx.request); });
+  table.add("hub.pair", TokenRule::Open, [deps](const ActionContext& ctx) {
+    return hub_pair(deps, ctx.request, ctx.connection.peer());
+  });
 }
 
 }  // namespace hub::ws

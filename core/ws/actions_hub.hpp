@@ -14,8 +14,11 @@ inline constexpr std::string_view kAppId = "ternvale-lumarok";
 // What "hub.info" and "hub.pair" use; each must outlive the table.
 struct HubActionDeps {
   base::ConfigStore& config;
-  PairThrottle& pair_throttle;  // hub-wide, so guesses spread over connections count together
+  // Counts guesses per origin over all connections: a page opening many counts as one.
+  PairThrottle& pair_throttle;
   std::string_view version;
+  // lan_mode: guesses are counted per peer address too (other machines share no origin).
+  bool throttle_per_address = false;
 };
 
 void register_hub_actions(ActionTable& table, HubActionDeps deps);

@@ -235,6 +235,7 @@ struct Handshake {
   bool ok = false;
   std::string summary;  // set once the request head was read
   std::string error;
+  std::optional<std::string> origin;
 };
 
 asio::awaitable<void> read_and_accept_steps(Connection& c, Handshake& hs) {
@@ -250,6 +251,9 @@ asio::awaitable<void> read_and_accept_steps(Connection& c, Handshake& hs) {
     co_return;
   }
   http::request<http::string_body> req = parser.release();
+  if (const auto origin = req.find(http::field::origin); origin != req.end()) {
+    hs.origin = std::string(origin->value());
+  }
   if (auto checked = check_upgrade_request(req); !checked) {
     hs.error = std::move(checked.error());
     co_return;
@@ -432,7 +436,7 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
 
   const auto ex = c->ws.get_executor();
   auto events = server->events().subscribe();
-  ConnectionScope scope;
+  ConnectionScope scope(ConnectionPeer{hs.origin, peer.address().to_string()});
   if (options.on_upgrade) options.on_upgrade(scope);
   asio::co_spawn(ex, read_messages(c, server, options.message_memory_limit), asio::detached);
   asio::co_spawn(ex, ring_on_events(server->events().subscribe(), c),

@@ -5,15 +5,24 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
 
 namespace hub::ws {
 
+// Who is at the other end, as the opening handshake showed it.
+struct ConnectionPeer {
+  std::optional<std::string> origin;  // the Origin header as sent; none when absent
+  std::string address;                // the peer's IP address, without the port
+};
+
 class ConnectionScope {
  public:
   ConnectionScope() = default;
+  explicit ConnectionScope(ConnectionPeer peer) : peer_(std::move(peer)) {}
   ~ConnectionScope() { close(); }
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
@@ -31,6 +40,8 @@ class ConnectionScope {
     return made;
   }
 
+  const ConnectionPeer& peer() const { return peer_; }
+
   // Drops every record, newest first (outside the lock: their destructors may take others).
   void close() {
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items;
@@ -43,6 +54,7 @@ class ConnectionScope {
   }
 
  private:
+  const ConnectionPeer peer_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;

@@ -56,6 +56,13 @@ struct PrinterCommands : BridgeFixture {
   }
 };
 
+TEST_F(PrinterCommands, AnOverlongNameIsRefusedAndNothingIsStored) {
+  EXPECT_EQ(reg("net:10.0.0.9:9100", std::string(1 << 20, 'N'), false),
+            "invalid args `name` for command `cmd_register_printer`: name 过长：最多 256 个字符");
+  EXPECT_TRUE(live().empty());
+  EXPECT_FALSE(std::filesystem::exists(base::config_file_path()));
+}
+
 TEST_F(PrinterCommands, RegistrationDerivesConnectionAndAddressFromTheId) {
   struct Case {
     std::string id;

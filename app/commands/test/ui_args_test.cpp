@@ -128,5 +128,44 @@ TEST(UiArgs, TheFirstFailureEndsDecodingAndNamesAreExact) {
   EXPECT_NE(no_h.error().find("missing required key hIn"), std::string::npos);
 }
 
+// Texts past their bound are refused naming the argument (or the scale entry's field) and the
+// bound; at the bound they pass.
+TEST(UiArgs, TextsAreBounded) {
+  const std::string at(8, 'x');
+  const std::string over(9, 'x');
+  struct BoundCase {
+    ArgKind kind;
+    std::string args;
+    const char* refusal;  // nullptr: accepted
+  };
+  const BoundCase cases[] = {
+      {K::Text, R"({"a":")" + at + R"("})", nullptr},
+      {K::Text, R"({"a":")" + over + R"("})", "a 过长：最多 8 个字符"},
+      {K::OptionalText, R"({"a":")" + over + R"("})", "a 过长：最多 8 个字符"},
+      {K::TextList, R"({"a":["x",")" + over + R"("]})", "a 过长：最多 8 个字符"},
+      {K::ScaleEntry, R"({"a":{"device_id":"d","name":")" + over + R"(","port":"p"}})",
+       "name 过长：最多 8 个字符"},
+      {K::ScaleEntry, R"({"a":{"device_id":"d","name":"n","port":")" + over + R"("}})",
+       "port 过长：最多 8 个字符"},
+      {K::ScaleEntry,
+       R"({"a":{"device_id":"d","name":"n","port":"p","unit_hint":")" + over + R"("}})",
+       "unit_hint 过长：最多 8 个字符"},
+  };
+  for (const BoundCase& c : cases) {
+    const ArgSpec spec[] = {{"a", c.kind, 8}};
+    auto got = decode_ui_args("cmd_x", spec, ui_args_from_json(c.args));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(got) << c.args;
+    } else {
+      ASSERT_FALSE(got) << c.args;
+      EXPECT_EQ(got.error(), std::string("invalid args `a` for command `cmd_x`: ") + c.refusal);
+    }
+  }
+  // Without a bound of its own an argument gets the one for names.
+  const ArgSpec name_only[] = {{"a", K::Text}};
+  EXPECT_FALSE(decode_ui_args("cmd_x", name_only,
+                              ui_args_from_json(R"({"a":")" + std::string(257, 'n') + R"("})")));
+}
+
 }  // namespace
 }  // namespace hub::commands

@@ -65,6 +65,28 @@ class CloudBind : public ::testing::Test {
   testing::RequestHarness hub_;
 };
 
+// Every field is stored in config.toml: past its bound the binding is refused whole.
+TEST_F(CloudBind, OverlongFieldsAreRefusedAndNothingIsStored) {
+  struct Case {
+    const char* field;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"supabase_url", 2048}, {"supabase_anon_key", 4096}, {"organization_id", 256},
+      {"warehouse_id", 256},  {"api_base", 2048},          {"brand", 256},
+  };
+  for (const Case& c : cases) {
+    const Response r = bind(binding({{c.field, std::string(c.bound + 1, 'x')}}));
+    EXPECT_EQ(error_code_of(r), "BAD_REQUEST") << c.field;
+    EXPECT_EQ(message_of(r),
+              std::string(c.field) + " 过长：最多 " + std::to_string(c.bound) + " 个字符");
+    EXPECT_FALSE(cloud().enabled) << c.field;
+    EXPECT_FALSE(fs::exists(base::config_file_path())) << c.field;
+  }
+  // A member that is not a text is not a text that is too long.
+  EXPECT_TRUE(bind(binding({{"warehouse_id", 12345}})).ok);
+}
+
 TEST_F(CloudBind, StoresTheTrimmedBindingEnabledAndSaved) {
   const Response r = bind({{"supabase_url", " \thttps://p.supabase.co/// \u3000"},
                            {"supabase_anon_key", "\u00a0anon-key-123 "},

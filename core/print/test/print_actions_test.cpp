@@ -307,3 +307,56 @@ TEST_F(PrintFixture, LogLinesBoundTheNamesAndIdsApplicationsSent) {
 
 }  // namespace
 }  // namespace hub::print::test
+
+namespace hub::print::test {
+namespace {
+
+// Texts an application sends are stored in config.toml or named in hub.log: past their bound
+// the request is refused before anything changes.
+TEST_F(PrintFixture, OverlongTextsAreRefusedAndNothingIsStored) {
+  set_printers({printer_entry("usb:1", "P", "usb", "S1")});
+  const std::string id_513 = "net:" + std::string(509, '9');
+  struct Case {
+    const char* action;
+    nlohmann::json params;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"device.register",
+       {{"device_id", "net:10.0.0.9:9100"}, {"name", std::string(257, 'N')}},
+       "name 过长：最多 256 个字符"},
+      {"device.register",
+       {{"device_id", "net:10.0.0.9:9100"}, {"name", "N"}, {"kind", std::string(257, 'k')}},
+       "kind 过长：最多 256 个字符"},
+      {"device.register",
+       {{"device_id", id_513}, {"name", "N"}},
+       "device_id 过长：最多 512 个字符"},
+      {"printer.set_default", {{"device_id", id_513}}, "device_id 过长：最多 512 个字符"},
+      {"printer.status", {{"device_id", id_513}}, "device_id 过长：最多 512 个字符"},
+      {"printer.print",
+       {{"device_id", id_513}, {"data", "^XA^XZ"}},
+       "device_id 过长：最多 512 个字符"},
+      {"printer.print_document",
+       {{"device_id", "usb:1"}, {"data_base64", "JVBERi0="}, {"file_name", std::string(300, 'f')}},
+       "file_name 过长：最多 256 个字符"},
+  };
+  for (const Case& c : cases) {
+    const ws::Response r = call_action(c.action, c.params);
+    EXPECT_EQ(error_code_of(r), "BAD_REQUEST") << c.action;
+    EXPECT_EQ(message_of(r), c.message) << c.action;
+  }
+  ASSERT_EQ(printers().size(), 1u);
+  EXPECT_FALSE(printers()[0].is_default);
+  EXPECT_TRUE(bus_->writes().empty());
+
+  // At the bound itself a name of Chinese characters (three bytes each) is taken.
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "标";
+  const ws::Response r =
+      call_action("device.register", {{"device_id", "net:10.0.0.9:9100"}, {"name", name}});
+  EXPECT_TRUE(r.ok) << ws::serialize_response(r);
+  EXPECT_EQ(printers().size(), 2u);
+}
+
+}  // namespace
+}  // namespace hub::print::test

@@ -125,6 +125,15 @@ TEST_F(ScaleActions, UnknownScaleIsNotFoundForReadAndStart) {
   }
 }
 
+TEST_F(ScaleActions, AnOverlongDeviceIdIsRefusedBeforeItIsLookedUpOrKept) {
+  const std::string id(513, 'a');
+  for (const char* action : {"scale.read", "scale.stream.start", "scale.stream.stop"}) {
+    const Response r = call_action(action, {{"device_id", id}});
+    EXPECT_EQ(error_code_of(r), "BAD_REQUEST") << action;
+    EXPECT_EQ(message_of(r), "device_id 过长：最多 512 个字符") << action;
+  }
+}
+
 TEST_F(ScaleActions, ReadGivesTheFirstReading) {
   auto reply = start_action("scale.read", {{"device_id", "a"}});
   ASSERT_EQ(pty_.receive(1, 200ms), "");  // nothing is sent to a scale without polling

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/config_file.hpp"
@@ -145,6 +147,68 @@ TEST_F(HubPair, FailedFirstSaveLeavesTheHubUnpaired) {
   fs::create_directories(base::config_file_path() / "inside");
   EXPECT_EQ(error_code_of(call(pair_request(kCode))), "INTERNAL");
   EXPECT_FALSE(config_.read_blocking()->hub.token_hash);
+}
+
+// Holds every thread of a pool until it goes out of scope.
+class PoolGate {
+ public:
+  PoolGate(boost::asio::thread_pool& pool, int threads) {
+    const std::shared_future<void> opened = gate_.get_future().share();
+    for (int i = 0; i < threads; ++i) {
+      boost::asio::post(pool, [opened] { opened.wait(); });
+    }
+  }
+  ~PoolGate() { open(); }
+  void open() {
+    if (!opened_) gate_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool opened_ = false;
+};
+
+// Another writer that comes while the pairing's save is under way, and mends the disk first.
+boost::asio::awaitable<bool> mend_disk_and_save(base::ConfigStore& config) {
+  auto guard = co_await config.write();
+  fs::remove_all(base::config_file_path());
+  co_return (co_await config.save(std::move(guard))).has_value();
+}
+
+TEST_F(HubPair, AFailedSaveIsUndoneBeforeAnotherWriterCanSaveTheHash) {
+  const std::string token = pair();
+  const auto hash_before = config_.read_blocking()->hub.token_hash;
+  fs::remove(base::config_file_path());
+  fs::create_directories(base::config_file_path() / "inside");
+
+  PoolGate gate(pool_, 2);  // the pairing's save waits for the pool
+  auto pairing = boost::asio::co_spawn(runtime_.executor(),
+                                       dispatcher().handle(pair_request(kCode), connection_),
+                                       boost::asio::use_future);
+  // The pairing has changed the memory and waits for its save (or holds the lock for it).
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  auto saving = [&] {
+    auto r = config_.try_read();
+    return !r || (*r)->hub.token_hash != hash_before;
+  };
+  while (!saving() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  auto other = boost::asio::co_spawn(runtime_.executor(), mend_disk_and_save(config_),
+                                     boost::asio::use_future);
+  // The other writer queues: from now on nobody new gets in.
+  while (config_.try_read() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  gate.open();
+
+  ASSERT_EQ(pairing.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(error_code_of(pairing.get()), "INTERNAL");
+  ASSERT_EQ(other.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  auto loaded = base::load_hub_config();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->hub.token_hash, hash_before);  // what a restart reads
+  EXPECT_TRUE(call(request_with_token("test.paired", token)).ok);
 }
 
 // Five wrong codes within a minute stop pairing for a while, for every connection.
