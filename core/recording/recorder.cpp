@@ -335,7 +335,9 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     }
     if (reader && !reader.is_finished()) {
       auto joined = reader.join();
-      auto limited = rt::with_timeout(std::move(joined), kReaderWait, clock);
+      // The pipe's end is the system's business, not the flow's: timed on the real clock, so a
+      // clock that jumps ahead cannot cut the last stderr lines off.
+      auto limited = rt::with_timeout(std::move(joined), kReaderWait, rt::system_clock());
       (void)co_await std::move(limited);
     }
     const std::string tail_text = tail->joined();

@@ -226,7 +226,11 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
       }
       co_await clock.sleep(kTick);
     }
-    if (!reader.is_finished()) (void)co_await rt::with_timeout(reader.join(), 500ms, clock);
+    // The pipe's end is the system's business, not the flow's: timed on the real clock, so a
+    // clock that jumps ahead cannot cut the last stderr lines off.
+    if (!reader.is_finished()) {
+      (void)co_await rt::with_timeout(reader.join(), 500ms, rt::system_clock());
+    }
     if (stopped || stop->load()) break;
     failures = clock.now() - started_at >= kLongRun ? 1 : failures + 1;
     std::string stderr_text;

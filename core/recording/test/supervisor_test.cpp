@@ -176,7 +176,8 @@ TEST_F(Supervisor, AbortKillsAndReapsTheChild) {
   EXPECT_FALSE(gone(pid));
   task_.abort();
   ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
-  EXPECT_TRUE(gone(pid));  // neither running nor a zombie
+  // Asked to finish its file first, then reaped: neither running nor a zombie.
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }));
 }
 
 TEST_F(Supervisor, MissingFfmpegIsLoggedOnceAndRetriedEveryThirtySeconds) {
