@@ -163,16 +163,8 @@ TEST_F(JobChannel, ADeadlineDuringAJobWaitsForItsEndAndStartsNoOther) {
 }
 
 TEST_F(JobChannel, ThePollingResyncsTheLedgerAtPassOneHundred) {
-  base::PrinterEntry office;
-  office.device_id = "net:10.0.0.5:9100";
-  office.name = "Office";
-  office.kind = "label";
-  office.connection = "network";
-  office.address = "10.0.0.5:9100";
-  base::PrinterEntry label = office;
-  label.device_id = "net:10.0.0.6:9100";
-  label.name = "Label";
-  config_.write_blocking()->printers = {label, office};
+  config_.write_blocking()->printers = {network_printer("Label", "10.0.0.6:9100"),
+                                        network_printer("Office", "10.0.0.5:9100")};
   auto fetches = [&] {
     std::size_t n = 0;
     for (auto& r : requests_to("/rest/v1/devices?hub_id=eq.")) n += r.method == "GET";

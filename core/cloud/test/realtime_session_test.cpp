@@ -111,13 +111,7 @@ TEST_F(RealtimeSession, AnEditedPrinterOrScaleResyncsTheLedgerWithinTheSession) 
   const Row rows[] = {
       {"printer added",
        [](base::HubConfig& c) {
-         base::PrinterEntry p;
-         p.device_id = "net:10.0.0.5:9100";
-         p.name = "Office";
-         p.kind = "label";
-         p.connection = "network";
-         p.address = "10.0.0.5:9100";
-         c.printers.push_back(p);
+         c.printers.push_back(network_printer("Office", "10.0.0.5:9100"));
        }},
       {"scale added",
        [](base::HubConfig& c) {
