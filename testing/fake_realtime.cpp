@@ -23,9 +23,16 @@ using Ws = websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>&>;
 namespace {
 
 struct Command {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Raw } kind = Kind::Text;
+  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, Raw } kind = Kind::Text;
   std::string payload;
 };
+
+// Closed with a zero linger: the peer gets a RST, not a FIN.
+void reset_connection(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
 
 // One upgraded connection; runs on its connection's io_context.
 struct Session : std::enable_shared_from_this<Session> {
@@ -80,6 +87,10 @@ struct Session : std::enable_shared_from_this<Session> {
         writing = false;
         break;
       }
+      case Command::Kind::Reset:
+        reset_connection(ws.next_layer().next_layer());
+        writing = false;
+        break;
     }
   }
 };
@@ -99,6 +110,7 @@ struct FakeRealtime::State {
   mutable std::condition_variable changed;
   JoinReply join = JoinReply::Ok;
   bool answer_handshake = true;
+  bool reset_after_handshake = false;
   std::vector<RealtimeReceived> received;
   std::vector<std::string> targets;
   int sessions = 0;
@@ -157,11 +169,13 @@ bool FakeRealtime::State::handle(FakeUpgrade& up) {
   }
   int number;
   bool answer;
+  bool reset_at_once;
   {
     std::lock_guard lk(mu);
     targets.emplace_back(up.request.target());
     number = ++sessions;
     answer = answer_handshake;
+    reset_at_once = reset_after_handshake;
   }
   changed.notify_all();
   if (!answer) {
@@ -176,6 +190,10 @@ bool FakeRealtime::State::handle(FakeUpgrade& up) {
   error_code ec;
   ws.accept(up.request, ec);
   if (ec) return true;
+  if (reset_at_once) {
+    reset_connection(up.stream.next_layer());
+    return true;
+  }
   auto session = std::make_shared<Session>(ws, up.io);
   ws.control_callback([this, number](websocket::frame_type kind, beast::string_view payload) {
     using K = RealtimeReceived::Kind;
@@ -229,6 +247,12 @@ void FakeRealtime::send_binary(std::string bytes) {
 void FakeRealtime::send_ping() { st_->command({Command::Kind::Ping, {}}); }
 void FakeRealtime::send_close() { st_->command({Command::Kind::Close, {}}); }
 void FakeRealtime::drop() { st_->command({Command::Kind::Drop, {}}); }
+void FakeRealtime::reset() { st_->command({Command::Kind::Reset, {}}); }
+
+void FakeRealtime::set_reset_after_handshake(bool reset) {
+  std::lock_guard lk(st_->mu);
+  st_->reset_after_handshake = reset;
+}
 
 std::string FakeRealtime::notification_frame(const json& record) {
   json frame = {{"event", "postgres_changes"},

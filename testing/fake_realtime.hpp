@@ -42,6 +42,10 @@ class FakeRealtime {
   void send_close();
   // The TCP connection closes without a close frame or TLS close.
   void drop();
+  // The TCP connection is reset (RST): the client's next send fails too.
+  void reset();
+  // True: each connection is reset right after the opening handshake is answered.
+  void set_reset_after_handshake(bool reset);
   // A "postgres_changes" frame carrying `record` as payload.data.record.
   void notify_insert(const nlohmann::json& record);
   // The text frame notify_insert sends.

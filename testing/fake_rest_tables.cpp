@@ -98,6 +98,65 @@ struct Filter {
   std::string arg;
 };
 
+// The terms of a logic tree's list "(t1,t2,...)", split at the commas outside quotes and
+// brackets, each as written.
+std::vector<std::string> logic_terms(std::string_view list) {
+  std::vector<std::string> terms;
+  if (list.size() < 2 || list.front() != '(' || list.back() != ')') return terms;
+  list = list.substr(1, list.size() - 2);
+  std::string cur;
+  bool quoted = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (quoted && c == '\\' && i + 1 < list.size()) {
+      cur.push_back(c);
+      cur.push_back(list[++i]);
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (!quoted && depth == 0 && c == ',') {
+      terms.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  terms.push_back(std::move(cur));
+  return terms;
+}
+
+// A filter value: "..." with '\' escapes taken as its inside, anything else as written.
+std::string unquoted(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] == '\\' && i + 2 < v.size()) ++i;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+// A term of a logic tree, "col.op.value" or "and(term,...)", as the filters that must all hold;
+// false when it is malformed.
+bool read_conjunction(std::string_view term, std::vector<Filter>& out) {
+  if (term.starts_with("and(")) {
+    for (const std::string& inner : logic_terms(term.substr(3))) {
+      if (!read_conjunction(inner, out)) return false;
+    }
+    return true;
+  }
+  const std::size_t first = term.find('.');
+  const std::size_t second = first == std::string::npos ? first : term.find('.', first + 1);
+  if (second == std::string::npos) return false;
+  out.push_back(Filter{std::string(term.substr(0, first)),
+                       std::string(term.substr(first + 1, second - first - 1)),
+                       unquoted(term.substr(second + 1))});
+  return true;
+}
+
 bool ordered(const std::optional<std::string>& value, std::string_view op, std::string_view arg) {
   if (!value) return false;
   int cmp = 0;
@@ -144,8 +203,9 @@ struct Query {
   std::vector<std::pair<std::string, bool>> order;  // column, descending
   std::optional<std::size_t> limit;
   std::vector<std::string> on_conflict;
-  // "or=(a.op.x,b.op.y)": each group holds when one of its filters does.
-  std::vector<std::vector<Filter>> any_of;
+  // "or=(a.op.x,and(b.op.y,c.op.z))": each group holds when one of its terms does, a term
+  // when all of its filters do.
+  std::vector<std::vector<std::vector<Filter>>> any_of;
   std::optional<std::string> fault;
 };
 
@@ -167,16 +227,14 @@ Query read_query(const QueryParams& params) {
     } else if (name == "on_conflict") {
       for (std::string_view c : split(value, ',')) q.on_conflict.emplace_back(trim(c));
     } else if (name == "or") {
-      std::vector<Filter> group;
-      for (const std::string& term : in_list(value)) {
-        const std::size_t first = term.find('.');
-        const std::size_t second = first == std::string::npos ? first : term.find('.', first + 1);
-        if (second == std::string::npos) {
+      std::vector<std::vector<Filter>> group;
+      for (const std::string& term : logic_terms(value)) {
+        std::vector<Filter> all;
+        if (!read_conjunction(term, all)) {
           q.fault = fmt::format("\"failed to parse logic tree ({})\"", value);
           break;
         }
-        group.push_back(Filter{term.substr(0, first), term.substr(first + 1, second - first - 1),
-                               term.substr(second + 1)});
+        group.push_back(std::move(all));
       }
       q.any_of.push_back(std::move(group));
     } else if (!reserved(name)) {
@@ -193,10 +251,14 @@ Query read_query(const QueryParams& params) {
 
 bool selected(const json& row, const Query& q) {
   const auto holds = [&](const Filter& f) { return matches(row, f); };
-  return std::all_of(q.filters.begin(), q.filters.end(), holds) &&
-         std::all_of(q.any_of.begin(), q.any_of.end(), [&](const std::vector<Filter>& group) {
-           return std::any_of(group.begin(), group.end(), holds);
-         });
+  const auto all_hold = [&](const std::vector<Filter>& all) {
+    return std::all_of(all.begin(), all.end(), holds);
+  };
+  return all_hold(q.filters) &&
+         std::all_of(q.any_of.begin(), q.any_of.end(),
+                     [&](const std::vector<std::vector<Filter>>& group) {
+                       return std::any_of(group.begin(), group.end(), all_hold);
+                     });
 }
 
 json project(const json& row, const Query& q) {

@@ -1,8 +1,8 @@
 #pragma once
 // The tables of the fake cloud, answering as PostgREST does for what the hub sends: GET with
-// filters (eq, neq, lt, lte, gt, gte, in, is, and one level of or), select, order and limit; POST
-// with "return=representation" and the "resolution=merge-duplicates" upsert on on_conflict; PATCH
-// and DELETE with filters. Not thread-safe: the fake holds it under its own lock.
+// filters (eq, neq, lt, lte, gt, gte, in, is, and or with nested and), select, order and limit;
+// POST with "return=representation" and the "resolution=merge-duplicates" upsert on on_conflict;
+// PATCH and DELETE with filters. Not thread-safe: the fake holds it under its own lock.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -52,7 +52,7 @@ http::Request request_of(const CloudClient& client, http::Method method, std::st
   req.url = std::move(url);
   req.headers = cloud_request_headers(client);
   req.time_limit = client.request_limit;
-  req.body_limit = kCloudBodyLimit;
+  req.body_limit = client.body_limit;
   return req;
 }
 

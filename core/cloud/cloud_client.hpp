@@ -20,7 +20,7 @@
 namespace hub::cloud {
 
 inline constexpr std::chrono::milliseconds kCloudRequestLimit = std::chrono::seconds(20);
-// Replies are small JSON documents, but print jobs carry their documents inline.
+// Replies are small JSON documents, but a print job's reply carries its document.
 inline constexpr std::size_t kCloudBodyLimit = std::size_t{128} << 20;
 
 // The error prefixes a family of callers reports its failures with.
@@ -44,6 +44,7 @@ struct CloudClient {
   platform::http::Client http;
   boost::asio::thread_pool* pool = nullptr;  // where the blocking transfers run
   std::chrono::milliseconds request_limit = kCloudRequestLimit;
+  std::size_t body_limit = kCloudBodyLimit;  // of a REST reply
   const RequestTexts* texts = &kCloudLinkTexts;
 };
 

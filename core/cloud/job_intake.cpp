@@ -18,19 +18,7 @@ asio::awaitable<void> run_job_to_end(const JobChannelEnv& env, CloudClient clien
   asio::awaitable<void> job =
       env.jobs.execute(std::move(client), std::move(mapping), std::move(row));
   auto ex = co_await asio::this_coro::executor;
-  rt::Task task = rt::spawn(rt::runtime_executor(ex), std::move(job));
-  bool cancelled = false;
-  for (;;) {
-    try {
-      (void)co_await task.join();
-      break;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      cancelled = true;
-    }
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await rt::run_to_end(ex, std::move(job));
 }
 
 asio::awaitable<void> pull_jobs_to_end(const JobChannelEnv& env, CloudClient client,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "core/cloud/device_rows.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/rt/blocking.hpp"
+#include "core/rt/task.hpp"
 
 namespace hub::cloud {
 namespace {
@@ -89,14 +91,20 @@ asio::awaitable<std::expected<std::string, std::string>> settle_hub_row(LedgerEn
   if (!created) co_return std::unexpected(std::move(created.error()));
   std::optional<std::string> id = created_id(*created);
   if (!id) co_return std::unexpected(std::string(kHubRowNoId));
-  co_await write_back_hub_row_id(env, *id);
+  // The row exists now: a deadline that strikes while its id is written back must not lose the
+  // id, or every later run creates another row.
+  auto ex = co_await asio::this_coro::executor;
+  co_await rt::run_to_end(ex, write_back_hub_row_id(env, *id));
   co_return std::move(*id);
 }
 
-// Sends one device row: PATCH of its matched row, else POST. The id of the row written.
+// Sends one device row: PATCH of its matched row, else POST. The id of the row written; a
+// created row's id comes from the reply, which only a printer needs (for the mapping): for a
+// scale any 2xx reply will do and the id is left empty.
 asio::awaitable<std::expected<std::string, std::string>> send_device_row(CloudClient client,
                                                                          DeviceRowWrite write,
-                                                                         std::string name) {
+                                                                         std::string name,
+                                                                         DeviceKind kind) {
   const std::string table = "devices";
   const std::optional<json> body = std::move(write.body);
   if (write.row_id) {
@@ -108,6 +116,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_device_row(CloudCl
   const std::string no_query;
   CloudResult r = co_await rest_request(client, Method::Post, table, no_query, body);
   if (!r) co_return std::unexpected(std::move(r.error()));
+  if (kind == DeviceKind::Scale) co_return std::string();
   std::optional<std::string> id = created_id(*r);
   if (!id) co_return std::unexpected(std::string(kDeviceRowNoId) + name);
   co_return std::move(*id);
@@ -124,7 +133,7 @@ asio::awaitable<std::expected<DeviceMapping, std::string>> sync_printer_rows(
       lg().warn(fmt::runtime(kWarehouseDrift), printer.name, *write.drifted_warehouse,
                 *ctx.warehouse_id);
     }
-    auto id = co_await send_device_row(client, std::move(write), printer.name);
+    auto id = co_await send_device_row(client, std::move(write), printer.name, DeviceKind::Printer);
     if (!id) co_return std::unexpected(std::move(id.error()));
     mapping.push_back({std::move(*id), printer.name});
   }
@@ -139,7 +148,7 @@ asio::awaitable<std::expected<void, std::string>> sync_scale_rows(CloudClient cl
   const ScaleRowIndex index = build_scale_row_index(fetched_rows(fetched));
   for (const base::ScaleEntry& scale : ctx.scales) {
     DeviceRowWrite write = scale_row_write(ctx, hub_row_id, scale, index, now_text(clock));
-    auto id = co_await send_device_row(client, std::move(write), scale.name);
+    auto id = co_await send_device_row(client, std::move(write), scale.name, DeviceKind::Scale);
     if (!id) co_return std::unexpected(std::move(id.error()));
   }
   co_return std::expected<void, std::string>{};

@@ -50,13 +50,19 @@ std::optional<double> number_field(const json& row, const char* key) {
   return it->get<double>();
 }
 
+// A count that does not fit 32 bits is as invalid as a negative one: wrapping 2^32 would print
+// nothing.
 std::uint32_t copies_field(const json& row) {
   const auto it = row.find("copies");
   if (it == row.end()) return 1;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  constexpr std::uint64_t kMax = UINT32_MAX;
+  if (it->is_number_unsigned()) {
+    const std::uint64_t n = it->get<std::uint64_t>();
+    return n > kMax ? 1 : static_cast<std::uint32_t>(n);
+  }
   if (it->is_number_integer()) {
     const std::int64_t n = it->get<std::int64_t>();
-    return n < 0 ? 1 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
+    return n < 0 || static_cast<std::uint64_t>(n) > kMax ? 1 : static_cast<std::uint32_t>(n);
   }
   return 1;
 }

@@ -31,7 +31,7 @@ struct PrintJobRow {
   std::string job_kind = "label";
   std::optional<std::string> zpl_content;       // an empty text counts as absent
   std::optional<std::string> document_content;  // standard base64; empty counts as absent
-  std::uint32_t copies = 1;                     // low 32 bits of a non-negative integer
+  std::uint32_t copies = 1;                     // a non-negative integer below 2^32
   std::optional<double> paper_w_in;
   std::optional<double> paper_h_in;
   friend bool operator==(const PrintJobRow&, const PrintJobRow&) = default;
@@ -69,8 +69,8 @@ struct PrintJobEnv {
                                                              DeviceMapping mapping,
                                                              nlohmann::json row);
 
-// Fetches the queued rows of the mapping's devices, oldest first, and executes them one after
-// another.
+// Fetches the queued rows of the mapping's devices, oldest first, a page at a time, and
+// executes them one after another; a document job's document is fetched just before it runs.
 [[nodiscard]] boost::asio::awaitable<void> pull_queued_print_jobs(const PrintJobEnv& env,
                                                                   CloudClient client,
                                                                   DeviceMapping mapping);
@@ -84,9 +84,16 @@ using PrintJobRunner =
                                                                   DeviceMapping mapping,
                                                                   PrintJobRunner run);
 
-// The two queries of the pull: full columns first, the older set second.
+// Where the next page of the pull resumes: after the row of this creation time and id.
+struct PullCursor {
+  std::string created_at;
+  std::string id;
+};
+
+// A page query of the pull, with the full or the older column set; the first page has no
+// cursor.
 std::string pull_query(std::string_view organization_id, const DeviceMapping& mapping,
-                       std::string_view columns);
+                       std::string_view columns, const std::optional<PullCursor>& after);
 
 // PATCH of the row's status (and error text) by id alone; a failure is only logged.
 [[nodiscard]] boost::asio::awaitable<void> write_back_print_job(CloudClient client,

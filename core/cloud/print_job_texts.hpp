@@ -76,11 +76,17 @@ inline constexpr std::string_view kBase64LengthText = "文档内容编码损坏�
 inline constexpr std::string_view kBase64PaddingText = "文档内容编码损坏（base64 填充不对）";
 inline constexpr std::string_view kBase64AlphabetText = "文档内容编码损坏（base64 含非法字符）";
 
-// The pull's column sets: the full one, then the older one without the paper size.
+inline constexpr std::string_view kPullDocumentFailedLog = "拉取任务 {} 的文档失败: {}";
+
+// The pull's column sets of a page: the full one, then the older one without the paper size.
+// A page carries no document (each is fetched on its own, just before its job runs) and ends
+// with the creation time the next page resumes after.
 inline constexpr std::string_view kPullColumns =
-    "id,device_id,job_kind,zpl_content,document_content,document_name,copies,paper_w_in,"
-    "paper_h_in";
+    "id,device_id,job_kind,zpl_content,document_name,copies,paper_w_in,paper_h_in,created_at";
 inline constexpr std::string_view kPullOlderColumns =
-    "id,device_id,job_kind,zpl_content,document_content,document_name,copies";
+    "id,device_id,job_kind,zpl_content,document_name,copies,created_at";
+inline constexpr std::string_view kPullDocumentColumn = "document_content";
+// Rows per page: a backlog of any size drains page by page, each reply small.
+inline constexpr std::size_t kPullPageRows = 50;
 
 }  // namespace hub::cloud

@@ -4,17 +4,21 @@
 
 namespace hub::cloud {
 
+std::string quote_filter_value(std::string_view value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return platform::http::encode_query_value(quoted);
+}
+
 std::string encode_in_list(std::span<const std::string> items) {
   std::string out = "(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    std::string quoted = "\"";
-    for (const char c : items[i]) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-    out += platform::http::encode_query_value(quoted);
+    out += quote_filter_value(items[i]);
   }
   out += ')';
   return out;

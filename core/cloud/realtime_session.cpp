@@ -97,6 +97,12 @@ asio::awaitable<void> intake(Session& s, const std::string& text) {
   co_await run_job_to_end(s.env, s.client, s.mapping, std::move(frame.record));
 }
 
+// The frame is kept where the loop looks for it, not in the race's result: when the timer wins
+// the race, a frame the reader has already handed over is still taken on the next pass.
+asio::awaitable<void> next_into(RealtimeSocket& socket, std::optional<RealtimeItem>& pending) {
+  pending = co_await socket.next();
+}
+
 asio::awaitable<std::string> subscribed_loop(Session& s) {
   rt::Clock& clock = *s.env.ledger.clock;
   const rt::Clock::time_point start = clock.now();
@@ -110,10 +116,9 @@ asio::awaitable<std::string> subscribed_loop(Session& s) {
     const bool ready[3] = {heartbeat.due(now), ledger.due(now), pending.has_value()};
     if (!ready[0] && !ready[1] && !ready[2]) {
       const rt::Clock::duration wait = std::min(heartbeat.next_due(), ledger.next_due()) - now;
-      auto frame = s.socket.next();
+      auto frame = next_into(s.socket, pending);
       auto tick = clock.sleep(wait);
-      auto first = co_await (std::move(frame) || std::move(tick));
-      if (first.index() == 0) pending = std::move(std::get<0>(first));
+      (void)co_await (std::move(frame) || std::move(tick));
       continue;
     }
     int branch = static_cast<int>(pick() % 3);

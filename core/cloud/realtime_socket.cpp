@@ -114,6 +114,10 @@ struct RealtimeSocket::Impl {
       error_code ec;
       beast::get_lowest_layer(*ws).socket().close(ec);
     }
+    // A reader parked on a full channel holds the stream and its frames: wake it (cancel
+    // before close, which would leave a waiting sender parked), then refuse further sends.
+    items.cancel();
+    items.close();
   }
 };
 
@@ -231,7 +235,11 @@ asio::awaitable<std::expected<void, std::string>> RealtimeSocket::send_text(std:
   impl_->ws->text(true);
   auto [ec, n] =
       co_await impl_->ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  rethrow_if_cancelled(ec);
+  // Beast refuses a write with operation_aborted once the reader has seen the stream fail:
+  // that is a failed send, not a cancellation of ours.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) rethrow_if_cancelled(ec);
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(std::string("closed"));
   if (ec) co_return std::unexpected(failure(ec));
   co_return std::expected<void, std::string>{};
 }

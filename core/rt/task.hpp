@@ -55,6 +55,13 @@ bool is_strand(const boost::asio::any_io_executor& ex);
 // Give the body its inputs as coroutine parameters, not as captures of a temporary lambda.
 Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);
 
+// Runs `body` as a task on a strand of its own over runtime_executor(`ex`) and waits for its
+// end even when the waiting coroutine is cancelled meanwhile (a deadline): the body is not
+// aborted, and the waiter then ends with operation_aborted once the body has ended. For a span
+// whose effects must land together. What the body throws stays with the task.
+boost::asio::awaitable<void> run_to_end(boost::asio::any_io_executor ex,
+                                        boost::asio::awaitable<void> body);
+
 // What a body gave: its value, or what it threw. Filled by fill_outcome, which never throws,
 // so a task running it always completes.
 template <typename T>

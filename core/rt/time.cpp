@@ -368,4 +368,20 @@ asio::awaitable<TaskEnd> Task::join() const {
   co_return st->end;
 }
 
+asio::awaitable<void> run_to_end(asio::any_io_executor ex, asio::awaitable<void> body) {
+  Task task = spawn(runtime_executor(ex), std::move(body));
+  bool cancelled = false;
+  for (;;) {
+    try {
+      (void)co_await task.join();
+      break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace hub::rt

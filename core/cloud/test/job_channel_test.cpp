@@ -162,6 +162,55 @@ TEST_F(JobChannel, ADeadlineDuringAJobWaitsForItsEndAndStartsNoOther) {
   EXPECT_EQ(exec_.pull_count(), 1u);
 }
 
+TEST_F(JobChannel, ThePollingResyncsTheLedgerAtPassOneHundred) {
+  config_.write_blocking()->printers = {network_printer("Label", "10.0.0.6:9100"),
+                                        network_printer("Office", "10.0.0.5:9100")};
+  auto fetches = [&] {
+    std::size_t n = 0;
+    for (auto& r : requests_to("/rest/v1/devices?hub_id=eq.")) n += r.method == "GET";
+    return n;
+  };
+  auto channel = polling();
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 1; }));
+  run_to_pass(99);
+  clock_.wait_for_sleepers(1);
+  EXPECT_EQ(fetches(), 0u);
+  run_to_pass(100);
+  // The re-sync created the hub row anew (the fake has none), so the same pass's configuration
+  // check sees another row id and ends the channel.
+  ASSERT_TRUE(done(channel));
+  EXPECT_EQ(fetches(), 1u);
+  // The 100th pull already has the re-synced mapping: both configured printers.
+  EXPECT_EQ(exec_.pulls[98], 1u);
+  EXPECT_EQ(exec_.pulls[99], 2u);
+}
+
+// A job notified over Realtime when the deadline strikes goes on to its write-back; no other
+// job starts after it.
+TEST_F(JobChannel, ADeadlineDuringARealtimeJobWaitsForItsEnd) {
+  realtime_.set_join_reply(testing::FakeRealtime::JoinReply::Ok);
+  exec_.job_time = 10s;
+  auto channel = start(run_job_channel_with_deadline(clock_.now() + 4s, env(), mapping_, client(),
+                                                     context(), "hub-1"));
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  clock_.wait_for_sleepers(2);  // the deadline and the session's wait
+  realtime_.notify_insert({{"id", "job-1"}, {"device_id", "dev-1"}});
+  realtime_.notify_insert({{"id", "job-2"}, {"device_id", "dev-1"}});
+  ASSERT_TRUE(eventually([&] { return exec_.started_ids().size() == 1; }));
+  clock_.wait_for_sleepers(2);  // the deadline and the job
+  clock_.advance(4s);
+  EXPECT_EQ(channel.wait_for(50ms), std::future_status::timeout);
+  clock_.wait_for_sleepers(1);
+  EXPECT_TRUE(exec_.finished_ids().empty());
+  clock_.advance(6s);
+  ASSERT_TRUE(done(channel));
+  EXPECT_EQ(channel.get(), ChannelEnd::Elapsed);
+  EXPECT_EQ(exec_.finished_ids(), std::vector<std::string>{"job-1"});
+  EXPECT_EQ(exec_.started_ids(), std::vector<std::string>{"job-1"});
+  EXPECT_EQ(exec_.pull_count(), 2u);
+}
+
 TEST_F(JobChannel, ADeadlineWhileRealtimeConnectsOrJoinsEndsTheChannel) {
   struct Row {
     const char* name;

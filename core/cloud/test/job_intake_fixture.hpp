@@ -34,6 +34,17 @@ bool eventually(F done, std::chrono::milliseconds limit = testing::kHangLimit) {
   return testing::wait_until(std::move(done), limit, std::chrono::milliseconds(2));
 }
 
+// A configured label printer on the network at `address`.
+inline base::PrinterEntry network_printer(std::string name, std::string address) {
+  base::PrinterEntry p;
+  p.device_id = "net:" + address;
+  p.name = std::move(name);
+  p.kind = "label";
+  p.connection = "network";
+  p.address = std::move(address);
+  return p;
+}
+
 // Records every row it is given; each job sleeps `job_time` on the clock between its start
 // and its end, and marks the row "done" in the fake's table at its end.
 struct RecordingExecutor {

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/base/config_file.hpp"
@@ -369,6 +374,64 @@ TEST_F(Ledger, AFailedRequestEndsTheRunWithItsText) {
     }
   }
   EXPECT_EQ(log_.count("台账同步完成"), 0u);
+}
+
+// Only a printer's creation needs the new row's id (for the mapping): a scale's 2xx reply is
+// not examined, whatever its shape.
+TEST_F(Ledger, AScaleCreationReplyIsNotExamined) {
+  for (const char* reply : {"[]", R"({"id":"x"})", R"([{"id":5}])", ""}) {
+    SCOPED_TRACE(reply);
+    FakeCloud fake;
+    fake.create_table("devices");
+    fake.put_rows("lumaroks", json{{"id", "hub-9"}});
+    base::HubConfig cfg = live();
+    cfg.cloud.supabase_url = fake.base_url();
+    cfg.cloud.hub_row_id = "hub-9";
+    cfg.printers.clear();
+    set_config(cfg);
+    fake.script(
+        {.method = "POST", .target_prefix = "/rest/v1/devices", .status = 201, .body = reply});
+    const LedgerSyncOutcome r = run_with(fake);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->mapping.empty());
+    ASSERT_EQ(fake.requests().size(), 3u);
+    EXPECT_EQ(fake.requests()[2].method, "POST");
+  }
+  EXPECT_EQ(log_.count("台账同步完成"), 4u);
+}
+
+// A deadline that strikes while a new hub row's id waits to be written back: the id is kept,
+// or every later run would create another row.
+TEST_F(Ledger, ADeadlineDuringTheHubRowWriteBackKeepsTheId) {
+  base::HubConfig c = live();
+  c.cloud.hub_row_id.reset();
+  set_config(c);
+  const CloudContext ctx = context();
+  fake_.script({.method = "POST",
+                .target_prefix = "/rest/v1/lumaroks",
+                .status = 201,
+                .body = R"([{"id":"new-hub"}])"});
+  std::optional<base::ConfigStore::WriteGuard> held(store_.write_blocking());
+  auto limited = boost::asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> boost::asio::awaitable<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (sync_device_ledger(env(fake_), ctx) || clock_.sleep(5s));
+        co_return first.index();
+      },
+      boost::asio::use_future);
+  ASSERT_TRUE(fake_.wait_for_requests(1));
+  clock_.wait_for_sleepers(1);
+  std::this_thread::sleep_for(200ms);  // the reply is in: the write-back waits for the lock
+  clock_.advance(5s);
+  std::this_thread::sleep_for(100ms);
+  held.reset();
+  ASSERT_EQ(limited.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(limited.get(), 1u);  // the deadline won
+  EXPECT_EQ(live().cloud.hub_row_id, "new-hub");
+  ASSERT_TRUE(on_disk());
+  EXPECT_EQ(on_disk()->cloud.hub_row_id, "new-hub");
+  EXPECT_EQ(fake_.requests().size(), 1u);  // nothing after the write-back
 }
 
 // A save by another writer while the run waits for its reply: both survive on disk.

@@ -43,13 +43,16 @@ TEST(PrintJobRow, FieldsFallBackToTheirDefaults) {
   EXPECT_EQ(*full, (PrintJobRow{"j2", "d", "Document", "^XA^XZ", "JVBERi0=", 2, 4.0, 6.5}));
 }
 
-TEST(PrintJobRow, CopiesTakeTheLow32BitsOfANonNegativeInteger) {
+TEST(PrintJobRow, CopiesAreANonNegativeIntegerThatFits32Bits) {
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
       {"3", 3},
       {"0", 0},
+      {"4294967295", 4294967295u},
+      // Above 2^32 - 1 a count is invalid: wrapping would turn 2^32 into no copy at all.
       {"4294967297", 1},
-      {"4294967296", 0},
-      {"18446744073709551615", 4294967295u},
+      {"4294967296", 1},
+      {"8589934592", 1},
+      {"18446744073709551615", 1},
       {"3.0", 1},
       {"-2", 1},
       {"\"3\"", 1},

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "core/cloud/realtime_protocol.hpp"
+#include "core/cloud/sync_texts.hpp"
 #include "core/cloud/test/job_intake_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/socket_util.hpp"
@@ -92,6 +96,124 @@ TEST_F(RealtimeSession, MissedHeartbeatsGoOutBackToBackAfterALongJob) {
   EXPECT_EQ(texts[3], realtime_heartbeat_frame(5));
   realtime_.drop();
   EXPECT_THAT(result(session), ::testing::StartsWith(std::string(kRealtimeReadFailed)));
+}
+
+// After a printer or a scale is edited, the next safety tick re-syncs the ledger, and the new
+// mapping serves the notifications that follow.
+TEST_F(RealtimeSession, AnEditedPrinterOrScaleResyncsTheLedgerWithinTheSession) {
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  struct Row {
+    const char* name;
+    std::function<void(base::HubConfig&)> edit;
+  };
+  const Row rows[] = {
+      {"printer added",
+       [](base::HubConfig& c) {
+         c.printers.push_back(network_printer("Office", "10.0.0.5:9100"));
+       }},
+      {"scale added",
+       [](base::HubConfig& c) {
+         base::ScaleEntry sc;
+         sc.device_id = "scale-ser:/dev/ttyS0";
+         sc.name = "Bench";
+         sc.port = "/dev/ttyS0";
+         c.scales.push_back(sc);
+       }},
+  };
+  std::size_t resyncs = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::LogCapture log("cloud");
+    r.edit(*config_.write_blocking());
+    advance_when_waiting(60s);
+    ASSERT_TRUE(log.wait_for(std::string(kSessionResynced)));
+    ++resyncs;
+  }
+  EXPECT_EQ(requests_to("/rest/v1/devices?hub_id=eq.").size() >= resyncs, true);
+  std::string office;
+  for (const json& row : fake_.rows("devices")) {
+    if (row.value("name", "") == "Office") office = row.value("id", "");
+  }
+  ASSERT_FALSE(office.empty());
+  bool scale_row = false;
+  for (const json& row : fake_.rows("devices")) scale_row |= row.value("name", "") == "Bench";
+  EXPECT_TRUE(scale_row);
+  // The old mapping's device is no longer the session's; the new row's is.
+  realtime_.notify_insert({{"id", "job-old"}, {"device_id", "dev-1"}});
+  realtime_.notify_insert({{"id", "job-new"}, {"device_id", office}});
+  ASSERT_TRUE(eventually([&] { return exec_.finished_ids().size() == 1; }));
+  EXPECT_EQ(exec_.started_ids(), std::vector<std::string>{"job-new"});
+  realtime_.drop();
+  (void)result(session);
+}
+
+// The heartbeat's send fails once the peer has reset the connection, also when the reader
+// has already seen the reset (the stream then refuses the write as aborted, which is a
+// failure and not a cancellation). Which of the failed send or the failed read the session
+// meets first is drawn at random, so a few sessions are run until the send is met.
+TEST_F(RealtimeSession, AHeartbeatThatCannotBeSentEndsTheSession) {
+  exec_.job_time = 30s;
+  bool heartbeat_failed = false;
+  for (int attempt = 0; attempt < 40 && !heartbeat_failed; ++attempt) {
+    const std::size_t texts = realtime_.texts().size();
+    const std::size_t pulls = exec_.pull_count();
+    const std::size_t jobs = exec_.started_ids().size();
+    auto session = run(mapping_);
+    ASSERT_TRUE(realtime_.wait_for_texts(texts + 2));
+    ASSERT_TRUE(eventually([&] { return exec_.pull_count() == pulls + 2; }));
+    clock_.wait_for_sleepers(1);
+    realtime_.notify_insert({{"id", fmt::format("job-{}", attempt)}, {"device_id", "dev-1"}});
+    ASSERT_TRUE(eventually([&] { return exec_.started_ids().size() == jobs + 1; }));
+    clock_.wait_for_sleepers(1);  // the job's own sleep
+    realtime_.reset();
+    ASSERT_TRUE(realtime_.wait_for_session_end());
+    std::this_thread::sleep_for(50ms);  // the reader meets the reset
+    clock_.advance(30s);                // the job ends with the 25 s heartbeat due
+    const std::string ended = result(session);
+    if (ended == kRealtimeHeartbeatFailed) {
+      heartbeat_failed = true;
+    } else {
+      EXPECT_THAT(ended, ::testing::StartsWith(std::string(kRealtimeReadFailed)));
+    }
+  }
+  EXPECT_TRUE(heartbeat_failed);
+}
+
+// A peer that resets the connection right after the opening handshake: the join cannot be
+// sent. (The reset may also reach the client before the handshake completes, or after the
+// join went out; a few connections are made until the join send is the one that fails.)
+TEST_F(RealtimeSession, AJoinThatCannotBeSentEndsTheSession) {
+  realtime_.set_reset_after_handshake(true);
+  bool join_failed = false;
+  for (int attempt = 0; attempt < 20 && !join_failed; ++attempt) {
+    auto session = run(mapping_);
+    const std::string ended = result(session);
+    join_failed = ended.starts_with(kRealtimeJoinSendFailed);
+  }
+  EXPECT_TRUE(join_failed);
+  EXPECT_EQ(exec_.pull_count(), 0u);
+}
+
+// Frames that arrive while the heartbeat tick comes due: each notified job runs, none is left
+// for the safety pull.
+TEST_F(RealtimeSession, NotificationsArrivingAsTicksComeDueAreAllTaken) {
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    clock_.wait_for_sleepers(1);
+    realtime_.notify_insert({{"id", fmt::format("job-{}", i)}, {"device_id", "dev-1"}});
+    clock_.advance(25s);
+    ASSERT_TRUE(eventually([&] {
+      return exec_.finished_ids().size() == static_cast<std::size_t>(i + 1);
+    })) << "job-"
+        << i << " was not taken";
+  }
+  realtime_.drop();
+  (void)result(session);
 }
 
 TEST_F(RealtimeSession, EndsWithItsText) {
