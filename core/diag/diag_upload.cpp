@@ -16,6 +16,7 @@
 #include "core/diag/event_queue.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/http_status.hpp"
+#include "core/platform/http_text.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -235,7 +236,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> upload_diag_once
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(
         fmt::format("诊断上报被拒 {}: {}", http::status_text(sent->status),
-                    platform::first_chars(platform::to_valid_utf8(sent->body), 200)));
+                    platform::first_chars(http::reply_body_text(sent->headers, sent->body), 200)));
   }
   const json receipt = json::parse(sent->body, nullptr, false);
   if (receipt.is_object()) {

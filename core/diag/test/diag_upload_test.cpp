@@ -281,6 +281,13 @@ TEST_P(DiagUploadCycle, ReceiptFailuresKeepTheQueue) {
   std::string cut = "诊断上报被拒 422 Unprocessable Content: \xef\xbf\xbd";
   for (int i = 0; i < 199; ++i) cut += "站";
   EXPECT_EQ(once(), std::unexpected(cut));
+  // A body in the charset its Content-Type names reads as the server wrote it.
+  cloud_.script({.method = "POST",
+                 .target_prefix = "/api/devices",
+                 .status = 400,
+                 .body = "\x83\x47\x83\x89\x81\x5b",
+                 .headers = {{"Content-Type", "text/plain; charset=Shift_JIS"}}});
+  EXPECT_EQ(once(), std::unexpected(std::string("诊断上报被拒 400 Bad Request: エラー")));
   EXPECT_EQ(load_diag_queue(home()).size(), 2u);
   cloud_.script({.method = "POST",
                  .target_prefix = "/api/devices",
