@@ -240,6 +240,8 @@ TEST_F(FetchRequests, AWindowLongerThanTheRingFailsBeforeAnyCopy) {
       {72, "2200-01-01T00:00:00Z", "打包窗口超过本机录像能保留的时长（72 小时），无法调取录像"},
       {0, utc(start + 8761h), "打包窗口超过本机录像能保留的时长（8760 小时），无法调取录像"},
       {72, utc(start + 72h), ""},
+      // Past what an instant holds: read as no end, the 60 s window.
+      {72, "9999-12-31T23:59:59Z", ""},
       {0, utc(start + 100h), ""},
   };
   int n = 0;
