@@ -91,8 +91,13 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s, bool blank_separato
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*sec} + nanoseconds{nanos};
-  return Rfc3339Time{local - seconds{offset}, offset};
+  // Whole seconds first: years such as 9999 lie beyond what a nanosecond instant holds, and
+  // the conversion would overflow.
+  const seconds utc = sys_days{date}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*sec} -
+                      seconds{offset};
+  constexpr std::int64_t kLimit = nanoseconds::max().count() / 1'000'000'000;
+  if (utc.count() >= kLimit || utc.count() < -kLimit) return std::nullopt;
+  return Rfc3339Time{sys_time<nanoseconds>(utc + nanoseconds{nanos}), offset};
 }
 
 }  // namespace hub::base

@@ -1,14 +1,9 @@
 #pragma once
 // How the cloud requests turn a reply into the texts of their results and errors.
-#include <string>
-#include <string_view>
-
-#include "core/platform/http.hpp"
+#include "core/platform/http_text.hpp"
 
 namespace hub::cloud {
 
-// The body as UTF-8 text, decoded by the charset its Content-Type names (UTF-8 when none, or
-// one this does not know); malformed sequences become U+FFFD.
-std::string reply_body_text(const platform::http::Headers& headers, std::string_view body);
+using platform::http::reply_body_text;
 
 }  // namespace hub::cloud

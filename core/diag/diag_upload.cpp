@@ -17,6 +17,7 @@
 #include "core/diag/event_queue.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/http_status.hpp"
+#include "core/platform/http_text.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -92,16 +93,15 @@ boost::asio::awaitable<std::optional<DiagUploadTarget>> load_diag_upload_target(
 std::expected<http::Headers, std::string> diag_request_headers(const DiagUploadTarget& target) {
   const std::string hub_id =
       target.hub_row_id && !target.hub_row_id->empty() ? *target.hub_row_id : target.hub_id;
-  // Refused outright: a request without the credential or with another hub's id is useless.
+  // Refused outright: a request without the credential is useless.
   if (!http::is_valid_header_value(target.anon_key.reveal())) {
     return std::unexpected("匿名密钥含有请求头不能携带的字符");
   }
-  if (!http::is_valid_header_value(hub_id)) {
-    return std::unexpected("x-hub-id 含有请求头不能携带的字符");
-  }
-  return http::Headers{{"Authorization", "Bearer " + target.anon_key.reveal()},
-                       {"Content-Type", "application/json"},
-                       {"x-hub-id", hub_id}};
+  http::Headers headers{{"Authorization", "Bearer " + target.anon_key.reveal()},
+                        {"Content-Type", "application/json"}};
+  // The body names the hub as well, so a request without the header still gets through.
+  if (http::is_valid_header_value(hub_id)) headers.push_back({"x-hub-id", hub_id});
+  return headers;
 }
 
 std::expected<http::Client, std::string> new_diag_http_client() {
@@ -237,7 +237,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> upload_diag_once
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(
         fmt::format("诊断上报被拒 {}: {}", http::status_text(sent->status),
-                    platform::first_chars(platform::to_valid_utf8(sent->body), 200)));
+                    platform::first_chars(http::reply_body_text(sent->headers, sent->body), 200)));
   }
   const json receipt = json::parse(sent->body, nullptr, false);
   if (receipt.is_object()) {

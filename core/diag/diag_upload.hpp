@@ -54,8 +54,8 @@ std::optional<DiagUploadTarget> diag_upload_target_of(const base::HubConfig& con
 [[nodiscard]] boost::asio::awaitable<std::optional<DiagUploadTarget>> load_diag_upload_target(
     base::ConfigStore& config);
 
-// Authorization, Content-Type and x-hub-id. An anon key or hub id that a header value cannot
-// carry gives an error text and no headers at all.
+// Authorization, Content-Type and x-hub-id. An anon key that a header value cannot carry gives
+// an error text and no headers at all; such a hub id only leaves x-hub-id out.
 std::expected<platform::http::Headers, std::string> diag_request_headers(
     const DiagUploadTarget& target);
 

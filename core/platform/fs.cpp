@@ -198,6 +198,18 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
   return std::unexpected(os_cause(err));
 }
 
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_cause(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return std::unexpected(dir.string() + " is open to other users");
+  }
+  return {};
+}
+
 bool is_existing_file(const std::filesystem::path& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;

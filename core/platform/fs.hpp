@@ -43,6 +43,10 @@ std::expected<std::size_t, std::string> remove_stale_temp_files(const std::files
 // Creates the directory and its missing parents, each new one with mode 0700.
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
 
+// Whether `dir` is this user's own directory, not a link, closed to group and others. The mode
+// is checked, never changed: a loosened one means someone else has been at it.
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir);
+
 // True exactly when the path, with links followed, names a regular file. Directories,
 // FIFOs, sockets, devices, missing paths and dangling or looping links answer false.
 bool is_existing_file(const std::filesystem::path& path);

@@ -54,6 +54,8 @@ std::string_view failure_name(Failure failure) {
       return "receive";
     case Failure::Protocol:
       return "protocol";
+    case Failure::Redirect:
+      return "redirect";
     case Failure::Setup:
       return "setup";
     case Failure::Other:
@@ -483,6 +485,14 @@ bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, Sourc
                              static_cast<long>(r.low_speed_time.count())) == CURLE_OK;
   if (!ok) return false;
   if (r.path_as_is && curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK) return false;
+  if (r.max_redirects > 0) {
+    // An https chain stays https: a CDN link must not turn a checked download into plain text.
+    const char* allowed = starts_with_ci(r.url, "https://") ? "https" : "http,https";
+    ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects)) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, allowed) == CURLE_OK;
+    if (!ok) return false;
+  }
   if (pool.ca_pem) {
     curl_blob blob{const_cast<char*>(pool.ca_pem->data()), pool.ca_pem->size(), CURL_BLOB_COPY};
     ok = curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
@@ -637,6 +647,16 @@ Result Client::perform(const Request& request, std::stop_token stop) const {
     }
     if (source.failed) {
       return std::unexpected(failed(Failure::Send, "the request body could not be read", t));
+    }
+    // The first address was checked above: a scheme refused now is where a redirect led.
+    // No status: the head that came was a redirect's, not the reply's.
+    if (out.code == CURLE_UNSUPPORTED_PROTOCOL && request.max_redirects > 0) {
+      return std::unexpected(
+          error_of(Failure::Redirect, "a redirect led to a scheme that is not allowed"));
+    }
+    if (out.code == CURLE_TOO_MANY_REDIRECTS) {
+      return std::unexpected(error_of(
+          Failure::Redirect, fmt::format("more than {} redirects", request.max_redirects)));
     }
     const Failure failure = failure_of(out.code);
     if (failure == Failure::Stopped) {

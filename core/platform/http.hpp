@@ -1,8 +1,9 @@
 #pragma once
 // The hub's one HTTP client (libcurl), for the cloud, diagnostics, vision and update code.
-// http and https only, no redirects followed, TLS always checked (chain and host name) against
-// the system store, a cap on every reply body, a time limit on every request, and a stop token
-// that aborts a transfer at once. Calls block: run them on the blocking pool (send() does).
+// http and https only, no redirects followed unless a request asks, TLS always checked (chain and
+// host name) against the system store, a cap on every reply body, a time limit on every request,
+// and a stop token that aborts a transfer at once. Calls block: run them on the blocking pool
+// (send() does).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -65,6 +66,9 @@ struct Request {
   std::optional<BodySource> body_source;
   // The path goes out as written: no "." or ".." steps removed.
   bool path_as_is = false;
+  // Redirects followed at most; zero: a redirect is the reply. Followed ones never leave
+  // https for http, and the limits below cover the whole chain.
+  std::uint32_t max_redirects = 0;
   // Whole request, connecting to the last body byte; zero takes the client's.
   std::chrono::milliseconds time_limit{0};
   // Largest reply body accepted; zero takes the client's.
@@ -98,6 +102,7 @@ enum class Failure {
   Send,            // the connection failed while sending
   Receive,         // the connection failed or closed while receiving
   Protocol,        // the server's reply was not valid HTTP
+  Redirect,        // a redirect past max_redirects, or to a scheme not allowed
   Setup,           // the HTTP library itself could not be set up
   Other,
 };

@@ -35,24 +35,6 @@ fs::path private_dir_path() {
   return fs::absolute(base / fmt::format("ternvale-hub-{}", ::geteuid()), ec).lexically_normal();
 }
 
-// Whether `dir` is this user's own directory, not a link, closed to everyone else. Its mode is
-// checked, never changed: a loosened one means someone else has been at it.
-std::expected<void, std::string> check_private_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_cause(errno));
-  if (S_ISLNK(st.st_mode))
-    return std::unexpected(fmt::format("{} is a symbolic link", dir.string()));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("{} is not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return std::unexpected(fmt::format("{} is open to other users", dir.string()));
-  }
-  return {};
-}
-
 // Whole nanoseconds since the Unix epoch; 0 for a clock set before it.
 std::int64_t epoch_nanoseconds() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -84,7 +66,7 @@ std::expected<fs::path, std::string> document_temp_dir() {
   const fs::path dir = private_dir_path();
   // mkdir first and check after: whatever won a race for the name must pass the same test.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_cause(errno));
-  auto ok = check_private_dir(dir);
+  auto ok = platform::check_private_directory(dir);
   if (!ok) return std::unexpected(ok.error());
   return dir;
 }
@@ -106,7 +88,7 @@ bool remove_temp_document(const fs::path& path) {
   const fs::path full = fs::absolute(path, ec).lexically_normal();
   if (ec || !full.has_filename()) return false;
   const fs::path dir = private_dir_path();
-  if (full.parent_path() != dir || !check_private_dir(dir)) return false;
+  if (full.parent_path() != dir || !platform::check_private_directory(dir)) return false;
   return ::unlink(full.c_str()) == 0;
 }
 

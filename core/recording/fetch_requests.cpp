@@ -37,6 +37,10 @@ constexpr std::string_view kJoinFailed = "多段录像拼接失败，请重试�
 constexpr std::string_view kUnreadable =
     "这段时间的录像片段都无法读取（录像进程被强行结束时留下的残片），无法调取录像";
 
+std::string window_too_long(std::chrono::hours longest) {
+  return fmt::format("打包窗口超过本机录像能保留的时长（{} 小时），无法调取录像", longest.count());
+}
+
 std::string concat(std::string_view a, std::string_view b) {
   std::string out(a);
   out += b;
@@ -143,6 +147,15 @@ asio::awaitable<std::expected<Fetched, std::string>> produce(
   const auto start = parse_rfc3339_value(row.value("opened_at", json()));
   if (!start) co_return std::unexpected(std::string(kNoStart));
   const SysTime end = parse_rfc3339_value(row.value("closed_at", json())).value_or(*start + 60s);
+  // A window longer than the ring would copy all of it into the temp directory.
+  // Whole seconds: the difference of two far-apart nanosecond instants would overflow.
+  const auto seconds_of = [](SysTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  };
+  const std::chrono::hours longest = longest_fetch_window(section.ring_hours);
+  if (seconds_of(end) - seconds_of(*start) > longest) {
+    co_return std::unexpected(window_too_long(longest));
+  }
 
   const auto usable =
       usable_segments(list_segments(dir), env.clock->system_now(), section.segment_seconds);

@@ -6,6 +6,12 @@ namespace hub::recording {
 
 using namespace std::chrono_literals;
 
+std::chrono::hours longest_fetch_window(std::int64_t ring_hours) {
+  if (ring_hours < 1 || ring_hours > kLongestRingHours)
+    return std::chrono::hours(kLongestRingHours);
+  return std::chrono::hours(ring_hours);
+}
+
 std::string write_concat_list(std::span<const std::filesystem::path> paths) {
   std::string out;
   for (const std::filesystem::path& p : paths) {

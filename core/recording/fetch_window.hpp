@@ -1,6 +1,8 @@
 #pragma once
 // The segments that cover a packing window, and the list that joins them with ffmpeg's concat
 // demuxer. Pure: the vision clips use them on their own ring.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -9,6 +11,13 @@
 #include "core/recording/segments.hpp"
 
 namespace hub::recording {
+
+// The settings keep at most a year of segments.
+inline constexpr std::int64_t kLongestRingHours = 8760;
+
+// The longest window a fetch may ask for: the hours the ring keeps, or a year when the ring
+// has no age rule (below one hour) or a hand-edited one beyond that.
+std::chrono::hours longest_fetch_window(std::int64_t ring_hours);
 
 // One "file '{path}'\n" line per path, each apostrophe written '\'' (closing the quote, an
 // escaped apostrophe, reopening it); empty text for no paths.

@@ -186,9 +186,15 @@ asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_d
     const std::size_t n = co_await pipe->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     pending.append(buf, n);
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      emit(std::string_view(pending).substr(0, nl + 1));
-      pending.erase(0, nl + 1);
+    // A line without end is cut at the buffer size, so a flooding child costs bounded memory.
+    for (;;) {
+      const std::size_t nl = pending.find('\n');
+      const std::size_t cut = nl != std::string::npos        ? std::min(nl + 1, sizeof buf)
+                              : pending.size() >= sizeof buf ? sizeof buf
+                                                             : std::string::npos;
+      if (cut == std::string::npos) break;
+      emit(std::string_view(pending).substr(0, cut));
+      pending.erase(0, cut);
     }
     if (ec == asio::error::eof) {
       if (!pending.empty()) emit(pending);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/platform/fs.hpp"
+
 namespace hub::recording {
 
 namespace fs = std::filesystem;
@@ -14,7 +16,9 @@ std::expected<fs::path, std::string> cratescope_temp_dir() {
   static std::mutex mutex;
   static std::optional<fs::path> made;
   const std::lock_guard lock(mutex);
-  if (made) return *made;
+  // Checked on every use: a temp cleaner may have removed it, or something else taken its name.
+  // Such a one is replaced by a new directory, never repaired.
+  if (made && platform::check_private_directory(*made)) return *made;
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());

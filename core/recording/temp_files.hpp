@@ -8,8 +8,8 @@
 
 namespace hub::recording {
 
-// Made once per process with mkdtemp in the system temporary directory; a failure is tried
-// again on the next call.
+// Made with mkdtemp in the system temporary directory on first use, and made anew when it is
+// gone or no longer private; a failure is tried again on the next call.
 std::expected<std::filesystem::path, std::string> cratescope_temp_dir();
 
 // The label for a file name: every character other than an ASCII letter, a digit, "-" and "_"

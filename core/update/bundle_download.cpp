@@ -18,6 +18,7 @@ http::Result fetch_bounded(const http::Client& client, const std::string& url,
   request.connect_time_limit = limits.connect;
   request.low_speed_bytes = limits.stall_bytes;
   request.low_speed_time = limits.stall_time;
+  request.max_redirects = kReleaseRedirects;
   if (on_piece) {
     request.on_piece = [&on_piece](std::string_view piece, std::optional<std::uint64_t> total) {
       on_piece(piece.size(), total);

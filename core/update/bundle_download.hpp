@@ -15,6 +15,9 @@
 
 namespace hub::update {
 
+// Release hosts hand downloads on to a CDN; a few hops is all such a chain takes.
+inline constexpr std::uint32_t kReleaseRedirects = 5;
+
 struct DownloadLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   // Below this many bytes a second for `stall_time` the download aborts.
@@ -28,8 +31,8 @@ struct DownloadLimits {
 // Each piece as it arrives and the size the server announced, if any.
 using PieceHandler = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
-// The bounded GET alone, unverified: a stall or overrun is a TimedOut failure saying so.
-// Blocking.
+// The bounded GET alone, unverified, following up to kReleaseRedirects https redirects: a
+// stall or overrun is a TimedOut failure saying so. Blocking.
 platform::http::Result fetch_bounded(const platform::http::Client& client, const std::string& url,
                                      const DownloadLimits& limits, const PieceHandler& on_piece,
                                      std::stop_token stop = {});

@@ -92,6 +92,7 @@ class LinuxUpdater final : public UpdaterFacility {
     http::Request request;
     request.url = manifest_url_;
     request.time_limit = kManifestTimeLimit;
+    request.max_redirects = kReleaseRedirects;
     auto reply = co_await client_.send(std::move(request), pool_);
     co_return reply;
   }

@@ -74,8 +74,16 @@ TEST(DiagRequestHeaders, HubIdAndRefusedValues) {
                                          {"x-hub-id", "local"}}));
   t.hub_row_id = "row";
   EXPECT_EQ(diag_request_headers(t)->back().value, "row");
-  t.hub_row_id = "row\r\nX-Evil: 1";
-  EXPECT_FALSE(diag_request_headers(t));
+  // A hub id a header cannot carry leaves only x-hub-id out; a key the same way refuses all.
+  for (const char* id : {"row\r\nX-Evil: 1", "r\x7f", "\x01"}) {
+    t.hub_row_id = id;
+    auto without = diag_request_headers(t);
+    ASSERT_TRUE(without) << id;
+    EXPECT_EQ(*without, (platform::http::Headers{{"Authorization", "Bearer k"},
+                                                 {"Content-Type", "application/json"}}));
+  }
+  t.hub_row_id = "row\tx";
+  EXPECT_EQ(diag_request_headers(t)->back().value, "row\tx");
   t.hub_row_id = "row";
   t.anon_key = base::Secret("k\n");
   EXPECT_FALSE(diag_request_headers(t));
@@ -279,6 +287,13 @@ TEST_P(DiagUploadCycle, ReceiptFailuresKeepTheQueue) {
   std::string cut = "诊断上报被拒 422 Unprocessable Content: \xef\xbf\xbd";
   for (int i = 0; i < 199; ++i) cut += "站";
   EXPECT_EQ(once(), std::unexpected(cut));
+  // A body in the charset its Content-Type names reads as the server wrote it.
+  cloud_.script({.method = "POST",
+                 .target_prefix = "/api/devices",
+                 .status = 400,
+                 .body = "\x83\x47\x83\x89\x81\x5b",
+                 .headers = {{"Content-Type", "text/plain; charset=Shift_JIS"}}});
+  EXPECT_EQ(once(), std::unexpected(std::string("诊断上报被拒 400 Bad Request: エラー")));
   EXPECT_EQ(load_diag_queue(home()).size(), 2u);
   cloud_.script({.method = "POST",
                  .target_prefix = "/api/devices",
@@ -308,20 +323,39 @@ TEST_P(DiagUploadCycle, OnlyFalseSwitchesReportingOff) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-TEST_P(DiagUploadCycle, ControlCharactersSendNothing) {
+TEST_P(DiagUploadCycle, AKeyWithControlCharactersSendsNothing) {
   queue(1);
-  for (auto edit : {+[](base::HubConfig& c) { c.cloud.supabase_anon_key = base::Secret("a\nb"); },
-                    +[](base::HubConfig& c) { c.cloud.hub_row_id = "r\x7f"; }}) {
-    {
-      auto w = config_.write_blocking();
-      *w = bound_config(cloud_.base_url());
-      edit(*w);
-    }
-    auto r = once();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("诊断上报请求失败: ")) << r.error();
+  {
+    auto w = config_.write_blocking();
+    w->cloud.supabase_anon_key = base::Secret("a\nb");
   }
+  auto r = once();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("诊断上报请求失败: ")) << r.error();
+  runtime_.block_on(poll_diag_bundle_requests(link_));
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_P(DiagUploadCycle, ARowIdWithControlCharactersOnlyLosesTheHeader) {
+  queue(1);
+  {
+    auto w = config_.write_blocking();
+    w->cloud.hub_row_id = "r\x7f";
+  }
+  EXPECT_EQ(once(), "flushed 1 events, 0 rollups");
+  ASSERT_EQ(api_.uploads().size(), 1u);
+  EXPECT_EQ(api_.uploads()[0]["hub_row_id"], "r\x7f");
+  api_.set_pending(json::parse(R"({"requests":[{"id":"b1","hours":2}]})"));
+  runtime_.block_on(poll_diag_bundle_requests(link_));
+  EXPECT_EQ(queue_.bundle_requests(), (std::vector<DiagBundleRequest>{req("b1", 2)}));
+  EXPECT_TRUE(runtime_.block_on(respond_diag_bundle(link_, "b1", false)));
+  EXPECT_EQ(api_.answers().size(), 1u);
+  const auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.header("x-hub-id")) << r.target;
+    EXPECT_EQ(r.header("Authorization"), "Bearer anon");
+  }
 }
 
 TEST_P(DiagUploadCycle, PollReplacesThePendingListAndAnswersGo) {

@@ -38,6 +38,19 @@ class Http : public ::testing::Test {
     return r;
   }
   Result perform(const Request& r) { return client_.perform(r); }
+  // A redirect answer of `fake` for `from`, `times` times (0: always).
+  static void redirect(FakeCloud& fake, std::string from, std::string to, int status = 302,
+                       int times = 1) {
+    fake.script({.target_prefix = std::move(from),
+                 .status = status,
+                 .headers = {{"Location", std::move(to)}},
+                 .times = times});
+  }
+  Result follow(std::string path, std::uint32_t max_redirects) {
+    Request r = get(std::move(path));
+    r.max_redirects = max_redirects;
+    return perform(r);
+  }
 
   FakeCloud fake_;
   Client client_ = Client::create_trusting_only(fake_.ca_pem());
@@ -160,6 +173,63 @@ TEST_F(Http, DoesNotFollowRedirects) {
   const auto log = fake_.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/moved");
+}
+
+TEST_F(Http, FollowsABoundedChainOfRedirectsWhenAsked) {
+  fake_.script({.target_prefix = "/first",
+                .status = 301,
+                .body = "moved",
+                .headers = {{"Location", fake_.base_url() + "/second"}, {"X-Hop", "1"}}});
+  redirect(fake_, "/second", "/final");
+  fake_.script({.target_prefix = "/final", .body = "the bundle", .headers = {{"X-Final", "y"}}});
+  Request r = get("/first");
+  r.max_redirects = 5;
+  std::string pieces;
+  r.on_piece = [&pieces](std::string_view piece, std::optional<std::uint64_t>) { pieces += piece; };
+  const Result res = perform(r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "the bundle");
+  EXPECT_EQ(pieces, "the bundle");  // a redirect's own body is not the reply's
+  EXPECT_EQ(find_header(res->headers, "X-Final"), "y");
+  EXPECT_FALSE(find_header(res->headers, "X-Hop"));
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].target, "/final");
+}
+
+TEST_F(Http, AFollowedRedirectLoopEndsAtTheBound) {
+  redirect(fake_, "/loop", fake_.base_url() + "/loop", 307, 0);
+  const Result res = follow("/loop", 3);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().failure, Failure::Redirect);
+  EXPECT_EQ(res.error().text, "more than 3 redirects");
+  EXPECT_FALSE(res.error().status);
+  EXPECT_EQ(fake_.requests().size(), 4u);
+}
+
+TEST_F(Http, AFollowedRedirectNeverLeavesHttpsForHttp) {
+  FakeCloud plain(FakeCloudOptions{.plain_http = true});
+  plain.script({.target_prefix = "/x", .body = "plain", .times = 0});
+  redirect(fake_, "/down", plain.base_url() + "/x", 302, 0);
+  const Result refused = follow("/down", 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure, Failure::Redirect);
+  EXPECT_TRUE(plain.requests().empty());
+  // Not followed at all, the same reply is the answer.
+  const Result unfollowed = follow("/down", 0);
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+
+  // Upward is fine: a plain address that moved to https.
+  fake_.script({.target_prefix = "/up", .body = "secure"});
+  redirect(plain, "/moved", fake_.base_url() + "/up", 301);
+  Request up;
+  up.url = plain.base_url() + "/moved";
+  up.max_redirects = 1;
+  const Result upgraded = perform(up);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  EXPECT_EQ(upgraded->body, "secure");
 }
 
 TEST_F(Http, AStopRequestAbortsASlowTransferAtOnce) {

@@ -226,6 +226,79 @@ TEST_F(FetchRequests, SixQueuedAreServedFiveThenOne) {
   EXPECT_EQ(row_of("r6")["status"], "done");
 }
 
+// An end far ahead would have the join copy the whole ring into the temp directory.
+TEST_F(FetchRequests, AWindowLongerThanTheRingFailsBeforeAnyCopy) {
+  const std::string a = real(10min);
+  const std::string b = real(9min);
+  const SysTime start = start_of(a) + 30s;
+  const struct {
+    std::int64_t ring_hours;
+    std::string closed;
+    std::string error;  // empty: served
+  } cases[] = {
+      {72, utc(start + 73h), "打包窗口超过本机录像能保留的时长（72 小时），无法调取录像"},
+      {72, "2200-01-01T00:00:00Z", "打包窗口超过本机录像能保留的时长（72 小时），无法调取录像"},
+      {0, utc(start + 8761h), "打包窗口超过本机录像能保留的时长（8760 小时），无法调取录像"},
+      {72, utc(start + 72h), ""},
+      // Past what an instant holds: read as no end, the 60 s window.
+      {72, "9999-12-31T23:59:59Z", ""},
+      {0, utc(start + 100h), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "r" + std::to_string(++n);
+    window("w" + id, utc(start), c.closed);
+    request(id, "w" + id, n);
+    section_.ring_hours = c.ring_hours;
+    serve();
+    const json row = row_of(id);
+    if (c.error.empty()) {
+      EXPECT_EQ(row["status"], "done") << c.closed << row.dump();
+      EXPECT_TRUE(fake_.object("crate-scope", "org-7/fetch/" + id + ".mp4")) << c.closed;
+    } else {
+      EXPECT_EQ(row["status"], "failed") << c.closed;
+      EXPECT_EQ(row.value("error", ""), c.error) << c.closed;
+      EXPECT_FALSE(fake_.object("crate-scope", "org-7/fetch/" + id + ".mp4")) << c.closed;
+    }
+  }
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(FetchRequests, ATempDirectoryRemovedByACleanerIsMadeAgain) {
+  const std::string a = real(10min);
+  const std::string b = real(9min);
+  window("w", utc(start_of(a) + 30s), utc(start_of(b) + 5s));
+  const auto first = cratescope_temp_dir();
+  ASSERT_TRUE(first) << first.error();
+  std::filesystem::remove_all(*first);
+  request("r1", "w", 1);
+  serve();
+  EXPECT_EQ(row_of("r1")["status"], "done") << row_of("r1").dump();
+  // Its name taken by a file: a new directory, not the file.
+  const auto second = cratescope_temp_dir();
+  ASSERT_TRUE(second) << second.error();
+  std::filesystem::remove_all(*second);
+  std::ofstream(*second) << "planted";
+  request("r2", "w", 2);
+  serve();
+  EXPECT_EQ(row_of("r2")["status"], "done") << row_of("r2").dump();
+  const auto third = cratescope_temp_dir();
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+  EXPECT_TRUE(std::filesystem::is_directory(*third));
+  std::filesystem::remove(*second);
+  const auto frame = runtime_.block_on(extract_key_frame((dir() / a).string(), "k", 1.0, 30s));
+  EXPECT_TRUE(frame) << frame.error();
+}
+
+TEST(FetchWindowBound, TheRingOrAYear) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{72, 72},  {1, 1},     {8760, 8760},
+                                                         {0, 8760}, {-5, 8760}, {9000, 8760}};
+  for (const auto& [ring, hours] : cases) {
+    EXPECT_EQ(longest_fetch_window(ring), std::chrono::hours(hours)) << ring;
+  }
+}
+
 TEST(ConcatList, QuotesEveryPathAndEscapesApostrophes) {
   const std::vector<std::filesystem::path> paths = {"/r/seg-1.mp4", "/r/it's/seg-2.mp4",
                                                     std::string("/r/\xff.mp4")};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -267,6 +268,32 @@ TEST_F(Supervisor, GivesUpOnSettingsItCannotUse) {
     EXPECT_TRUE(status().detail.starts_with(c.want_prefix)) << status().detail;
   }
   EXPECT_FALSE(*state_->fingerprint_latch.read_blocking());
+}
+
+// A child that writes without line feeds must not grow the reader's line without end.
+TEST(RecorderStderr, ALineWithoutEndIsCutAtTheReadSize) {
+  rt::Runtime runtime{1, 1};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto pipe = std::make_unique<boost::asio::posix::stream_descriptor>(runtime.executor(), fds[0]);
+  auto tail = std::make_shared<StderrTail>();
+  const std::string text = std::string(100'000, 'x') + "\nend\n";
+  std::thread writer([&] {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  runtime.block_on(read_recorder_stderr(std::move(pipe), tail));
+  writer.join();
+  const std::deque<std::string>& lines = tail->lines;
+  ASSERT_EQ(lines.size(), 14u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(lines[i], std::string(8192, 'x')) << i;
+  EXPECT_EQ(lines[12], std::string(100'000 - 12 * 8192, 'x'));
+  EXPECT_EQ(lines[13], "end");
 }
 
 TEST(RecorderBreakers, CountsByClass) {

@@ -58,6 +58,32 @@ TEST_F(LinuxUpdater, ChecksTheManifestAndDownloadsTheVerifiedBundle) {
   EXPECT_EQ(seen, bundle.size());
 }
 
+// The release host hands both files on to its CDN; a hand-off to plain http is refused.
+TEST_F(LinuxUpdater, FollowsTheReleaseHostToItsCdnOverHttpsOnly) {
+  const std::string bundle(3000, 'c');
+  const auto moved = [this](std::string from, std::string to) {
+    server_.script(FakeAnswer{
+        .target_prefix = std::move(from), .status = 302, .headers = {{"Location", std::move(to)}}});
+  };
+  moved("/downloads/kelvra-hub/latest.json", server_.base_url() + "/cdn/latest.json");
+  server_.script(
+      FakeAnswer{.target_prefix = "/cdn/latest.json", .body = manifest("0.1.15", bundle)});
+  moved("/b.tar.gz", "/cdn/b.tar.gz");
+  server_.script(FakeAnswer{.target_prefix = "/cdn/b.tar.gz", .body = bundle});
+  auto facility = make();
+  auto found = runtime_.block_on(facility->check());
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  auto got = runtime_.block_on(facility->download(**found, {}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, bundle);
+
+  testing::FakeCloud plain(testing::FakeCloudOptions{.plain_http = true});
+  plain.script(FakeAnswer{.target_prefix = "/b.tar.gz", .body = bundle});
+  moved("/b.tar.gz", plain.base_url() + "/b.tar.gz");
+  EXPECT_FALSE(runtime_.block_on(facility->download(**found, {})));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(LinuxUpdater, CheckAnswers) {
   struct Case {
     int status;

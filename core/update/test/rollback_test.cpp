@@ -165,6 +165,27 @@ TEST_F(RollbackCache, AnUnsignedOrBadlySignedBundleChangesNothing) {
   EXPECT_FALSE(fs::exists(rollback_marker_path()));
 }
 
+TEST_F(RollbackCache, ThePreviousBundleIsFetchedThroughTheHostsRedirect) {
+  testing::FakeCloud server;
+  const std::string bundle = "previous bundle";
+  server.script(FakeAnswer{.target_prefix = "/a.tar.gz",
+                           .status = 302,
+                           .headers = {{"Location", server.base_url() + "/cdn/a.tar.gz"}}});
+  server.script(FakeAnswer{.target_prefix = "/cdn/a.tar.gz", .body = bundle});
+  UpdateState state;
+  state.cached_rollback_version = "0.1.14";
+  state.cached_rollback_url = server.base_url() + "/a.tar.gz";
+  state.cached_rollback_signature = key_->sign(bundle);
+  ASSERT_TRUE(save_update_state(state));
+  RollbackEnv env;
+  env.public_key = key_->public_key();
+  env.client = platform::http::Client::create_trusting_only(server.ca_pem());
+  auto got = download_previous_installer(env);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(read(*got), bundle);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // The bookkeeping runs in a fresh process of this test binary, as it would at the hub's start:
 // the launch lock is per process and a rollback ends the process.
 constexpr const char* kChildMode = "HUB_BOOKKEEPING_CHILD";
