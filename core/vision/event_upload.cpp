@@ -131,8 +131,10 @@ asio::awaitable<void> outbox_remove_uploaded(DetectionOutbox& outbox,
   }
   *list = std::move(remaining);
   // Files are deleted only under plain names, and not while another entry still names them.
+  // Once a pass: outbox.jsonl is written whole, so after an upload it names no leaver.
   OutboxChange change;
   change.removed = std::move(removed);
+  change.changed_in_place = true;
   co_await outbox_commit(outbox, *list, std::move(change));
 }
 
