@@ -67,7 +67,7 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       cratescope_(recording::new_cratescope_state()),
       recorder_env_(std::make_shared<recording::RecorderEnv>()),
       ingest_(vision::new_ingest_state(config)),
-      detect_(vision::new_detect_runtime(base::hub_data_dir() / "vision-detect", ingest_)),
+      detect_(vision::new_detect_runtime(base::hub_data_dir() / "vision-detect", ingest_, &pool_)),
       ws_server_(std::make_shared<ws::WsServer>(
           ws::Dispatcher(action_table(*this, pair_throttle_, lan_mode_), config_), config_, events_,
           diag_)),
@@ -105,8 +105,8 @@ boost::asio::awaitable<void> Hub::vision_sync_loop() {
                             vision::ingest_supervisor_launcher(ex, ingest_, io)};
   vision::CoverageEnv coverage;
   coverage.detect = detect_;
-  // Key frames, outbox rewrites and clip cuts go to the blocking pool, not the cloud runtime's
-  // io threads.
+  // Clip cuts go to the blocking pool, not the cloud runtime's io threads (the outbox and the
+  // pause list already do their file work there).
   auto workers = std::make_shared<vision::WorkerEnv>(*vision::default_worker_env());
   workers->clip_pool = &pool_;
   coverage.workers = std::move(workers);

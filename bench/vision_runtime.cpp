@@ -1,6 +1,7 @@
-// The detection runtime's outbox: a push at the 5,000-entry cap (one drop and a whole-file
-// rewrite) against one write_file_atomic of the same bytes, and loading 5,000 lines against
-// nlohmann parsing them alone. The frame pump of one 1280x720 camera: the hub's CPU for
+// The detection runtime's outbox: one push with 0, 1,000 and 5,000 entries queued (at the cap
+// it also drops one) against one write_file_atomic of one entry's line, a push at the cap
+// against one write_file_atomic of the whole queue, and loading 5,000 lines against nlohmann
+// parsing them alone. The frame pump of one 1280x720 camera: the hub's CPU for
 // reading, cutting, decoding and handing over 8 frames a second against its ffmpeg child's,
 // and the cut and decode of one such frame alone.
 #include <benchmark/benchmark.h>
@@ -53,10 +54,10 @@ json event_payload(std::size_t i) {
               {"target_ref", "zone-7"}};
 }
 
-std::vector<OutboxEntry> full_queue() {
+std::vector<OutboxEntry> queue_of(std::size_t n) {
   std::vector<OutboxEntry> list;
-  list.reserve(kOutboxCap);
-  for (std::size_t i = 0; i < kOutboxCap; ++i) {
+  list.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     json p = event_payload(i);
     const std::string ev = p["event_id"];
     list.push_back({new_outbox_entry_id(p),
@@ -67,6 +68,39 @@ std::vector<OutboxEntry> full_queue() {
                     0});
   }
   return list;
+}
+
+std::vector<OutboxEntry> full_queue() { return queue_of(kOutboxCap); }
+
+// One push, the fill held at range(0) (below the cap the newest entry is taken out again
+// outside the timing), the file work on a blocking pool as in the hub.
+void BM_PushAtFill(benchmark::State& state) {
+  hub::testing::TempDir tmp;
+  const auto fill = static_cast<std::size_t>(state.range(0));
+  hub::rt::Runtime runtime{1, 1};
+  DetectionOutbox box(tmp.path(), queue_of(fill), &runtime.blocking_pool());
+  std::size_t i = kOutboxCap;
+  (void)runtime.block_on(push_outbox_event(box, event_payload(i++), {}, {}));  // the first rewrite
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (fill < kOutboxCap) {
+      auto list = box.entries.write_blocking();
+      while (list->size() > fill) list->pop_back();
+    }
+    state.ResumeTiming();
+    auto r = runtime.block_on(push_outbox_event(box, event_payload(i++), {}, {}));
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The reference: one entry's line replaced atomically.
+void BM_WriteFileAtomicOneEntry(benchmark::State& state) {
+  hub::testing::TempDir tmp;
+  const std::string text = outbox_file_text(queue_of(1));
+  for (auto _ : state) {
+    auto r = hub::platform::write_file_atomic(tmp.path() / "outbox.jsonl", text);
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 void BM_PushAtTheCap(benchmark::State& state) {
@@ -246,6 +280,8 @@ void BM_TakeAndDecode720p(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_PushAtFill)->Arg(0)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileAtomicOneEntry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushAtTheCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxFileText)->Unit(benchmark::kMillisecond);

@@ -36,6 +36,15 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
   });
 }
 
+// A temp name of a write to any file: ".", a name, ".tmp-" and six letters or digits.
+bool is_any_temp_name(std::string_view name) {
+  constexpr std::string_view kTag = ".tmp-";
+  if (name.size() < 2 + kTag.size() + kTempRandomChars || name.front() != '.') return false;
+  const std::string_view head = name.substr(0, name.size() - kTempRandomChars);
+  if (!head.ends_with(kTag)) return false;
+  return is_temp_name(name, head);
+}
+
 std::filesystem::path parent_or_cwd(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
@@ -147,9 +156,13 @@ std::expected<bool, std::string> create_file_exclusive(const std::filesystem::pa
   return true;
 }
 
-std::expected<std::size_t, std::string> remove_stale_temp_files(const std::filesystem::path& path) {
-  const std::string prefix = temp_prefix(path);
-  DIR* listing = ::opendir(parent_or_cwd(path).c_str());
+namespace {
+
+// Removes the regular files of `dir` whose names `matches`; links and directories stay.
+template <typename Match>
+std::expected<std::size_t, std::string> remove_matching_files(const std::filesystem::path& dir,
+                                                              Match matches) {
+  DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
     // No directory there: no write has left anything.
     if (errno == ENOENT || errno == ENOTDIR) return 0;
@@ -157,18 +170,18 @@ std::expected<std::size_t, std::string> remove_stale_temp_files(const std::files
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
-    if (is_temp_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    if (matches(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
   }
-  const int dir = ::dirfd(listing);
+  const int fd = ::dirfd(listing);
   std::size_t removed = 0;
   int first_error = 0;
   for (const std::string& name : names) {
     struct stat st {};
     // Not followed: a link of that name stays, and so does what it points at.
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0) {
       ++removed;
     } else if (errno != ENOENT && first_error == 0) {
       first_error = errno;
@@ -177,6 +190,49 @@ std::expected<std::size_t, std::string> remove_stale_temp_files(const std::files
   ::closedir(listing);
   if (first_error != 0) return std::unexpected(os_cause(first_error));
   return removed;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = temp_prefix(path);
+  return remove_matching_files(parent_or_cwd(path),
+                               [&](std::string_view name) { return is_temp_name(name, prefix); });
+}
+
+std::expected<std::size_t, std::string> remove_stale_temp_files_in(
+    const std::filesystem::path& dir) {
+  return remove_matching_files(dir, is_any_temp_name);
+}
+
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
+                                                std::string_view bytes, std::uint64_t expected_size,
+                                                bool durable) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) return std::unexpected(os_cause(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != expected_size) {
+    ::close(fd);
+    return std::unexpected(std::string("file changed under the writer"));
+  }
+  const auto at = static_cast<off_t>(expected_size);
+  if (::lseek(fd, at, SEEK_SET) != at || !write_all(fd, bytes) ||
+      (durable && ::fdatasync(fd) != 0)) {
+    const int err = errno;
+    // A torn line would glue onto the next one: cut it off again.
+    (void)::ftruncate(fd, at);
+    ::close(fd);
+    return std::unexpected(os_cause(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_cause(errno));
+  if (created && durable) sync_dir(parent_or_cwd(path));
+  return {};
 }
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir) {

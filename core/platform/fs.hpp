@@ -40,6 +40,19 @@ std::expected<bool, std::string> create_file_exclusive(const std::filesystem::pa
 // Returns how many were removed; on an error the others are still tried.
 std::expected<std::size_t, std::string> remove_stale_temp_files(const std::filesystem::path& path);
 
+// Removes the leftover temp files of interrupted writes to any file of `dir` (names
+// ".<name>.tmp-" and six letters or digits, regular files only). The caller makes sure that no
+// write in `dir` is in progress. Returns how many were removed.
+std::expected<std::size_t, std::string> remove_stale_temp_files_in(
+    const std::filesystem::path& dir);
+
+// Appends `bytes` to the file (created 0600 when missing), which must hold exactly
+// `expected_size` bytes; `durable` syncs the data (and a new file's directory entry) before
+// returning. On failure the file is cut back to `expected_size` as far as it can be.
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
+                                                std::string_view bytes, std::uint64_t expected_size,
+                                                bool durable);
+
 // Creates the directory and its missing parents, each new one with mode 0700.
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
 

@@ -1,8 +1,11 @@
 #pragma once
 // Running blocking work on the blocking pool from a coroutine.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -61,6 +64,14 @@ struct BlockingJob {
 // Throws operation_aborted: the pool dropped the job before running it.
 [[noreturn]] void throw_job_dropped();
 
+// What the finished job gave: its value, or its exception rethrown.
+template <typename R>
+R take_result(BlockingResult<R>& out) {
+  if (out.error) std::rethrow_exception(out.error);
+  if (!out.value) throw_job_dropped();
+  if constexpr (!std::is_void_v<R>) return std::move(*out.value);
+}
+
 }  // namespace detail
 
 // Runs f() on `pool`; the result comes back to the awaiting coroutine, and an exception thrown
@@ -73,9 +84,36 @@ auto spawn_blocking(boost::asio::thread_pool& pool, F f)
   auto out = std::make_shared<detail::BlockingResult<R>>();
   boost::asio::post(pool, detail::BlockingJob<R, F>{detail::FinishOnExit<R>(out), std::move(f)});
   co_await out->wait();
-  if (out->error) std::rethrow_exception(out->error);
-  if (!out->value) detail::throw_job_dropped();
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+  co_return detail::take_result(*out);
+}
+
+// spawn_blocking for work a lock holder must see through: a cancellation does not cut the
+// wait short; it is rethrown as operation_aborted once f has finished, so nothing the caller
+// guards is let go while f still writes from it.
+template <typename F>
+auto spawn_blocking_to_end(boost::asio::thread_pool& pool, F f)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto out = std::make_shared<detail::BlockingResult<R>>();
+  boost::asio::post(pool, detail::BlockingJob<R, F>{detail::FinishOnExit<R>(out), std::move(f)});
+  bool cancelled = false;
+  while (!out->is_set()) {
+    bool aborted = false;
+    try {
+      co_await out->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+      aborted = true;
+    }
+    if (aborted) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
+  if (cancelled) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return detail::take_result(*out);
 }
 
 }  // namespace hub::rt

@@ -4,10 +4,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base/log.hpp"
 #include "core/platform/fs.hpp"
 
 namespace hub::vision {
 namespace {
+
+spdlog::logger& lg() { return log::get("vision_detect"); }
 
 // Every edit of a pause file reads, changes and replaces it: without one lock across the three
 // steps, two pauses at once keep only the later one. One lock for all runtimes of the process.
@@ -35,11 +38,19 @@ void write_paused(const DetectRuntime& runtime, const std::vector<std::string>& 
 }  // namespace
 
 std::shared_ptr<DetectRuntime> new_detect_runtime(const std::filesystem::path& dir,
-                                                  std::shared_ptr<IngestState> ingest) {
+                                                  std::shared_ptr<IngestState> ingest,
+                                                  boost::asio::thread_pool* pool) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   std::filesystem::create_directories(dir / "clips", ignored);
-  return std::make_shared<DetectRuntime>(dir, std::move(ingest), load_outbox(dir));
+  // Nothing writes here yet: what a killed write left (key frames, the outbox, the pause list,
+  // concat lists) can go.
+  for (const auto& d : {dir, dir / "clips"}) {
+    if (auto removed = platform::remove_stale_temp_files_in(d); !removed) {
+      lg().warn("leftover temp files in {} could not be removed: {}", d.string(), removed.error());
+    }
+  }
+  return std::make_shared<DetectRuntime>(dir, std::move(ingest), load_outbox(dir, pool));
 }
 
 std::filesystem::path clips_dir(const DetectRuntime& runtime) {
@@ -90,7 +101,8 @@ boost::asio::awaitable<nlohmann::json> detect_status_json(DetectRuntime& runtime
     auto map = co_await runtime.saturation.write();
     saturation = camera_saturation_map_json(*map);
   }
-  nlohmann::json paused = load_paused_detectors(runtime);
+  auto read_paused = [&runtime] { return nlohmann::json(load_paused_detectors(runtime)); };
+  nlohmann::json paused = co_await detect_file_work(runtime, std::move(read_paused));
   std::size_t pending = 0;
   {
     // The count is all that is needed of the list: no copy.

@@ -48,10 +48,19 @@ struct DetectRuntime {
   rt::RwLock<EventGuard> event_guard{new_event_guard(kEventRateLimit, kEventFlapLimit)};
 };
 
-// Creates `dir` and its "clips" folder (failures ignored: the writers there report them) and
-// loads the outbox of `dir`. The pause list is not read here.
+// Creates `dir` and its "clips" folder (failures ignored: the writers there report them),
+// removes the temp files interrupted writes left in both and loads the outbox of `dir`, whose
+// file work then runs on `pool` (inline when null). The pause list is not read here.
 std::shared_ptr<DetectRuntime> new_detect_runtime(const std::filesystem::path& dir,
-                                                  std::shared_ptr<IngestState> ingest);
+                                                  std::shared_ptr<IngestState> ingest,
+                                                  boost::asio::thread_pool* pool = nullptr);
+
+// f() where the runtime does its file work: the outbox's pool.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> detect_file_work(const DetectRuntime& runtime,
+                                                                  F f) {
+  co_return co_await outbox_file_work(*runtime.outbox, std::move(f));
+}
 
 std::filesystem::path clips_dir(const DetectRuntime& runtime);
 
@@ -69,7 +78,8 @@ std::vector<std::string> paused_for_camera(const DetectRuntime& runtime,
 void unpause_camera(const DetectRuntime& runtime, std::string_view camera_id);
 
 // The "vision_detect.status" data: {"saturation", "paused", "outbox_pending"}. Takes the
-// saturation lock and the outbox lock one after the other.
+// saturation lock and the outbox lock one after the other; the pause list is read on the
+// runtime's pool.
 boost::asio::awaitable<nlohmann::json> detect_status_json(DetectRuntime& runtime);
 
 }  // namespace hub::vision

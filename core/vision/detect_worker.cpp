@@ -10,6 +10,7 @@
 
 #include "core/base/log.hpp"
 #include "core/rt/blocking.hpp"
+#include "core/rt/timeout.hpp"
 #include "core/vision/event_clips.hpp"
 #include "core/vision/jpeg_frame.hpp"
 #include "core/vision/load_tracker.hpp"
@@ -26,6 +27,8 @@ namespace {
 spdlog::logger& lg() { return log::get("vision_detect"); }
 
 constexpr auto kFreshFrame = 3000ms;
+// How long the reconcile waits for a stopped worker before it clears the camera's traces.
+constexpr auto kWorkerEndWait = 10s;
 constexpr EventTiming kNvrTiming{0, 10, 300};
 
 using FramePtr = std::shared_ptr<const AnalysisFrame>;
@@ -104,6 +107,9 @@ asio::awaitable<void> wait_tick(Ticker& t) {
   t.next = t.start + t.period * ((now - t.start) / t.period + 1);
 }
 
+// The wait owns its handle: a time limit may leave it running.
+asio::awaitable<rt::TaskEnd> join_task(rt::Task task) { co_return co_await task.join(); }
+
 struct PumpGuard {
   rt::Task task;
   PumpGuard() = default;
@@ -154,7 +160,7 @@ struct Worker {
         frames.extra.emplace_back(role, std::string(jpeg.begin(), jpeg.end()));
       if (recovery) frames.recovery.emplace(recovery->begin(), recovery->end());
       ClipIo io;
-      io.pool = env->clip_pool;
+      io.pool = env->clip_pool != nullptr ? env->clip_pool : runtime->outbox->pool;
       io.clock = &clock;
       co_await process_detect_event(runtime, std::move(ctx), std::move(key), std::move(actions),
                                     std::move(frames), std::move(io));
@@ -340,8 +346,17 @@ std::chrono::milliseconds worker_period(const std::vector<DetectorSlot>& slots) 
 asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectRuntime> runtime,
                                         StopFlag stop, std::shared_ptr<const WorkerEnv> env) {
   if (!env) env = default_worker_env();
-  std::vector<DetectorSlot> slots =
-      env->build_slots ? env->build_slots(spec) : build_detector_slots(spec);
+  // Building the slots may load, hash and warm up the inference model: not on this thread.
+  auto build = [env, spec] {
+    return env->build_slots ? env->build_slots(spec) : build_detector_slots(spec);
+  };
+  asio::thread_pool* pool = env->clip_pool != nullptr ? env->clip_pool : runtime->outbox->pool;
+  std::vector<DetectorSlot> slots;
+  if (pool != nullptr) {
+    slots = co_await rt::spawn_blocking(*pool, std::move(build));
+  } else {
+    slots = build();
+  }
   if (slots.empty()) {
     lg().debug("vision detect: 相机 {} 无启用检测器，worker 不启动", spec.camera_id);
     co_return;
@@ -349,7 +364,9 @@ asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectR
   rt::Clock& clock = *env->clock;
   Worker w(std::move(spec), std::move(runtime), std::move(stop), env);
   w.slots = std::move(slots);
-  seed_paused_keys(w.guard, paused_for_camera(*w.runtime, w.spec.camera_id));
+  auto read_paused = [r = w.runtime, id = w.spec.camera_id] { return paused_for_camera(*r, id); };
+  auto paused = co_await detect_file_work(*w.runtime, std::move(read_paused));
+  seed_paused_keys(w.guard, paused);
   const auto period = worker_period(w.slots);
   PumpGuard pump;
   if (env->start_pump) {
@@ -386,6 +403,7 @@ asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
   }
   const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
   std::vector<std::string> gone;
+  std::vector<rt::Task> ending;
   {
     auto workers = co_await runtime->workers.write();
     std::set<std::string> wanted;
@@ -398,6 +416,7 @@ asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
       it->second.stop->store(true);
       it->second.task.abort();
       gone.push_back(it->first);
+      ending.push_back(it->second.task);
       it = workers->erase(it);
     }
     for (const WorkerSpec& s : specs) {
@@ -406,14 +425,23 @@ asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
         it->second.stop->store(true);
         it->second.task.abort();
         workers->erase(it);
-        unpause_camera(*runtime, s.camera_id);
+        auto lift = [runtime, id = s.camera_id] { unpause_camera(*runtime, id); };
+        co_await detect_file_work(*runtime, std::move(lift));
       }
       auto stop = std::make_shared<std::atomic<bool>>(false);
       rt::Task task = rt::spawn(ex, run_detect_worker(s, runtime, stop, env));
       workers->emplace(s.camera_id, WorkerHandle{s.fingerprint, stop, std::move(task)});
     }
   }
-  // A camera that left while offline would otherwise count against its recorder for ever.
+  // A camera that left while offline would otherwise count against its recorder for ever. Its
+  // worker may be mid-cycle on another thread: once it has ended it can no longer put the
+  // camera back.
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    asio::awaitable<rt::TaskEnd> join = join_task(ending[i]);
+    auto ended = co_await rt::with_timeout(std::move(join), kWorkerEndWait, *env->clock);
+    if (!ended)
+      lg().warn("vision detect: stopped worker of camera {} did not end in time", gone[i]);
+  }
   if (!gone.empty()) {
     auto book = co_await runtime->nvr_book.write();
     for (const std::string& id : gone) remove_nvr_camera(*book, id);

@@ -124,7 +124,8 @@ asio::awaitable<FactsResult> cut_ring_clip_facts(fs::path camera_ring_dir, fs::p
                                                  std::uint32_t segment_seconds, ClipIo io) {
   if (end <= start) co_return std::unexpected(std::string(kBadWindow));
   const EventInstant now = io.clock->system_now();
-  const auto listed = recording::list_segments(camera_ring_dir);
+  auto list_ring = [camera_ring_dir] { return recording::list_segments(camera_ring_dir); };
+  const auto listed = co_await file_work(io, std::move(list_ring));
   const auto selected = select_clip_segments(listed, start, end, segment_seconds, now);
   if (selected.empty()) co_return std::unexpected(std::string(kNoSegments));
   // ffmpeg's concat stops at a segment it cannot open and still exits 0, so those stay out.
@@ -263,7 +264,10 @@ asio::awaitable<void> process_detect_event(std::shared_ptr<DetectRuntime> runtim
                                            ClipIo io) {
   for (const DetectAction& action : actions) {
     if (const auto* pause = std::get_if<action::AutoPause>(&action)) {
-      pause_detector(*runtime, pause->camera_id + "|" + pause->detector_code);
+      auto write_pause = [runtime, key = pause->camera_id + "|" + pause->detector_code] {
+        pause_detector(*runtime, key);
+      };
+      co_await detect_file_work(*runtime, std::move(write_pause));
       nlohmann::json meta =
           build_pause_event(context, pause->camera_id, pause->detector_code, pause->reason);
       std::vector<RoleFrame> no_extra;
@@ -302,8 +306,11 @@ asio::awaitable<void> process_detect_event(std::shared_ptr<DetectRuntime> runtim
     } else if (recovered && frames.recovery) {
       extra.emplace_back("recovered", *frames.recovery);
     }
+    // An update only carries the event's newest state: it replaces the one still queued.
+    const PushKind kind =
+        std::holds_alternative<action::Updated>(action) ? PushKind::Update : PushKind::Event;
     auto pushed = co_await push_outbox_event(*runtime->outbox, std::move(payload),
-                                             std::move(keyframe), std::move(extra));
+                                             std::move(keyframe), std::move(extra), kind);
     if (!pushed) lg().warn("vision detect: 事件落箱失败：{}", pushed.error());
   }
 }

@@ -74,7 +74,8 @@ asio::awaitable<void> deliver(const DetectionOutbox& outbox, const cloud::CloudC
 
   std::map<std::string, std::string> keyframes;
   for (auto& [role, path] : outbox_extra_keyframe_paths(outbox.dir, entry)) {
-    auto bytes = read_keyframe(path, kExtraKeyframeUnreadable);
+    auto read = [path] { return read_keyframe(path, kExtraKeyframeUnreadable); };
+    auto bytes = co_await outbox_file_work(outbox, std::move(read));
     if (!bytes) continue;
     std::string object = vision_object_path(organization_id, event_id, role + ".jpg");
     auto sent =
@@ -88,7 +89,9 @@ asio::awaitable<void> deliver(const DetectionOutbox& outbox, const cloud::CloudC
   }
 
   if (auto path = outbox_keyframe_path(outbox.dir, entry)) {
-    if (auto bytes = read_keyframe(*path, kKeyframeUnreadable)) {
+    auto read = [p = *path] { return read_keyframe(p, kKeyframeUnreadable); };
+    auto bytes = co_await outbox_file_work(outbox, std::move(read));
+    if (bytes) {
       std::string object = vision_object_path(organization_id, event_id, "keyframe.jpg");
       auto sent =
           co_await cloud::storage_upload(client, object, std::string(kJpeg), std::move(*bytes));
@@ -128,8 +131,11 @@ asio::awaitable<void> outbox_remove_uploaded(DetectionOutbox& outbox,
   }
   *list = std::move(remaining);
   // Files are deleted only under plain names, and not while another entry still names them.
-  delete_unreferenced_keyframes(outbox.dir, removed, *list);
-  rewrite_outbox_file(outbox.dir, *list);
+  // Once a pass: outbox.jsonl is written whole, so after an upload it names no leaver.
+  OutboxChange change;
+  change.removed = std::move(removed);
+  change.changed_in_place = true;
+  co_await outbox_commit(outbox, *list, std::move(change));
 }
 
 asio::awaitable<void> outbox_mark_failed(DetectionOutbox& outbox, std::vector<std::string> ids) {
@@ -140,7 +146,9 @@ asio::awaitable<void> outbox_mark_failed(DetectionOutbox& outbox, std::vector<st
     if (e.attempts < std::numeric_limits<std::uint32_t>::max()) ++e.attempts;
     if (e.payload.is_object()) e.payload["delayed"] = true;
   }
-  rewrite_outbox_file(outbox.dir, *list);
+  OutboxChange change;
+  change.changed_in_place = true;
+  co_await outbox_commit(outbox, *list, std::move(change));
 }
 
 asio::awaitable<void> upload_vision_events(std::shared_ptr<DetectRuntime> runtime,

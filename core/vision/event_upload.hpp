@@ -26,12 +26,12 @@ std::string vision_object_path(std::string_view organization_id, std::string_vie
     std::shared_ptr<DetectRuntime> runtime, cloud::CloudClient client, cloud::CloudContext ctx);
 
 // Removes the entries of these ids from the live list, deletes the key-frame files no
-// remaining entry names, and rewrites outbox.jsonl.
+// remaining entry names, and records the removal (outbox_commit).
 [[nodiscard]] boost::asio::awaitable<void> outbox_remove_uploaded(DetectionOutbox& outbox,
                                                                   std::vector<std::string> ids);
 
 // Raises `attempts` (saturating) and sets the payload's `delayed` of the entries of these ids,
-// and rewrites outbox.jsonl.
+// and rewrites outbox.jsonl (outbox_commit).
 [[nodiscard]] boost::asio::awaitable<void> outbox_mark_failed(DetectionOutbox& outbox,
                                                               std::vector<std::string> ids);
 

@@ -34,6 +34,11 @@ void cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk, std::vector<std::uint8_t
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The largest frame decoded: 8K on either side and no more samples than 8K UHD. A header is
+// a few bytes; the buffer it asks for is checked before it is made.
+constexpr int kMaxFrameSide = 8192;
+constexpr std::size_t kMaxFramePixels = std::size_t{7680} * 4320;
+
 // The first pair FF `second` at or after `from`. memchr, because the pump rescans a buffer of
 // up to 4 MiB on every read while an image is incomplete.
 std::size_t find_marker(const std::vector<std::uint8_t>& buffer, std::size_t from,
@@ -77,6 +82,9 @@ std::expected<AnalysisFrame, std::string> decode_jpeg_frame(
                           &width, &height, &subsamp, &colorspace) != 0)
     return std::unexpected(prefix + tj_error(handle.get()));
   if (width <= 0 || height <= 0) return std::unexpected(prefix + "empty image");
+  if (width > kMaxFrameSide || height > kMaxFrameSide ||
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > kMaxFramePixels)
+    return std::unexpected(prefix + "image too large");
 
   // libjpeg cannot convert CMYK/YCCK to RGB itself; take CMYK and convert here.
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;

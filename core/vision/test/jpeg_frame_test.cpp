@@ -121,6 +121,31 @@ TEST(DecodeJpegFrame, RoundTripKeepsSizeColoursAndTime) {
   EXPECT_LE(max_sample_error(decoded->rgb, frame.rgb), 24);
 }
 
+// A header names the size: one that claims a huge frame is refused before its buffer is made.
+TEST(DecodeJpegFrame, RefusesFramesLargerThanTheCapFromTheHeaderAlone) {
+  const auto jpeg = encode_jpeg_frame(gradient(16, 8));
+  ASSERT_TRUE(jpeg);
+  // The baseline frame header: FF C0, length, precision, height, width (big-endian).
+  std::size_t sof = 0;
+  while (sof + 1 < jpeg->size() && !((*jpeg)[sof] == 0xFF && (*jpeg)[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, jpeg->size());
+  struct Case {
+    std::uint16_t width, height;
+    bool refused;
+  };
+  const Case cases[] = {{8193, 8, true}, {8, 8193, true}, {8000, 8000, true}, {8192, 8, false}};
+  for (const Case& c : cases) {
+    Bytes patched = *jpeg;
+    patched[sof + 5] = static_cast<std::uint8_t>(c.height >> 8);
+    patched[sof + 6] = static_cast<std::uint8_t>(c.height & 0xFF);
+    patched[sof + 7] = static_cast<std::uint8_t>(c.width >> 8);
+    patched[sof + 8] = static_cast<std::uint8_t>(c.width & 0xFF);
+    const auto decoded = decode_jpeg_frame(patched, {});
+    ASSERT_FALSE(decoded) << c.width << "x" << c.height;  // the data does not fill the frame
+    EXPECT_EQ(decoded.error().ends_with("image too large"), c.refused) << decoded.error();
+  }
+}
+
 TEST(DecodeJpegFrame, OtherColourModelsComeOutAsRgb) {
   // Grey: every pixel's three samples equal the grey level.
   Bytes grey;

@@ -164,6 +164,37 @@ TEST_F(PauseList, StatusReadsTheFileAfreshAndCountsTheOutbox) {
               "paused":["cam-1|intrusion"],"outbox_pending":1})"));
 }
 
+// What killed writes left behind goes at start; everything else stays.
+TEST(DetectRuntime, RemovesLeftoverTempFilesAtStart) {
+  hub::testing::TempDir tmp;
+  const auto dir = tmp.path();
+  std::filesystem::create_directories(dir / "clips");
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".kf-E1.jpg.tmp-a1B2c3", true},
+      {".outbox.jsonl.tmp-Zz9xQ0", true},
+      {".detect-paused.json.tmp-000000", true},
+      {"clips/.E1.concat.txt.tmp-abcdef", true},
+      {"kf-E1.jpg", false},
+      {".kf-E1.jpg.tmp-abc", false},
+      {".kf-E1.jpg.tmp-abc-de", false},
+      {"x.tmp-abcdef", false},
+      {"clips/E1.mp4", false},
+  };
+  for (const Case& c : cases) std::ofstream(dir / c.name) << "x";
+  std::filesystem::create_directory(dir / ".dir.tmp-abcdef");
+  std::filesystem::create_symlink(dir / "kf-E1.jpg", dir / ".link.tmp-abcdef");
+
+  auto rt = new_detect_runtime(dir, new_ingest_state(base::HubConfig{}));
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".dir.tmp-abcdef"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".link.tmp-abcdef"));
+}
+
 TEST(DetectRuntime, LoadsTheOutboxOfItsFolder) {
   hub::testing::TempDir tmp;
   std::ofstream(tmp.path() / "outbox.jsonl")
