@@ -25,6 +25,12 @@ struct SaveOrUndoJob {
   }
 };
 
+struct HeldEditJob {
+  ConfigStore::WriteGuard held;
+  ConfigStore::HeldJob job;
+  void operator()() { job(*held); }
+};
+
 }  // namespace
 
 ConfigStore::ConfigStore(HubConfig config, boost::asio::thread_pool& blocking_pool)
@@ -52,6 +58,11 @@ boost::asio::awaitable<std::expected<void, std::string>> ConfigStore::save_or_un
   SaveOrUndoJob job{std::move(guard), std::move(undo)};
   auto saved = co_await rt::spawn_blocking(pool_, std::move(job));
   co_return saved;
+}
+
+boost::asio::awaitable<void> ConfigStore::run_held(WriteGuard guard, HeldJob job) {
+  HeldEditJob edit{std::move(guard), std::move(job)};
+  co_await rt::spawn_blocking(pool_, std::move(edit));
 }
 
 }  // namespace hub::base

@@ -46,6 +46,13 @@ class ConfigStore {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save_or_undo(
       WriteGuard guard, Undo undo);
 
+  // An edit whose file work is its own (a re-read of config.toml, a save of another copy).
+  using HeldJob = std::move_only_function<void(HubConfig&)>;
+  // Runs `job` on the blocking pool with exclusive access. The job owns the lock: it goes when
+  // the job returns (or is dropped unrun), however the caller's wait ends, so a caller that is
+  // cancelled never lets another writer in before the file is written.
+  [[nodiscard]] boost::asio::awaitable<void> run_held(WriteGuard guard, HeldJob job);
+
  private:
   rt::RwLock<HubConfig> config_;
   boost::asio::thread_pool& pool_;

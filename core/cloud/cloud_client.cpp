@@ -56,28 +56,60 @@ http::Request request_of(const CloudClient& client, http::Method method, std::st
   return req;
 }
 
-// Steps shared by rest_request and rest_upsert, from the send on.
-asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
+using DetailedResult = std::expected<json, RestFailure>;
+
+// Steps shared by the REST calls, from the send on.
+asio::awaitable<DetailedResult> run_rest_detailed(CloudClient client, http::Request req) {
   const RequestTexts& texts = *client.texts;
   if (!anon_key_is_sendable(client)) {
-    co_return std::unexpected(concat(texts.http_failed, kAnonKeyUnsendable));
+    co_return std::unexpected(
+        RestFailure{concat(texts.http_failed, kAnonKeyUnsendable), http::Failure::InvalidRequest});
   }
   http::Result reply = co_await client.http.send(std::move(req), *client.pool);
   if (!reply) {
     const http::Error& e = reply.error();
-    co_return std::unexpected(concat(e.status ? texts.read_failed : texts.http_failed, e.text));
+    co_return std::unexpected(
+        RestFailure{concat(e.status ? texts.read_failed : texts.http_failed, e.text), e.failure});
   }
   const std::string text = reply_body_text(reply->headers, reply->body);
   if (!is_success(reply->status)) {
     std::string error = concat(kSupabaseStatus, http::status_text(reply->status));
     error += ": ";
     error += platform::first_chars(text, kRestExcerptChars);
-    co_return std::unexpected(std::move(error));
+    co_return std::unexpected(RestFailure{std::move(error), std::nullopt});
   }
   if (base::is_blank_text(text)) co_return json(nullptr);
   auto parsed = base::parse_json(text);
-  if (!parsed) co_return std::unexpected(concat(texts.json_failed, parsed.error().text()));
+  if (!parsed) {
+    co_return std::unexpected(
+        RestFailure{concat(texts.json_failed, parsed.error().text()), std::nullopt});
+  }
   co_return base::to_nlohmann(*parsed);
+}
+
+asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
+  DetailedResult r = co_await run_rest_detailed(std::move(client), std::move(req));
+  if (!r) co_return std::unexpected(std::move(r.error().text));
+  co_return std::move(*r);
+}
+
+http::Request rest_call_request(const CloudClient& client, http::Method method,
+                                std::string_view path, std::string_view query,
+                                std::optional<std::string> prefer,
+                                const std::optional<json>& body) {
+  std::string url = client.base_url;
+  url += kRestPath;
+  url += without_leading_slashes(path);
+  url += query;
+  http::Request req = request_of(client, method, std::move(url));
+  if (prefer) req.headers.push_back({"Prefer", std::move(*prefer)});
+  if (body) req.body = base::dump_json(*body);
+  return req;
+}
+
+std::optional<std::string> prefer_of(http::Method method, const std::optional<json>& body) {
+  if (body || method == http::Method::Delete) return std::string(kPreferRepresentation);
+  return std::nullopt;
 }
 
 using UploadResult = std::expected<void, std::string>;
@@ -166,22 +198,21 @@ std::string conflict_columns_query(std::string_view conflict_columns) {
 asio::awaitable<CloudResult> rest_call(CloudClient client, http::Method method, std::string path,
                                        std::string query, std::optional<std::string> prefer,
                                        std::optional<json> body) {
-  std::string url = client.base_url;
-  url += kRestPath;
-  url += without_leading_slashes(path);
-  url += query;
-  http::Request req = request_of(client, method, std::move(url));
-  if (prefer) req.headers.push_back({"Prefer", std::move(*prefer)});
-  if (body) req.body = base::dump_json(*body);
+  http::Request req = rest_call_request(client, method, path, query, std::move(prefer), body);
   co_return co_await run_rest(std::move(client), std::move(req));
 }
 
 asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,
                                           std::string query, std::optional<json> body) {
-  std::optional<std::string> prefer;
-  if (body || method == http::Method::Delete) prefer = std::string(kPreferRepresentation);
-  co_return co_await rest_call(std::move(client), method, std::move(path), std::move(query),
-                               std::move(prefer), std::move(body));
+  http::Request req = rest_call_request(client, method, path, query, prefer_of(method, body), body);
+  co_return co_await run_rest(std::move(client), std::move(req));
+}
+
+asio::awaitable<DetailedResult> rest_request_detailed(CloudClient client, http::Method method,
+                                                      std::string path, std::string query,
+                                                      std::optional<json> body) {
+  http::Request req = rest_call_request(client, method, path, query, prefer_of(method, body), body);
+  co_return co_await run_rest_detailed(std::move(client), std::move(req));
 }
 
 asio::awaitable<CloudResult> rest_upsert(CloudClient client, std::string table,

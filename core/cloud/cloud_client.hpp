@@ -72,6 +72,19 @@ using CloudResult = std::expected<nlohmann::json, std::string>;
                                                                std::string path, std::string query,
                                                                std::optional<nlohmann::json> body);
 
+// A failed REST call with the transfer failure behind its text, for a caller that acts on it.
+struct RestFailure {
+  std::string text;  // as rest_request gives it
+  // Why the transfer failed (BodyTooLarge: the reply passed the client's cap); none when a
+  // reply came whole but with an error status or a body that is no JSON.
+  std::optional<platform::http::Failure> transfer;
+};
+
+// rest_request, with the failure kept apart from its text.
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, RestFailure>>
+rest_request_detailed(CloudClient client, platform::http::Method method, std::string path,
+                      std::string query, std::optional<nlohmann::json> body);
+
 // The same with the Prefer value given (none: no Prefer header), whatever the method.
 [[nodiscard]] boost::asio::awaitable<CloudResult> rest_call(CloudClient client,
                                                             platform::http::Method method,

@@ -10,7 +10,6 @@
 #include "core/base/log.hpp"
 #include "core/cloud/device_rows.hpp"
 #include "core/cloud/ledger_texts.hpp"
-#include "core/rt/blocking.hpp"
 #include "core/rt/task.hpp"
 
 namespace hub::cloud {
@@ -42,36 +41,37 @@ std::optional<std::string> created_id(const json& reply) {
 
 bool has_rows(const json& reply) { return reply.is_array() && !reply.empty(); }
 
-struct ReadExisting {
-  std::expected<base::HubConfig, std::string> operator()() const {
-    return base::load_existing_hub_config();
+// Re-reads config.toml, sets the id and saves, on the pool with the write lock held until the
+// file is written. A file that is gone or unreadable gets the live configuration; a failed
+// save is only logged.
+struct HubRowIdWriteBack {
+  std::string id;
+  void operator()(base::HubConfig& live) const {
+    auto disk = base::load_existing_hub_config();
+    std::expected<void, std::string> saved;
+    if (disk) {
+      disk->cloud.hub_row_id = id;
+      saved = base::save_hub_config(*disk);
+    } else {
+      lg().warn(fmt::runtime(kRereadFailed), disk.error());
+      saved = base::save_hub_config(live);
+    }
+    if (!saved) lg().warn(fmt::runtime(kWriteBackSaveFailed), saved.error());
   }
-};
-struct SaveCopy {
-  base::HubConfig config;
-  std::expected<void, std::string> operator()() const { return base::save_hub_config(config); }
 };
 
-// Sets the new hub row id in config.toml and in the live configuration. The write lock is
-// taken first, so a save by another writer lands either before the re-read (and is kept) or
-// after the live id is set (and carries it). A file that is gone or unreadable gets the live
-// configuration; a failed save is only logged.
+}  // namespace
+
+// The write lock is taken first, so a save by another writer lands either before the re-read
+// (and is kept) or after the live id is set (and carries it).
 asio::awaitable<void> write_back_hub_row_id(LedgerEnv env, std::string id) {
   base::ConfigStore::WriteGuard live = co_await env.config.write();
-  ReadExisting read;
-  auto disk = co_await rt::spawn_blocking(env.pool, read);
   live->cloud.hub_row_id = id;
-  std::expected<void, std::string> saved;
-  if (disk) {
-    disk->cloud.hub_row_id = id;
-    SaveCopy save{std::move(*disk)};
-    saved = co_await rt::spawn_blocking(env.pool, std::move(save));
-  } else {
-    lg().warn(fmt::runtime(kRereadFailed), disk.error());
-    saved = co_await env.config.save(std::move(live));
-  }
-  if (!saved) lg().warn(fmt::runtime(kWriteBackSaveFailed), saved.error());
+  HubRowIdWriteBack job{std::move(id)};
+  co_await env.config.run_held(std::move(live), std::move(job));
 }
+
+namespace {
 
 // Steps 2 to 4: the id of the hub's row, updated or created.
 asio::awaitable<std::expected<std::string, std::string>> settle_hub_row(LedgerEnv env,

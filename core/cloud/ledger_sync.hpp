@@ -43,6 +43,11 @@ using LedgerSyncOutcome = std::expected<LedgerSyncResult, std::string>;
 [[nodiscard]] boost::asio::awaitable<LedgerSyncOutcome> sync_device_ledger(LedgerEnv env,
                                                                            CloudContext ctx);
 
+// Sets a new hub row id in the live configuration and in config.toml (re-read, so that what
+// another writer saved is kept). A caller that stops waiting leaves the lock held until the
+// file is written.
+[[nodiscard]] boost::asio::awaitable<void> write_back_hub_row_id(LedgerEnv env, std::string id);
+
 enum class DeviceKind { Printer, Scale };
 
 // Deletes the fetched rows of `kind` whose name is no longer configured, one at a time; each

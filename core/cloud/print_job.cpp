@@ -223,10 +223,15 @@ asio::awaitable<Finished> run_claimed_job(const PrintJobEnv& env, const PrintJob
   co_return done;
 }
 
-// True when this execution won the row.
-asio::awaitable<bool> claim_print_job(const CloudClient& client, const std::string& id) {
+// True when this execution won the row. `columns`, when given, limits the reply to them.
+asio::awaitable<bool> claim_print_job(const CloudClient& client, const std::string& id,
+                                      std::string_view columns = {}) {
   std::string query = "?id=eq.";
   query += platform::http::encode_query_value(id);
+  if (!columns.empty()) {
+    query += "&select=";
+    query += columns;
+  }
   query += "&status=eq.";
   query += kJobQueued;
   std::optional<json> body = json::object();
@@ -300,6 +305,17 @@ std::expected<std::string, std::string> decode_document_base64(std::string_view 
     if (data > 3) out.push_back(static_cast<char>(bits & 0xFF));
   }
   return out;
+}
+
+asio::awaitable<void> fail_unrunnable_print_job(CloudClient client, std::string job_id,
+                                                std::string text) {
+  // The replies name the id only: the row itself may be past the reply cap.
+  if (!co_await claim_print_job(client, job_id, "id")) co_return;
+  lg().error(fmt::runtime(kJobFailedLog), log::log_excerpt(job_id),
+             log::log_excerpt(text, kLogTextBytes));
+  std::string status(kJobFailed);
+  co_await write_back_print_job(std::move(client), std::move(job_id), std::move(status),
+                                std::move(text), "id");
 }
 
 asio::awaitable<void> execute_print_job(const PrintJobEnv& env, CloudClient client,

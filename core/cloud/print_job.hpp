@@ -95,11 +95,19 @@ struct PullCursor {
 std::string pull_query(std::string_view organization_id, const DeviceMapping& mapping,
                        std::string_view columns, const std::optional<PullCursor>& after);
 
-// PATCH of the row's status (and error text) by id alone; a failure is only logged.
+// Claims the row and writes it back "failed" with `text`, logged as the job's failure: for a
+// job that cannot run at all. Nothing more when the claim fails or is refused (logged).
+[[nodiscard]] boost::asio::awaitable<void> fail_unrunnable_print_job(CloudClient client,
+                                                                     std::string job_id,
+                                                                     std::string text);
+
+// PATCH of the row's status (and error text) by id alone; a failure is only logged. `columns`,
+// when given, limits the reply to them.
 [[nodiscard]] boost::asio::awaitable<void> write_back_print_job(CloudClient client,
                                                                 std::string job_id,
                                                                 std::string status,
-                                                                std::optional<std::string> error);
+                                                                std::optional<std::string> error,
+                                                                std::string columns = {});
 
 // Counts one failure and queues the job's diagnostic event, under the printer when there is
 // one, else under the row's cloud device id.

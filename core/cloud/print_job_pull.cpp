@@ -61,7 +61,8 @@ asio::awaitable<std::optional<json>> fetch_page(const CloudClient& client,
 
 // A document job gets its document, read only while the row is still queued, so a job another
 // hub took costs no transfer. None when it was taken meanwhile, or when the read failed (logged;
-// the row stays queued for the next pull). Other rows pass unchanged.
+// the row stays queued for the next pull). A document past the reply cap can never be read:
+// that job is failed, or every pull would fetch it again. Other rows pass unchanged.
 asio::awaitable<std::optional<json>> with_document(const CloudClient& client, json row) {
   const std::string* kind = text_member(row, "job_kind");
   const std::string* id = text_member(row, "id");
@@ -73,11 +74,16 @@ asio::awaitable<std::optional<json>> with_document(const CloudClient& client, js
   query += "&select=";
   query += kPullDocumentColumn;
   const std::string table(kPrintJobsTable);
-  auto reply =
-      co_await rest_request(client, http::Method::Get, table, std::move(query), std::nullopt);
+  auto reply = co_await rest_request_detailed(client, http::Method::Get, table, std::move(query),
+                                              std::nullopt);
+  if (!reply && reply.error().transfer == http::Failure::BodyTooLarge) {
+    std::string text = fmt::format(fmt::runtime(kDocumentTooLargeText), client.body_limit >> 20);
+    co_await fail_unrunnable_print_job(client, *id, std::move(text));
+    co_return std::nullopt;
+  }
   if (!reply) {
     lg().warn(fmt::runtime(kPullDocumentFailedLog), log::log_excerpt(*id),
-              log::log_excerpt(reply.error(), kLogTextBytes));
+              log::log_excerpt(reply.error().text, kLogTextBytes));
     co_return std::nullopt;
   }
   if (!reply->is_array() || reply->empty() || !reply->front().is_object()) {

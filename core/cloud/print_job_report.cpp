@@ -15,12 +15,17 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 asio::awaitable<void> write_back_print_job(CloudClient client, std::string job_id,
-                                           std::string status, std::optional<std::string> error) {
+                                           std::string status, std::optional<std::string> error,
+                                           std::string columns) {
   std::optional<json> body = json::object();
   (*body)["status"] = std::move(status);
   if (error) (*body)["error"] = std::move(*error);
   std::string query = "?id=eq.";
   query += platform::http::encode_query_value(job_id);
+  if (!columns.empty()) {
+    query += "&select=";
+    query += columns;
+  }
   std::string table(kPrintJobsTable);
   auto written = co_await rest_request(client, platform::http::Method::Patch, std::move(table),
                                        std::move(query), std::move(body));

@@ -68,6 +68,9 @@ inline constexpr std::string_view kDocumentOnLabelPrinterText =
 inline constexpr std::string_view kDocumentMissingText = "任务缺少文档内容";
 inline constexpr std::string_view kNotPdfText = "文档内容不是有效的 PDF，已取消打印";
 inline constexpr std::string_view kTempWriteFailedText = "文档落盘失败，无法打印: ";
+// A document past the reply cap ({} its size in MiB): it can never be read, so the job ends.
+inline constexpr std::string_view kDocumentTooLargeText =
+    "文档内容超过 {} MB 的读取上限，无法拉取，已取消打印";
 inline constexpr std::string_view kDocumentTimeoutText =
     "打印超时（120 秒无响应），请检查打印机电源与连接";
 

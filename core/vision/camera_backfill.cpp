@@ -15,7 +15,6 @@
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/recording/video_source.hpp"
-#include "core/rt/blocking.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
 #include "core/vision/feed_client.hpp"
 
@@ -35,42 +34,37 @@ void fill_section(base::CratescopeSection& section, const BackfillCamera& camera
   section.device = camera.source_ref;
 }
 
-struct LoadDisk {
+// Steps from the disk re-read to the live update, on the pool under the live configuration's
+// write lock until the file is written, so that a save made by anyone else lands before the
+// re-read (and is seen by the re-check) or after the live update (and carries the camera),
+// even when the cycle is stopped meanwhile.
+struct CameraWriteBack {
   ConfigDisk disk;
-  std::expected<std::optional<base::HubConfig>, std::string> operator()() const {
-    return disk.load();
+  std::vector<PackCameraRow> rows;
+  void operator()(base::HubConfig& live) const {
+    auto loaded = disk.load();
+    if (!loaded) {
+      lg().warn(fmt::runtime(kBackfillRereadFailed), loaded.error());
+      return;
+    }
+    // A file that is gone gets the live configuration, which a new file must hold.
+    base::HubConfig on_disk = *loaded ? std::move(**loaded) : live;
+    auto candidate = backfill_candidate(on_disk.cratescope, rows);
+    if (!candidate) return;
+    fill_section(on_disk.cratescope, *candidate);
+    if (auto saved = disk.save(on_disk); !saved) {
+      lg().warn(fmt::runtime(kBackfillSaveFailed), saved.error());
+      return;
+    }
+    fill_section(live.cratescope, *candidate);
+    lg().info(kBackfillDone);
   }
-};
-struct SaveDisk {
-  ConfigDisk disk;
-  base::HubConfig config;
-  std::expected<void, std::string> operator()() const { return disk.save(config); }
 };
 
-// Steps from the disk re-read to the live update, under the live configuration's write lock
-// throughout, so that a save made by anyone else lands before the re-read (and is seen by the
-// re-check) or after the live update (and carries the camera).
 asio::awaitable<void> write_back_camera(BackfillEnv env, std::vector<PackCameraRow> rows) {
   base::ConfigStore::WriteGuard live = co_await env.config.write();
-  LoadDisk load{env.disk};
-  auto disk = co_await rt::spawn_blocking(env.pool, load);
-  if (!disk) {
-    lg().warn(fmt::runtime(kBackfillRereadFailed), disk.error());
-    co_return;
-  }
-  // A file that is gone gets the live configuration, which a new file must hold.
-  base::HubConfig on_disk = *disk ? std::move(**disk) : *live;
-  auto candidate = backfill_candidate(on_disk.cratescope, rows);
-  if (!candidate) co_return;
-  fill_section(on_disk.cratescope, *candidate);
-  SaveDisk save{env.disk, std::move(on_disk)};
-  auto saved = co_await rt::spawn_blocking(env.pool, std::move(save));
-  if (!saved) {
-    lg().warn(fmt::runtime(kBackfillSaveFailed), saved.error());
-    co_return;
-  }
-  fill_section(live->cratescope, *candidate);
-  lg().info(kBackfillDone);
+  CameraWriteBack job{env.disk, std::move(rows)};
+  co_await env.config.run_held(std::move(live), std::move(job));
 }
 
 }  // namespace

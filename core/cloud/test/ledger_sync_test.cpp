@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::cloud {
 namespace {
@@ -459,6 +462,42 @@ TEST_F(Ledger, ASaveRacingTheWriteBackIsKept) {
   ASSERT_EQ(disk->printers.size(), 2u);
   EXPECT_EQ(disk->printers[1].name, "Added meanwhile");
   EXPECT_EQ(*disk, live());
+}
+
+// A write-back stopped while its file work still waits for the pool: the next writer finds
+// the id on disk, never the file as it was before.
+TEST_F(Ledger, AStoppedHubRowWriteBackKeepsTheLockUntilTheFileIsWritten) {
+  base::HubConfig c = live();
+  c.cloud.hub_row_id.reset();
+  set_config(c);
+  boost::asio::thread_pool pool(1);
+  std::promise<void> gate;
+  boost::asio::post(pool, [open = gate.get_future().share()] { open.wait(); });
+  base::ConfigStore store(c, pool);
+  rt::Runtime runtime(1, pool);
+  rt::Task task = rt::spawn(runtime.executor(),
+                            write_back_hub_row_id(LedgerEnv{store, pool, &clock_}, "new-hub"));
+  // Holding the lock, its file work queued behind the gate.
+  ASSERT_TRUE(testing::wait_until([&] { return !store.try_read(); }));
+  std::this_thread::sleep_for(50ms);
+  task.abort();
+  ASSERT_TRUE(testing::wait_until([&] { return task.is_finished(); }));
+
+  auto seen = boost::asio::co_spawn(
+      runtime.executor(),
+      [](base::ConfigStore& s) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto guard = co_await s.write();
+        auto disk = base::load_existing_hub_config();
+        co_return disk ? disk->cloud.hub_row_id : std::optional<std::string>("(unreadable)");
+      }(store),
+      boost::asio::use_future);
+  EXPECT_EQ(seen.wait_for(100ms), std::future_status::timeout);
+  gate.set_value();
+  ASSERT_EQ(seen.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "new-hub");
+  EXPECT_EQ(store.read_blocking()->cloud.hub_row_id, "new-hub");
+  runtime.stop();
+  pool.join();
 }
 
 using hub::testing::FileSizeLimit;

@@ -239,6 +239,43 @@ TEST_F(PrintJobPull, ADocumentThatCannotBeReadStaysQueuedAndTheRestRun) {
   EXPECT_TRUE(queues_->documents().size() == 1u);  // the first case's, once readable again
 }
 
+// A document larger than any reply may be can never be read: its job fails once, with a text
+// that says why, and no later pull fetches it again.
+TEST_F(PrintJobPull, ADocumentPastTheReplyCapFailsItsJobOnce) {
+  set_printers({printer("net:" + label_.address(), "Label A", "network", label_.address(), "label"),
+                printer("spooler:Office", "Office", "spooler", "Office", "document")});
+  mapping_ = {{"a1", "Label A"}, {"b2", "Office"}};
+  client_.body_limit = std::size_t{1} << 20;
+  const std::string huge = platform::base64_encode(hub::testing::make_pdf_with_content(
+      {72, 72}, "%" + std::string(std::size_t{1} << 20, 'x') + "\n0 0 10 10 re f"));
+  queue({{"id", "big"},
+         {"organization_id", "org-1"},
+         {"job_kind", "document"},
+         {"device_id", "b2"},
+         {"document_content", huge},
+         {"created_at", "2025-03-01T08:00:00+00:00"}});
+  queue({{"id", "after"},
+         {"organization_id", "org-1"},
+         {"device_id", "a1"},
+         {"zpl_content", "^XA^XZ"},
+         {"created_at", "2025-03-01T08:00:01+00:00"}});
+  hub::testing::LogCapture log("cloud");
+  start_pull().get();
+  const std::string text = "文档内容超过 1 MB 的读取上限，无法拉取，已取消打印";
+  const json big = row_in_table("big");
+  EXPECT_EQ(big.value("status", ""), "failed");
+  EXPECT_EQ(big.value("error", ""), text);
+  EXPECT_EQ(row_in_table("after").value("status", ""), "done");
+  EXPECT_THAT(claims(), ElementsAre("big", "after"));
+  EXPECT_EQ(log.count("error " + fmt::format(fmt::runtime(kJobFailedLog), "big", text)), 1u);
+  EXPECT_TRUE(queues_->documents().empty());
+
+  fake_.clear_requests();
+  start_pull().get();
+  for (const std::string& t : pull_targets()) EXPECT_EQ(t.find("select=document_content"), t.npos);
+  EXPECT_THAT(claims(), IsEmpty());
+}
+
 TEST_F(PrintJobPull, ADocumentPrintsAtAPrivateCupsd) {
   if (!hub::testing::PrivateCupsd::installed()) GTEST_SKIP() << "cupsd not installed";
   hub::testing::PrivateCupsd cupsd;

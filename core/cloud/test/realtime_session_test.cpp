@@ -12,7 +12,9 @@
 #include "core/cloud/sync_texts.hpp"
 #include "core/cloud/test/job_intake_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
 #include "testing/socket_util.hpp"
+#include "testing/task_failures.hpp"
 
 namespace hub::cloud::test {
 namespace {
@@ -76,6 +78,41 @@ TEST_F(RealtimeSession, JoinsBeatsAndTakesNotifiedJobs) {
   EXPECT_EQ(result(session), kRealtimeClosed);
   EXPECT_THAT(log.text(), Not(HasSubstr(std::string(kKey))));
   EXPECT_THAT(realtime_.targets()[0], HasSubstr(std::string("apikey=") + std::string(kKey)));
+}
+
+// Frames of every wrong shape, and notifications whose payload is of the wrong shape, end
+// nothing: the session takes the next notification, and no task ends by an exception.
+TEST_F(RealtimeSession, FramesOfTheWrongShapeAreDroppedAndTheNextJobRuns) {
+  testing::TaskFailures failures;
+  testing::LogCapture log("cloud");
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  std::vector<std::string> frames;
+  for (const testing::ReplyShape& shape : testing::wrong_reply_shapes())
+    frames.push_back(shape.body);
+  for (const char* payload :
+       {"null", "[]", "\"x\"", R"({"data":null})", R"({"data":{"record":null}})",
+        R"({"data":{"record":[1]}})", R"({"data":{"record":"job"}})",
+        R"({"data":{"record":{"id":"j","device_id":18446744073709551616}}})",
+        R"({"data":{"record":{"id":"j","device_id":["dev-1"]}}})"}) {
+    frames.push_back(std::string(R"({"event":"postgres_changes","topic":"realtime:print_jobs",)") +
+                     R"("payload":)" + payload + "}");
+  }
+  int n = 0;
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame.substr(0, 80));
+    realtime_.send_text(frame);
+    const std::string id = "job-" + std::to_string(++n);
+    realtime_.notify_insert({{"id", id}, {"device_id", "dev-1"}});
+    ASSERT_TRUE(eventually([&] { return exec_.finished_ids().size() == std::size_t(n); }));
+    EXPECT_EQ(exec_.finished_ids().back(), id);
+  }
+  EXPECT_EQ(session.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
+  realtime_.send_close();
+  EXPECT_EQ(result(session), kRealtimeClosed);
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 TEST_F(RealtimeSession, MissedHeartbeatsGoOutBackToBackAfterALongJob) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,8 +15,12 @@
 #include "core/rt/task.hpp"
 #include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/hang_limit.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::vision {
 namespace {
@@ -290,6 +296,38 @@ TEST_F(Backfill, ASettingsSaveDuringTheWriteBackSurvives) {
   EXPECT_EQ(live().printers, disk.printers);
 }
 
+// A cycle stopped while its save is being written: the lock stays held until the file is
+// written, so the next writer finds the camera on disk and in memory.
+TEST_F(Backfill, AStopDuringTheSaveKeepsTheLockUntilTheFileIsWritten) {
+  put_cameras(json::parse(R"([{"id":"p","enabled":true}])"));
+  BackfillEnv e = env();
+  std::promise<void> entered, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  e.disk.save = [&entered, open](const base::HubConfig& c) {
+    entered.set_value();
+    open.wait();
+    return config_toml_disk().save(c);
+  };
+  rt::Task task = rt::spawn(runtime_.executor(), backfill_camera_once(e));
+  ASSERT_EQ(entered.get_future().wait_for(testing::kHangLimit), std::future_status::ready);
+  task.abort();
+  ASSERT_TRUE(testing::wait_until([&] { return task.is_finished(); }));
+
+  auto seen = boost::asio::co_spawn(
+      runtime_.executor(),
+      [](base::ConfigStore& s) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto guard = co_await s.write();
+        auto disk = base::load_existing_hub_config();
+        co_return disk ? disk->cratescope.camera_id : std::optional<std::string>("(unreadable)");
+      }(store_),
+      boost::asio::use_future);
+  EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.set_value();
+  ASSERT_EQ(seen.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "p");
+  EXPECT_EQ(live().cratescope.camera_id, "p");
+}
+
 TEST_F(Backfill, AFailedPullKeepsTheSummary) {
   runtime_.block_on(cratescope_->cloud_camera.write())
       ->emplace(CloudCameraSummary{"old", "uvc", 1});
@@ -327,6 +365,39 @@ TEST_F(Backfill, TheLoopWaitsThirtySecondsBeforeEachCycle) {
   clock_.wait_for_sleepers(1);
   EXPECT_EQ(fake_.requests().size(), 1u);
   task.abort();
+}
+
+// The pull answers once in every wrong shape; each costs that cycle at most, and the next
+// cycle pulls again.
+TEST_F(Backfill, TheLoopRunsOnAfterEveryWrongShape) {
+  testing::TaskFailures failures;
+  put_cameras(json::parse(R"([{"id":"p","enabled":false}])"));
+  const std::string prefix = "/rest/v1/pack_cameras?";
+  auto pulls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.target.starts_with(prefix);
+    return n;
+  };
+  auto cycle_on = [&] {
+    const std::size_t before = pulls();
+    clock_.advance(std::chrono::seconds(30));
+    return testing::wait_until([&] { return pulls() > before && clock_.sleepers() == 1; });
+  };
+  rt::Task task = rt::spawn(runtime_.executor(), run_camera_backfill_loop(env()));
+  ASSERT_TRUE(testing::wait_until([&] { return clock_.sleepers() == 1; }));
+  for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
+    SCOPED_TRACE(shape.name);
+    fake_.script(
+        {.method = "GET", .target_prefix = prefix, .body = shape.body, .headers = shape.headers});
+    ASSERT_TRUE(cycle_on()) << "the reader was not reached";
+    ASSERT_TRUE(cycle_on()) << "no cycle after the wrong shape";
+    EXPECT_EQ(summary(), (CloudCameraSummary{"", "uvc", 1}));
+  }
+  EXPECT_EQ(log_.count("本轮异常结束"), 0u) << log_.text();
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_TRUE(testing::wait_until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 }  // namespace
