@@ -34,8 +34,11 @@ fi
 mkdir -p "$out_dir"
 staging=$(mktemp -d "$out_dir/.bundle-staging.XXXXXX")
 trap 'rm -rf "$staging"' EXIT
-cmake --install "$build" --prefix "$staging" --strip >/dev/null
-if [[ -n "$program" ]]; then
+if [[ -z "$program" ]]; then
+  cmake --install "$build" --prefix "$staging" --strip >/dev/null
+else
+  cmake --install "$build" --prefix "$staging" --strip --component Unspecified >/dev/null
+  mkdir -p "$staging/bin"
   strip --strip-debug -o "$staging/bin/ternvale-hub" "$program"
 fi
 # The installer runs versions/<v>/ternvale-hub and checks VERSION against the release.
