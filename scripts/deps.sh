@@ -25,6 +25,8 @@ packages=(
   libcups2-dev poppler-utils
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
+  # gio starts the installed launcher and autostart entries in the install test
+  libglib2.0-bin
   # video
   ffmpeg gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly

@@ -1,5 +1,6 @@
 #include "app/context/app_context.hpp"
 
+#include "app/context/release_settings.hpp"
 #include "core/base/version.hpp"
 
 namespace hub::context {
@@ -19,7 +20,7 @@ const AppContext& app_context() {
                  .min_height = 600,
                  .visible = false},
       .csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'",
-      .updater = {.endpoint = "", .pubkey = "", .install_mode = "basicUi"},
+      .updater = {.endpoint = kReleaseUrl, .pubkey = kUpdatePublicKey, .install_mode = "basicUi"},
       .shell_operation_prefix = "plugin:",
   };
   return context;

@@ -17,7 +17,7 @@ struct WindowRecord {
 
 struct UpdaterSettings {
   std::string_view endpoint;
-  std::string_view pubkey;  // minisign public key; empty until the self-update lands
+  std::string_view pubkey;  // base64 of the minisign public key file; empty: no updates
   std::string_view install_mode;
 };
 

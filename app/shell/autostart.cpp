@@ -2,6 +2,7 @@
 
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
+#include "core/update/install.hpp"
 
 namespace hub::shell {
 namespace {
@@ -44,6 +45,12 @@ std::string autostart_exec_line(const std::filesystem::path& program) {
   return quote_exec_argument(program.string()) + " " + std::string(kMinimizedArg);
 }
 
+std::filesystem::path launch_program(const std::filesystem::path& exe) {
+  auto layout = update::find_install_layout(exe);
+  if (!layout) return exe;
+  return layout->root / "current" / exe.filename();
+}
+
 std::string autostart_entry(const std::filesystem::path& program, std::string_view name) {
   std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
   for (char c : name) out += (c == '\n' ? ' ' : c);
@@ -59,7 +66,7 @@ std::expected<void, std::string> enable_autostart(std::string_view identifier,
   if (auto made = platform::create_private_directories(dir); !made)
     return std::unexpected(made.error());
   const auto file = dir / (std::string(identifier) + ".desktop");
-  return platform::write_file_atomic(file, autostart_entry(program, name), 0644);
+  return platform::write_file_atomic(file, autostart_entry(launch_program(program), name), 0644);
 }
 
 bool has_minimized_flag(int argc, const char* const* argv) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "app/test/program_tools.hpp"
 #include "app/test/running_hub.hpp"
 #include "core/platform/fs.hpp"
 #include "core/update/test/minisign_cli.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using hub::testing::FakeAnswer;
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The programs without their debug sections: a tenth of the size, the same code.
 void install_program(const fs::path& from, const fs::path& to) {
@@ -40,20 +37,6 @@ std::string make_bundle(const fs::path& program, const std::string& version, con
   run("tar -C " + q(staging) + " -czf " + q(out) + " ternvale-hub VERSION");
   fs::remove_all(staging);
   return read_all(out);
-}
-
-// The pids of the processes running `program`.
-std::set<int> pids_running(const fs::path& program) {
-  std::set<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ignored;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ignored);
-    if (!ignored && exe == fs::weakly_canonical(program, ignored)) pids.insert(std::stoi(name));
-  }
-  return pids;
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -163,17 +146,6 @@ class SelfUpdate : public ::testing::Test {
     EXPECT_EQ(state().boot_attempts, 1u);
     ASSERT_TRUE(stop_b());
   }
-  // Waits up to `limit` for `pred`.
-  template <typename Pred>
-  static bool within(std::chrono::seconds limit, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
-
   static hub::update::test::MinisignCli* key_;
   static hub::update::test::MinisignCli* other_key_;
   static hub::testing::TempDir* bundles_;

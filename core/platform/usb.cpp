@@ -1,5 +1,6 @@
 #include "core/platform/usb.hpp"
 
+#include <fmt/format.h>
 #include <libusb.h>
 #include <sys/time.h>
 
@@ -24,6 +25,11 @@ constexpr std::size_t kConfigHeaderSize = 9;
 constexpr auto kCancelWaitSlice = std::chrono::milliseconds(100);
 
 std::string error_text(int code) { return libusb_strerror(code); }
+
+Error access_error(int code, libusb_device* dev) {
+  return Error{
+      access_failure_text(code, libusb_get_bus_number(dev), libusb_get_device_address(dev))};
+}
 
 // libusb's context for the process; devices and handles keep it alive.
 class Context {
@@ -153,7 +159,7 @@ class LibusbHandle final : public DeviceHandle {
   std::expected<void, Error> claim_interface(std::uint8_t number) override {
     if (claimed_) return std::unexpected(Error{error_text(LIBUSB_ERROR_BUSY)});
     if (const int rc = libusb_claim_interface(h_, number); rc < 0) {
-      return std::unexpected(Error{error_text(rc)});
+      return std::unexpected(access_error(rc, dev_));
     }
     claimed_ = number;
     return {};
@@ -222,7 +228,7 @@ class LibusbHandle final : public DeviceHandle {
 
 std::expected<libusb_device_handle*, Error> open_device(libusb_device* dev) {
   libusb_device_handle* h = nullptr;
-  if (const int rc = libusb_open(dev, &h); rc < 0) return std::unexpected(Error{error_text(rc)});
+  if (const int rc = libusb_open(dev, &h); rc < 0) return std::unexpected(access_error(rc, dev));
   // A printer bound to the kernel's printer driver can still be claimed: the driver steps aside
   // while the interface is held and comes back when it is released.
   libusb_set_auto_detach_kernel_driver(h, 1);
@@ -378,6 +384,20 @@ class LibusbBackend final : public Backend {
 };
 
 }  // namespace
+
+std::string access_failure_text(int code, std::uint8_t bus, std::uint8_t address) {
+  std::string text = error_text(code);
+  const std::string node = fmt::format("/dev/bus/usb/{:03}/{:03}", bus, address);
+  if (code == LIBUSB_ERROR_ACCESS) {
+    text += fmt::format(
+        "（Linux：当前用户不能读写 {}；请用 sudo 运行安装目录里的 install.sh "
+        "--install-udev-rule 装上 udev 规则，再重新插拔打印机）",
+        node);
+  } else if (code == LIBUSB_ERROR_BUSY) {
+    text += fmt::format("（Linux：{} 的打印接口正被别的程序占用，例如 CUPS 的 USB 队列）", node);
+  }
+  return text;
+}
 
 std::optional<TransferError> refused_before_start(std::chrono::milliseconds limit,
                                                   const std::stop_token& stop) {

@@ -99,6 +99,11 @@ std::shared_ptr<Backend> with_sysfs_strings(std::shared_ptr<Backend> inner,
 bool fill_strings_from_sysfs(DeviceInfo& info, std::string_view name,
                              const std::filesystem::path& sysfs_devices);
 
+// Why libusb could not open a device or claim its interface (its error `code`): the library's
+// text, and on a refused access or a taken interface the Linux cause, naming the device node
+// /dev/bus/usb/<bus>/<address> and the udev rule that gives the user access.
+std::string access_failure_text(int code, std::uint8_t bus, std::uint8_t address);
+
 // One alternate setting of an interface and its endpoint descriptors (type 5) as found,
 // whatever their length.
 struct InterfaceSetting {

@@ -47,6 +47,37 @@ TEST(Autostart, WritesTheEntryUnderXdgConfigHomeAndRewritesAHiddenOne) {
   EXPECT_EQ(read_all(file), first);
 }
 
+// An installed hub runs from versions/<v>/ (/proc/self/exe resolves the link); its entry must
+// go through `current`, or the next update or rollback removes the folder it names.
+TEST(Autostart, AnInstalledProgramIsStartedThroughCurrent) {
+  hub::testing::TempHome home;
+  home.env().set("XDG_CONFIG_HOME", (home.root() / "config").string());
+  const auto root = home.root() / "lib" / "ternvale-hub";
+  const auto program = root / "versions" / "0.2.0" / "ternvale-hub";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::create_directories(root / "versions" / "0.1.9");
+  std::ofstream(program) << "x";
+  const auto quoted = [](const std::filesystem::path& p) { return "Exec=\"" + p.string() + "\""; };
+  struct Case {
+    const char* current;  // the link's target, or none
+    std::filesystem::path exec;
+  } cases[] = {
+      {"versions/0.2.0", root / "current" / "ternvale-hub"},
+      // Not the running version, or no link at all: the program's own path.
+      {"versions/0.1.9", program},
+      {nullptr, program},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current ? c.current : "no link");
+    std::filesystem::remove(root / "current");
+    if (c.current) std::filesystem::create_directory_symlink(c.current, root / "current");
+    ASSERT_TRUE(enable_autostart("com.example.hub", "Hub", program));
+    EXPECT_NE(read_all(home.root() / "config" / "autostart" / "com.example.hub.desktop")
+                  .find(quoted(c.exec) + " --minimized\n"),
+              std::string::npos);
+  }
+}
+
 TEST(Autostart, WithoutXdgConfigHomeItUsesDotConfig) {
   hub::testing::TempHome home;
   home.env().unset("XDG_CONFIG_HOME");

@@ -139,6 +139,31 @@ TEST(SysfsStrings, TakenFromTheDevicesFolder) {
   }
 }
 
+// A refused open on Linux is a missing udev rule, not a driver: the text names the node and
+// the rule; other failures keep the library's text alone.
+TEST(AccessFailureText, NamesTheNodeAndTheRuleWhereLinuxExplainsIt) {
+  struct Case {
+    int code;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {-3,  // LIBUSB_ERROR_ACCESS
+       {"Access denied (insufficient permissions)", "/dev/bus/usb/001/004", "udev",
+        "install.sh --install-udev-rule"},
+       {}},
+      {-6, {"Resource busy", "/dev/bus/usb/001/004", "CUPS"}, {"udev"}},  // LIBUSB_ERROR_BUSY
+      {-4, {"No such device (it may have been disconnected)"}, {"/dev/bus/usb", "udev"}},
+      {-12, {"Operation not supported or unimplemented on this platform"}, {"/dev/bus/usb"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = access_failure_text(c.code, 1, 4);
+    SCOPED_TRACE(text);
+    for (const auto& part : c.has) EXPECT_THAT(text, ::testing::HasSubstr(part));
+    for (const auto& part : c.lacks) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(part)));
+  }
+  EXPECT_THAT(access_failure_text(-3, 12, 127), ::testing::HasSubstr("/dev/bus/usb/012/127；"));
+}
+
 TEST(LibusbBackend, EnumeratesWhatTheKernelShows) {
   for (int round = 0; round < 2; ++round) {  // the context is made once and kept
     auto devices = libusb_backend()->enumerate();
