@@ -147,8 +147,8 @@ struct CommitJob {
       const std::uint64_t at = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
       // A lost drop only brings an entry back: no sync needed.
       if (ec || !platform::append_to_file(path, drops, at, false)) return false;
-      after.drops += drop_count;
     }
+    after.drops += drop_count;
     return true;
   }
 };
@@ -214,6 +214,8 @@ std::shared_ptr<DetectionOutbox> load_outbox(const fs::path& dir, boost::asio::t
     const auto gone = parse_drop_text(*drops);
     std::erase_if(list, [&](const OutboxEntry& e) { return gone.contains(e.entry_id); });
   }
+  // Cap drops leave no record: taken again here, the same oldest entries go.
+  (void)enforce_cap(list);
   // The first change rewrites the file: it may hold damaged lines or dropped entries.
   return std::make_shared<DetectionOutbox>(dir, std::move(list), pool);
 }
@@ -248,7 +250,11 @@ boost::asio::awaitable<void> outbox_commit(DetectionOutbox& outbox,
     job.whole = outbox_file_text(list);
   } else {
     job.lines = outbox_file_text(change.added);
-    job.drops = drop_lines(change.removed);
+    // A cap drop writes no record: the load takes the same oldest entries again. It still
+    // counts towards the rewrite, as its line stays in the file until then.
+    const std::vector<OutboxEntry> recorded(
+        change.removed.begin(), change.removed.end() - static_cast<std::ptrdiff_t>(change.capped));
+    job.drops = drop_lines(recorded);
     job.drop_count = change.removed.size();
   }
   const OutboxFiles after = co_await outbox_file_work(outbox, std::move(job));
@@ -313,7 +319,10 @@ boost::asio::awaitable<std::expected<void, std::string>> push_outbox_event(
   }
   list->push_back(entry);
   change.added.push_back(std::move(entry));
-  for (OutboxEntry& dropped : enforce_cap(*list)) change.removed.push_back(std::move(dropped));
+  for (OutboxEntry& dropped : enforce_cap(*list)) {
+    change.removed.push_back(std::move(dropped));
+    ++change.capped;
+  }
   prune_updates(outbox.files, *list);
   co_await outbox_commit(outbox, *list, std::move(change));
   co_return std::expected<void, std::string>{};

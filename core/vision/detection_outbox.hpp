@@ -37,7 +37,7 @@ struct OutboxFiles {
   // long; when false the next change rewrites it whole.
   bool appendable = false;
   std::uint64_t size = 0;
-  std::size_t drops = 0;  // ids in the drop file
+  std::size_t drops = 0;  // entries removed since the last rewrite (some have no drop record)
   // Event id -> entry id of the event's queued update, which its next update replaces.
   std::map<std::string, std::string, std::less<>> updates;
 };
@@ -76,6 +76,9 @@ enum class PushKind { Event, Update };
 struct OutboxChange {
   std::vector<OutboxEntry> added;
   std::vector<OutboxEntry> removed;
+  // How many of `removed`, at its end, went for the cap: they need no drop record, since the
+  // load applies the cap again and takes the same ones.
+  std::size_t capped = 0;
   bool changed_in_place = false;
 };
 
