@@ -26,8 +26,6 @@
 namespace hub::app {
 namespace {
 
-spdlog::logger& lg() { return log::get("app"); }
-
 constexpr std::chrono::milliseconds kRecorderFinish{5000};
 
 print::PrintTaskEnv print_env(boost::asio::thread_pool& pool, const HubOptions& options) {
@@ -119,9 +117,8 @@ print::PrintTaskEnv Hub::print_task_env() { return print_env(pool_, options_); }
 void Hub::start_ws_service() {
   boost::asio::co_spawn(ws_runtime_.executor(),
                         ws::run_ws_service(ws_server_, lan_mode_, options_.ws),
-                        [](std::exception_ptr e, std::error_code ec) {
-                          if (e) return;  // the runtime stopped under it
-                          lg().error("WebSocket 服务退出: {}", ec.message());
+                        [server = ws_server_](std::exception_ptr e, std::error_code ec) {
+                          ws::ws_service_ended(*server, std::move(e), ec);
                         });
 }
 

@@ -152,13 +152,13 @@ AppResponse serve_app_request(std::string_view request, std::span<const AssetEnt
   for (const std::string& fallback :
        {path + ".html", path + "/index.html", std::string("index.html")}) {
     if (bytes) break;
-    lg().debug("页面文件 {} 不存在，改用 {}", log::log_excerpt(path), log::log_excerpt(fallback));
+    lg().debug("页面文件 {} 不存在，改用 {}", log::log_escaped(path), log::log_escaped(fallback));
     key = asset_key(fallback);
     bytes = get_asset(key, table);
   }
   AppResponse r;
   if (!bytes) {
-    lg().error("页面文件 {} 不存在，index.html 也不存在", log::log_excerpt(path));
+    lg().error("页面文件 {} 不存在，index.html 也不存在", log::log_escaped(path));
     r.status = 500;
     r.content_type = "text/plain";
     r.body = "asset not found: " + path;

@@ -14,15 +14,6 @@
 namespace hub::app::test {
 namespace {
 
-// VmRSS of the process in KiB; none when it cannot be read.
-std::optional<long> resident_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return std::nullopt;
-}
-
 TEST(HubExecutableMemory, BigMessagesLeaveNoResidentMemoryBehind) {
   RunningHub hub;
   // Freed blocks go back at once, as the release build's allocator gives them back, not into

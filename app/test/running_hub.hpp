@@ -30,6 +30,15 @@ inline std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
+// VmRSS of the process in KiB; none when it cannot be read.
+inline std::optional<long> resident_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 // Polls until `pred` holds or 30 s pass.
 template <typename Pred>
 bool eventually(Pred pred) {

@@ -114,6 +114,39 @@ void append_line(fmt::memory_buffer& out, std::chrono::system_clock::time_point 
   out.push_back('\n');
 }
 
+std::optional<std::string_view> log_line_message(std::string_view line) {
+  // "%Y-%m-%d %H:%M:%S", a blank, a level word of five characters, a blank.
+  constexpr std::size_t kTime = 19;
+  constexpr std::size_t kHead = kTime + 1 + 5 + 1;
+  if (line.size() < kHead || line[kTime] != ' ' || line[kHead - 1] != ' ') return std::nullopt;
+  constexpr std::array<spdlog::level::level_enum, 5> kLevels = {
+      spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
+      spdlog::level::err};
+  const std::string_view word = line.substr(kTime + 1, 5);
+  for (const auto level : kLevels) {
+    if (level_word(level) == word) return line.substr(kHead);
+  }
+  return std::nullopt;
+}
+
+bool message_fits_pattern(std::string_view message, std::string_view pattern) {
+  constexpr std::string_view kSlot = "{}";
+  auto slot = pattern.find(kSlot);
+  const std::string_view head = pattern.substr(0, slot);
+  if (!message.starts_with(head)) return false;
+  std::size_t at = head.size();
+  while (slot != std::string_view::npos) {
+    pattern.remove_prefix(slot + kSlot.size());
+    slot = pattern.find(kSlot);
+    const std::string_view piece = pattern.substr(0, slot);
+    if (piece.empty()) continue;
+    const auto found = message.find(piece, at);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+  }
+  return true;
+}
+
 spdlog::level::level_enum LevelFilter::level_for(std::string_view target) const {
   auto it = targets.find(target);
   return it == targets.end() ? global : it->second;

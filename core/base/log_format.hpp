@@ -26,6 +26,16 @@ void append_escaped(fmt::memory_buffer& out, std::string_view message);
 void append_line(fmt::memory_buffer& out, std::chrono::system_clock::time_point instant,
                  spdlog::level::level_enum level, std::string_view message);
 
+// The message of a hub.log line written by append_line: what follows the time and the level
+// word; nullopt for a line of another form.
+std::optional<std::string_view> log_line_message(std::string_view line);
+
+// Whether `message` is a line written with the fmt `pattern` (placeholders "{}" only): it
+// starts with the pattern's text before the first placeholder and holds each later piece of
+// fixed text in order. Readers of the log use it to take only the hub's own lines, never text
+// a peer placed inside another line.
+bool message_fits_pattern(std::string_view message, std::string_view pattern);
+
 // A global level and levels for single targets.
 struct LevelFilter {
   spdlog::level::level_enum global = spdlog::level::info;

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/cloud/cloud_markers.hpp"
+
 namespace hub::cloud {
 
-inline constexpr std::string_view kRealtimeSubscribed = "Realtime 订阅成功";
 inline constexpr std::string_view kRealtimeConnectTimeout = "Realtime 连接超时";
 inline constexpr std::string_view kRealtimeConnectFailed = "Realtime 连接失败: ";
 inline constexpr std::string_view kRealtimeJoinSendFailed = "Realtime 发送 join 失败: ";

@@ -126,7 +126,7 @@ asio::awaitable<std::expected<std::string, RequestError>> PrintService::print_do
   std::string job_id = base::new_uuid_v4();
   const DocPrintOptions& o = request.options;
   lg().info(fmt::runtime(kDocumentJobReceivedLog), log::log_excerpt(printer->name),
-            log::log_excerpt(request.device_id), job_id, log::log_excerpt(request.file_name), bytes,
+            log::log_excerpt(request.device_id), job_id, log::log_escaped(request.file_name), bytes,
             o.copies, o.paper, o.duplex);
   DocumentJob job{
       .printer = std::move(*printer),

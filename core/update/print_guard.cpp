@@ -8,6 +8,7 @@
 
 #include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_format.hpp"
 #include "core/cloud/print_job_texts.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/print/print_markers.hpp"
@@ -17,13 +18,11 @@ namespace hub::update {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kRecentMarkers = {
-    "打印完成", "发送到打印机", "发送到文档打印机", "测试打印", "printjobcompleted"};
+// Words of a recent print among the hub's own print lines (searched lower-cased).
+constexpr std::array<std::string_view, 4> kRecentMarkers = {"打印完成", "发送到打印机",
+                                                            "发送到文档打印机", "测试打印"};
 // The fixed parts of the cloud job lines around their job id.
 constexpr std::string_view kCloudJobPrefix = "任务 ";
-constexpr std::string_view kCloudClaimPrefix = "领取任务 ";
-constexpr std::string_view kCloudClaimSuffix = " 成功";
-constexpr std::array<std::string_view, 3> kCloudEndWords = {"打印完成", "打印失败", "失败:"};
 constexpr std::string_view kFullWidthComma = "，";
 constexpr std::string_view kIdeographicSpace = "\u3000";
 
@@ -70,6 +69,55 @@ std::optional<int> number(std::string_view s) {
 }
 
 enum class Mark { None, Open, Close };
+enum class Key { Job, TestPrint, Cloud };
+
+// One line that a print path writes: its fmt pattern, and what it says of its job.
+struct WriterLine {
+  std::string_view pattern;
+  Mark mark;
+  Key key;
+};
+
+// Every print line the guard reads; a line counts only when its message was written with one
+// of these patterns, so text that a peer put inside another line (a request target) is no job.
+constexpr std::array<WriterLine, 26> kWriterLines = {{
+    {print::kLabelJobReceivedLog, Mark::Open, Key::Job},
+    {print::kDocumentJobReceivedLog, Mark::Open, Key::Job},
+    {print::kLabelJobPrintedLog, Mark::Close, Key::Job},
+    {print::kLabelJobSpooledLog, Mark::Close, Key::Job},
+    {print::kLabelJobFailedLog, Mark::Close, Key::Job},
+    {print::kDocumentJobPrintedLog, Mark::Close, Key::Job},
+    {print::kDocumentJobFailedLog, Mark::Close, Key::Job},
+    {print::kTestPrintStartLog, Mark::Open, Key::TestPrint},
+    {print::kDocumentTestPrintStartLog, Mark::Open, Key::TestPrint},
+    {print::kTestPrintSentLog, Mark::Close, Key::TestPrint},
+    {print::kTestPrintTimeoutLog, Mark::Close, Key::TestPrint},
+    {print::kTestPrintFailedLog, Mark::Close, Key::TestPrint},
+    {print::kDocumentTestPrintSentLog, Mark::Close, Key::TestPrint},
+    {print::kDocumentTestPrintTimeoutLog, Mark::Close, Key::TestPrint},
+    {print::kDocumentTestPrintFailedLog, Mark::Close, Key::TestPrint},
+    {cloud::kClaimedLog, Mark::Open, Key::Cloud},
+    {cloud::kLabelSendLog, Mark::None, Key::Cloud},
+    {cloud::kDocumentSendLog, Mark::None, Key::Cloud},
+    {cloud::kLabelPrintedLog, Mark::Close, Key::Cloud},
+    {cloud::kLabelPrintFailedLog, Mark::Close, Key::Cloud},
+    {cloud::kLabelUnconfirmedLog, Mark::Close, Key::Cloud},
+    {cloud::kDocumentPrintedLog, Mark::Close, Key::Cloud},
+    {cloud::kDocumentPrintFailedLog, Mark::Close, Key::Cloud},
+    {cloud::kClaimFailedLog, Mark::Close, Key::Cloud},
+    {cloud::kWriteBackFailedLog, Mark::Close, Key::Cloud},
+    {cloud::kJobFailedLog, Mark::Close, Key::Cloud},
+}};
+
+// The writer line that `line` is, if it is one.
+const WriterLine* writer_line(std::string_view line) {
+  const auto message = log::log_line_message(line);
+  if (!message) return nullptr;
+  for (const WriterLine& w : kWriterLines) {
+    if (log::message_fits_pattern(*message, w.pattern)) return &w;
+  }
+  return nullptr;
+}
 
 struct Classified {
   Mark mark = Mark::None;
@@ -77,25 +125,16 @@ struct Classified {
 };
 
 Classified classify(std::string_view line) {
-  if (contains(line, print::kJobIdMarker)) {
-    if (contains_any(line, print::kPrintJobOpenMarkers)) return {Mark::Open, print_job_key(line)};
-    if (contains_any(line, print::kPrintJobCloseMarkers)) {
-      return {Mark::Close, print_job_key(line)};
-    }
-    return {};
-  }
-  if (contains_any(line, print::kTestPrintOpenMarkers)) {
-    return {Mark::Open, test_print_job_key(line)};
-  }
-  if (contains(line, print::kTestPrintCloseMarker) &&
-      contains_any(line, print::kTestPrintEndWords)) {
-    return {Mark::Close, test_print_job_key(line)};
-  }
-  if (contains(line, kCloudClaimPrefix) && contains(line, kCloudClaimSuffix)) {
-    return {Mark::Open, cloud_job_key(line)};
-  }
-  if (contains(line, kCloudJobPrefix) && contains_any(line, kCloudEndWords)) {
-    return {Mark::Close, cloud_job_key(line)};
+  const WriterLine* w = writer_line(line);
+  if (w == nullptr || w->mark == Mark::None) return {};
+  const std::string_view message = *log::log_line_message(line);
+  switch (w->key) {
+    case Key::Job:
+      return {w->mark, print_job_key(message)};
+    case Key::TestPrint:
+      return {w->mark, test_print_job_key(message)};
+    case Key::Cloud:
+      return {w->mark, cloud_job_key(message)};
   }
   return {};
 }
@@ -159,7 +198,9 @@ bool log_shows_print_activity(std::span<const std::string> tail, std::chrono::lo
     if (!at) continue;
     const auto age = (now - *at).count();
     if (age < 0 || age > kRecentPrintWindow.count()) continue;
-    if (contains_any(base::ascii_lower(line), kRecentMarkers)) return true;
+    if (writer_line(line) != nullptr && contains_any(base::ascii_lower(line), kRecentMarkers)) {
+      return true;
+    }
   }
   std::set<std::string> open;
   for (const std::string& line : tail) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_format.hpp"
 #include "core/base/loop_pass.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/cloud/cloud_markers.hpp"
@@ -48,8 +51,11 @@ bool cloud_lines_show_activity(std::span<const std::string> tail,
                                std::optional<std::chrono::local_seconds> since,
                                std::chrono::local_seconds now) {
   for (const std::string& line : tail) {
-    if (line.find(cloud::kRealtimeSubscribed) == std::string::npos &&
-        line.find(cloud::kLedgerSyncMarker) == std::string::npos) {
+    const auto message = log::log_line_message(line);
+    if (!message || std::none_of(cloud::kCloudActivityLines.begin(),
+                                 cloud::kCloudActivityLines.end(), [&](std::string_view pattern) {
+                                   return log::message_fits_pattern(*message, pattern);
+                                 })) {
       continue;
     }
     const auto at = log_line_time(line);

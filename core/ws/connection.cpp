@@ -1,7 +1,6 @@
 // One WebSocket connection: the opening handshake read and checked here, then requests answered
 // in order and hub events pushed, until the connection ends.
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +33,7 @@
 #include "core/base/diag_event.hpp"
 #include "core/base/log.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/free_memory.hpp"
 #include "core/ws/guarded_socket.hpp"
 #include "core/ws/service.hpp"
 #include "core/ws/upgrade.hpp"
@@ -98,7 +98,7 @@ class HeldMemory {
     server_->give_message_memory(bytes_);
     // The buffer is gone by now (declared after this): without the trim a burst of big
     // messages would keep the process's resident memory high for good.
-    if (bytes_ >= kTrimAfter) ::malloc_trim(0);
+    if (bytes_ >= kTrimAfter) give_back_freed_memory();
     bytes_ = 0;
   }
 
@@ -413,26 +413,31 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
   }
 }
 
-asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<WsServer> server, WsServiceOptions options) {
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<WsServer> server, WsServiceOptions options) {
   auto& log = hub::log::get("ws");
   const std::string who = fmt::format("{}:{}", peer.address().to_string(), peer.port());
   auto c = std::make_shared<Connection>(std::move(socket));
+
+  ConnectionLines& lines = server->lines();
 
   const Handshake hs = co_await upgrade(*c, options.handshake_limit);
   if (!hs.ok) {
     beast::error_code ignored;
     c->socket().close(ignored);
     if (hs.summary.empty()) {
-      log.info(kBareConnectionLine, who, hs.error);
+      lines.bare.log(log, spdlog::level::info, kBareConnectionLine, who, hs.error);
       co_return;
     }
-    log.warn("WS 握手失败（{}，收到请求：{}）: {}", who, hs.summary, hs.error);
-    co_await server->diag().enqueue(base::diag_event_warning(
-        "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）"));
+    // The event goes with its line: a burst of them is one line and one event a minute.
+    if (lines.refused.log(log, spdlog::level::warn, "WS 握手失败（{}，收到请求：{}）: {}", who,
+                          hs.summary, hs.error)) {
+      co_await server->diag().enqueue(base::diag_event_warning(
+          "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）"));
+    }
     co_return;
   }
-  log.info("WS 握手成功（{}）", who);
+  lines.upgraded.log(log, spdlog::level::info, "WS 握手成功（{}）", who);
 
   const auto ex = c->ws.get_executor();
   auto events = server->events().subscribe();
@@ -457,7 +462,21 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
   { [[maybe_unused]] auto dropped = std::move(events); }
   beast::error_code ignored;
   c->socket().close(ignored);
-  if (end) log.warn("WS 连接处理结束（{}）: {}", who, *end);
+  if (end) lines.ended.log(log, spdlog::level::warn, "WS 连接处理结束（{}）: {}", who, *end);
+}
+
+// Counted while it is served, so that a storm of connections gives its memory back once over.
+asio::awaitable<void> serve_on_strand(tcp::socket socket, tcp::endpoint peer,
+                                      std::shared_ptr<WsServer> server, WsServiceOptions options) {
+  server->connection_opened();
+  std::exception_ptr failure;
+  try {
+    co_await serve_connection(std::move(socket), std::move(peer), server, std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  server->connection_closed();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -25,8 +25,16 @@ std::string action_for_log(const ActionTable::Route* route, std::string_view act
 
 }  // namespace
 
-Dispatcher::Dispatcher(ActionTable table, base::ConfigStore& config)
-    : table_(std::move(table)), config_(config) {}
+Dispatcher::UnpairedLines::UnpairedLines(rt::Clock& clock, log::ThrottleLimits limits)
+    : request("WS 请求（无有效 token）", clock, limits),
+      refused("WS 请求被拒", clock, limits),
+      unreadable("WS 请求 JSON 解析失败", clock, limits) {}
+
+Dispatcher::Dispatcher(ActionTable table, base::ConfigStore& config, rt::Clock& clock,
+                       log::ThrottleLimits limits)
+    : table_(std::move(table)),
+      config_(config),
+      unpaired_(std::make_shared<UnpairedLines>(clock, limits)) {}
 
 boost::asio::awaitable<bool> Dispatcher::token_valid(const Request& request) const {
   if (!request.token) co_return false;
@@ -45,17 +53,26 @@ boost::asio::awaitable<Response> Dispatcher::handle_view(std::string_view text,
   auto parsed = read_request(text);
   if (!parsed) {
     const std::string error = parsed.error().text();
-    lg().warn("WS 请求 JSON 解析失败: {}", log::log_excerpt(error));
+    unpaired_->unreadable.log(lg(), spdlog::level::warn, "WS 请求 JSON 解析失败: {}",
+                              log::log_excerpt(error));
     co_return ws_reply_error(std::string_view(), ErrorCode::BadRequest, "JSON 解析失败: " + error);
   }
   const Request& request = *parsed;
   const ActionTable::Route* route = table_.find(request.action);
   const std::string logged_action = action_for_log(route, request.action);
-  lg().info("WS 请求：action={}", logged_action);
+  const bool needs_token = route == nullptr || route->rule == TokenRule::Paired;
+  // A public action's token is looked at too: only a paired request's line is never held back.
+  const bool paired = request.token && co_await token_valid(request);
+  if (paired) {
+    lg().info("WS 请求：action={}", logged_action);
+  } else {
+    unpaired_->request.log(lg(), spdlog::level::info, "WS 请求：action={}", logged_action);
+  }
 
-  if (route == nullptr || route->rule == TokenRule::Paired) {
-    if (!co_await token_valid(request)) {
-      lg().warn("WS 请求被拒：action={} token 无效或未配对", logged_action);
+  if (needs_token) {
+    if (!paired) {
+      unpaired_->refused.log(lg(), spdlog::level::warn, "WS 请求被拒：action={} token 无效或未配对",
+                             logged_action);
       co_return ws_reply_error_text(request.id, ErrorCode::InvalidToken,
                                     "未配对或 token 无效，请先配对");
     }

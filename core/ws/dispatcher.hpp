@@ -1,10 +1,13 @@
 #pragma once
 // Turns one received text message into exactly one reply.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/config_store.hpp"
+#include "core/base/log_throttle.hpp"
+#include "core/rt/clock.hpp"
 #include "core/ws/action_table.hpp"
 #include "core/ws/connection_scope.hpp"
 #include "core/ws/envelope.hpp"
@@ -14,7 +17,9 @@ namespace hub::ws {
 class Dispatcher {
  public:
   // The token is checked against the pairing state in `config`, which must outlive this.
-  Dispatcher(ActionTable table, base::ConfigStore& config);
+  // The lines of requests without a valid token are held back past `limits` on `clock`.
+  Dispatcher(ActionTable table, base::ConfigStore& config, rt::Clock& clock = rt::system_clock(),
+             log::ThrottleLimits limits = {});
 
   // Parses the request, checks the token of a paired action, runs the action. Never fails:
   // every outcome is a Response, an exception escaping a handler included.
@@ -28,8 +33,17 @@ class Dispatcher {
  private:
   boost::asio::awaitable<bool> token_valid(const Request& request) const;
 
+  // The lines that a request without a valid token causes; a paired request's are never held.
+  struct UnpairedLines {
+    UnpairedLines(rt::Clock& clock, log::ThrottleLimits limits);
+    log::LineThrottle request;
+    log::LineThrottle refused;
+    log::LineThrottle unreadable;
+  };
+
   ActionTable table_;
   base::ConfigStore& config_;
+  std::shared_ptr<UnpairedLines> unpaired_;
 };
 
 }  // namespace hub::ws

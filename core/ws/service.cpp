@@ -22,8 +22,10 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/log_excerpt.hpp"
 #include "core/rt/task.hpp"
 #include "core/ws/actions_hub.hpp"
+#include "core/ws/free_memory.hpp"
 
 namespace hub::ws {
 namespace {
@@ -58,11 +60,37 @@ bool reply_is_own_hub(std::string_view text) {
          platform->is_string();
 }
 
-// Descriptor shortages and aborted handshakes pass; anything else ends the listener.
-bool accept_error_passes(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::connection_aborted;
+// What the listener does after a failed accept.
+enum class AcceptFailure {
+  Fatal,  // the listener itself is broken: the service ends
+  Retry,  // an error of the one pending connection (Linux passes those on): accept the next
+  Pause,  // a shortage of descriptors or memory: wait a moment, the backlog keeps the rest
+};
+
+AcceptFailure classify_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() &&
+      ec.category() != boost::system::generic_category()) {
+    return AcceptFailure::Fatal;
+  }
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Pause;
+    default:
+      return AcceptFailure::Fatal;
+  }
 }
 
 }  // namespace
@@ -73,9 +101,45 @@ std::string_view ws_status_text(WsStatus status) {
   return kTexts[static_cast<std::size_t>(status)];
 }
 
+ConnectionLines::ConnectionLines(rt::Clock& clock)
+    : bare("WS 裸 TCP 连接", clock),
+      refused("WS 握手失败", clock),
+      upgraded("WS 握手成功", clock),
+      ended("WS 连接处理结束", clock) {}
+
 WsServer::WsServer(Dispatcher dispatcher, base::ConfigStore& config, EventBus& events,
-                   base::DiagSink& diag)
-    : dispatcher_(std::move(dispatcher)), config_(config), events_(events), diag_(diag) {}
+                   base::DiagSink& diag, rt::Clock& clock)
+    : dispatcher_(std::move(dispatcher)),
+      config_(config),
+      events_(events),
+      diag_(diag),
+      lines_(clock) {}
+
+void WsServer::connection_opened() {
+  std::lock_guard lock(live_mu_);
+  ++live_;
+  peak_ = std::max(peak_, live_);
+}
+
+void WsServer::connection_closed() {
+  {
+    std::lock_guard lock(live_mu_);
+    --live_;
+    const bool quarter = peak_ >= kTrimPeak && live_ <= peak_ / 4;
+    // The last of a storm gives back what the trims on its way down could not reach.
+    const bool last = storm_ && live_ == 0;
+    if (!quarter && !last) return;
+    storm_ = live_ != 0;
+    peak_ = live_;
+  }
+  // Outside the lock: a trim walks the whole heap.
+  give_back_freed_memory();
+}
+
+std::size_t WsServer::live_connections() const {
+  std::lock_guard lock(live_mu_);
+  return live_;
+}
 
 void WsServer::set_status(WsStatus status) {
   std::lock_guard lock(status_mu_);
@@ -210,16 +274,34 @@ asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<WsServer> server
       start_ws_connection(std::move(socket), peer, server, options);
       continue;
     }
-    if (!accept_error_passes(accept_ec)) {
+    const AcceptFailure failure = classify_accept_error(accept_ec);
+    if (failure == AcceptFailure::Fatal) {
       acceptor.close(ec);
+      server->set_status(WsStatus::Failed);
       co_return std::error_code(accept_ec);
     }
+    // The peer's own trouble: nothing to wait for, and nothing a stranger could fill the log with.
+    if (failure == AcceptFailure::Retry) continue;
     // Once per run of failures: the pending connections wait in the backlog meanwhile.
     if (!failing) log.warn("WebSocket 接受连接暂时失败，稍后重试: {}", accept_ec.message());
     failing = true;
     pause.expires_after(options.accept_pause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void ws_service_ended(WsServer& server, std::exception_ptr failure, std::error_code ec) {
+  const WsStatus status = server.status();
+  if (status == WsStatus::Starting || status == WsStatus::Running) {
+    server.set_status(WsStatus::Failed);
+  }
+  auto& log = hub::log::get("ws");
+  if (failure) {
+    log.error("WebSocket 服务异常退出: {}",
+              log::log_excerpt(rt::exception_text(failure, "unknown exception")));
+    return;
+  }
+  log.error("WebSocket 服务退出: {}", ec.message());
 }
 
 }  // namespace hub::ws

@@ -19,18 +19,7 @@ void append_header(std::string& out, const http::request_header<>& head, http::f
     return;
   }
   out += "Some(\"";
-  // Peer input: bounded like every piece of outside text in a log line.
-  for (const char ch : log::log_excerpt(it->value())) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (b < 0x20 || b > 0x7e) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += ch;
-    }
-  }
+  out += log::log_escaped(it->value());
   out += "\")";
 }
 
@@ -44,9 +33,9 @@ bool first_has_token(const http::request_header<>& head, http::field name, std::
 
 std::string upgrade_request_summary(const http::request_header<>& head) {
   std::string out = "method=";
-  out += log::log_excerpt(head.method_string());
+  out += log::log_escaped(head.method_string());
   out += " uri=";
-  out += log::log_excerpt(head.target());
+  out += log::log_escaped(head.target());
   out += " upgrade=";
   append_header(out, head, http::field::upgrade);
   out += " origin=";
@@ -57,7 +46,7 @@ std::string upgrade_request_summary(const http::request_header<>& head) {
 std::expected<void, std::string> check_upgrade_request(const http::request_header<>& head) {
   if (head.method() != http::verb::get) {
     return std::unexpected(
-        fmt::format("method {} is not GET", log::log_excerpt(head.method_string())));
+        fmt::format("method {} is not GET", log::log_escaped(head.method_string())));
   }
   if (head.version() < 11) return std::unexpected("HTTP version below 1.1");
   if (!first_has_token(head, http::field::connection, "upgrade")) {

@@ -8,8 +8,9 @@
 
 namespace hub::ws {
 
-// "method=GET uri=/ upgrade=Some(\"websocket\") origin=None": present headers as Some("…")
-// with quotes, backslashes and bytes outside printable ASCII escaped, absent ones as None.
+// "method=GET uri=/ upgrade=Some(\"websocket\") origin=None": present headers as Some("…"),
+// absent ones as None; in the method, the target and the header values quotes, backslashes and
+// bytes outside printable ASCII are escaped.
 std::string upgrade_request_summary(const boost::beast::http::request_header<>& head);
 
 // The opening handshake's own rules: GET, HTTP/1.1 or later, Connection with the token

@@ -42,5 +42,19 @@ TEST(LogExcerpt, DefaultBoundIsAboutTwoHundredBytes) {
   EXPECT_EQ(log_excerpt(std::string(200, 'a')), std::string(200, 'a'));
 }
 
+TEST(LogEscaped, LeavesOnlyPrintableAsciiAndCutsBeforeEscaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/index.html?a=1", "/index.html?a=1"},
+      {"/台账", "/\\xe5\\x8f\\xb0\\xe8\\xb4\\xa6"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\r\n\t\x7f", "\\x0d\\x0a\\x09\\x7f"},
+      {std::string("\xff\x00", 2), "\\xff\\x00"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(log_escaped(text), want) << text;
+  // The bound applies to the text itself, at a character; the cut mark stays readable.
+  EXPECT_EQ(log_escaped("ab中x", 4), "ab…");
+  EXPECT_EQ(log_escaped(std::string(300, 'a')), std::string(200, 'a') + "…");
+}
+
 }  // namespace
 }  // namespace hub::log

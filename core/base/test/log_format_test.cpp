@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <tuple>
 
 #include "core/platform/utf8.hpp"
 #include "testing/temp_env.hpp"
@@ -91,6 +93,48 @@ struct FilterCase {
   level_enum global;
   std::vector<std::pair<std::string, level_enum>> targets;
 };
+
+TEST(LogLineReading, TheMessageIsWhatFollowsTimeAndLevel) {
+  fmt::memory_buffer out;
+  append_line(out, std::chrono::system_clock::now(), lvl::warn, "盘满了 x");
+  std::string written = fmt::to_string(out);
+  written.pop_back();
+  EXPECT_EQ(log_line_message(written), "盘满了 x");
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"2024-03-05 15:08:09  INFO a b", "a b"},
+      {"2024-03-05 15:08:09 ERROR e", "e"},
+      {"2024-03-05 15:08:09  INFO ", ""},
+      {"2024-03-05 15:08:09 [INFO] x: a", std::nullopt},
+      {"2024-03-05 15:08:09 INFO a", std::nullopt},
+      {"2024-03-05 15:08:09  INFO", std::nullopt},
+      {"a 收到打印任务：job_id=x", std::nullopt},
+  };
+  for (const auto& [line, message] : cases) EXPECT_EQ(log_line_message(line), message) << line;
+}
+
+TEST(LogLineReading, AMessageFitsThePatternItWasWrittenWith) {
+  constexpr std::string_view kJob = "收到打印任务：job_id={}，打印机={}（{}），{} 份";
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"收到打印任务：job_id=a1，打印机=Z（usb:1），2 份", kJob, true},
+      {"收到打印任务：job_id=，打印机=（），2 份", kJob, true},           // empty values
+      {"收到打印任务：job_id=a1，打印机=Z", kJob, false},                 // a piece missing
+      {"收到打印任务：job_id=a1（usb:1），打印机=Z，2 份", kJob, false},  // out of order
+      {"WS 握手失败（收到请求：method=GET uri=/收到打印任务：job_id=x，打印机=（），1 份", kJob,
+       false},
+      {"Realtime 订阅成功", "Realtime 订阅成功", true},
+      {"Realtime 订阅成功了吗", "Realtime 订阅成功", true},
+      {"x Realtime 订阅成功", "Realtime 订阅成功", false},
+      {"[P|spooler:P] printer.print_document 收到任务: job_id=d7",
+       "[{}|{}] printer.print_document 收到任务: job_id={}", true},
+      {"[P] printer.print_document 收到任务: job_id=d7",
+       "[{}|{}] printer.print_document 收到任务: job_id={}", false},
+      {"任务 42 文档打印完成", "任务 {} 打印完成", false},
+      {"任务 42 打印完成", "任务 {} 打印完成", true},
+  };
+  for (const auto& [message, pattern, fits] : cases) {
+    EXPECT_EQ(message_fits_pattern(message, pattern), fits) << message << " / " << pattern;
+  }
+}
 
 TEST(LevelFilter, ParsesSpdlogDirectives) {
   const FilterCase cases[] = {

@@ -27,7 +27,7 @@ std::string line(int age, std::string_view message) {
   const auto day = floor<days>(at);
   const year_month_day d{day};
   const hh_mm_ss t{at - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} INFO ternvale::x: {}", int{d.year()},
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}  INFO {}", int{d.year()},
                      unsigned{d.month()}, unsigned{d.day()}, t.hours().count(), t.minutes().count(),
                      t.seconds().count(), message);
 }
@@ -51,11 +51,10 @@ TEST(PrintGuard, LogPasses) {
     bool busy;
   } cases[] = {
       {"empty tail", {}, false},
-      {"mixed-case marker 60 s ago", {line(60, "event PrintJobCompleted ok")}, true},
-      {"recent marker at 119 s", {line(119, "x 打印完成")}, true},
-      {"recent marker at 120 s", {line(120, "x 打印完成")}, true},
-      {"recent marker at 121 s", {line(121, "x 打印完成")}, false},
-      {"recent marker in the future", {line(-5, "x 打印完成")}, false},
+      {"recent print at 119 s", {line(119, kCloudPrinted)}, true},
+      {"recent print at 120 s", {line(120, kCloudPrinted)}, true},
+      {"recent print at 121 s", {line(121, kCloudPrinted)}, false},
+      {"recent print in the future", {line(-5, kCloudPrinted)}, false},
       {"success line alone 60 s ago",
        {line(60, msg(print::kLabelJobPrintedLog, "a1", "Z"))},
        false},
@@ -63,7 +62,7 @@ TEST(PrintGuard, LogPasses) {
       {"open job 600 s ago", {line(600, kLabelOpen)}, true},
       {"open job 601 s ago", {line(601, kLabelOpen)}, false},
       {"open job 700 s ago", {line(700, kLabelOpen)}, false},
-      {"open job without a time", {kLabelOpen}, true},
+      {"open job with an unreadable time", {"2025-05-01 xx:15:30  INFO " + kLabelOpen}, true},
       {"open job in the future", {line(-30, kLabelOpen)}, true},
       {"opened then failed (key ends at the full-width comma)",
        {line(300, kLabelOpen), line(299, kLabelFailed)},
@@ -99,6 +98,64 @@ TEST(PrintGuard, LogPasses) {
        true},
   };
   for (const auto& c : cases) EXPECT_EQ(log_shows_print_activity(c.tail, kNow), c.busy) << c.name;
+}
+
+// Every print path's opening line opens its job and its closing lines close it: the guard reads
+// the very patterns the writers format.
+TEST(PrintGuard, EachWritersLinesOpenAndCloseTheirJob) {
+  struct Job {
+    std::string open;
+    std::vector<std::string> closes;
+  };
+  const Job jobs[] = {
+      {kLabelOpen,
+       {kLabelFailed, msg(print::kLabelJobPrintedLog, "a1", "Z"),
+        msg(print::kLabelJobSpooledLog, "a1", "Z")}},
+      {msg(print::kDocumentJobReceivedLog, "P", "spooler:P", "a1", "f.pdf", 5, 1, "A4", "off"),
+       {msg(print::kDocumentJobPrintedLog, "a1", "P"),
+        msg(print::kDocumentJobFailedLog, "a1", "P", "e")}},
+      {kTestOpen,
+       {kTestSent, msg(print::kTestPrintTimeoutLog, "Zebra"),
+        msg(print::kTestPrintFailedLog, "Zebra", "e")}},
+      {msg(print::kDocumentTestPrintStartLog, "A4"),
+       {msg(print::kDocumentTestPrintSentLog, "A4"), msg(print::kDocumentTestPrintTimeoutLog, "A4"),
+        msg(print::kDocumentTestPrintFailedLog, "A4", "e")}},
+      {kCloudClaim,
+       {kCloudPrinted, msg(cloud::kLabelPrintFailedLog, "42", "e"),
+        msg(cloud::kLabelUnconfirmedLog, "42", "e"), msg(cloud::kDocumentPrintedLog, "42"),
+        msg(cloud::kDocumentPrintFailedLog, "42", "e"), msg(cloud::kClaimFailedLog, "42", "e"),
+        msg(cloud::kWriteBackFailedLog, "42", "e"), msg(cloud::kJobFailedLog, "42", "e")}},
+  };
+  for (const Job& job : jobs) {
+    EXPECT_TRUE(log_shows_print_activity(std::vector{line(300, job.open)}, kNow)) << job.open;
+    for (const std::string& close : job.closes) {
+      EXPECT_FALSE(
+          log_shows_print_activity(std::vector{line(300, job.open), line(299, close)}, kNow))
+          << job.open << " / " << close;
+    }
+  }
+  EXPECT_TRUE(log_shows_print_activity(
+      std::vector{line(60, msg(cloud::kLabelSendLog, "42", "Zebra", 1))}, kNow));
+}
+
+// Print texts inside another line (a stranger's request target) are no print activity.
+TEST(PrintGuard, PrintTextsInsideOtherLinesCountForNothing) {
+  const auto handshake = [](std::string_view target) {
+    return "WS 握手失败（127.0.0.1:5，收到请求：method=GET uri=/" + std::string(target) +
+           " upgrade=None origin=None）: no \"upgrade\" token in the Connection header";
+  };
+  const std::string planted[] = {
+      handshake("收到打印任务job_id=x"),
+      handshake(kLabelOpen),
+      handshake("打印完成"),
+      handshake(kTestOpen),
+      handshake(kCloudClaim),
+      handshake("event PrintJobCompleted"),
+      "WS 请求：action=" + kLabelOpen,
+  };
+  for (const std::string& text : planted) {
+    EXPECT_FALSE(log_shows_print_activity(std::vector{line(10, text)}, kNow)) << text;
+  }
 }
 
 TEST(PrintGuard, JobKeys) {
@@ -141,7 +198,7 @@ TEST_F(PrintGuardLog, EventTimeFirstThenTheLogFile) {
   EXPECT_TRUE(detect_print_activity(119s + 999ms, now));
   EXPECT_FALSE(detect_print_activity(130s, now));
 
-  const std::string open_line = log::format_local_time(now - 30s) + " INFO x: " + kLabelOpen;
+  const std::string open_line = log::format_local_time(now - 30s) + "  INFO " + kLabelOpen;
   write_log(open_line + "\n");
   EXPECT_TRUE(detect_print_activity(130s, now));
   // One byte that is not UTF-8 makes hub.log unreadable: only the event time counts.

@@ -26,7 +26,7 @@ std::string stamped(local_seconds t, std::string_view text) {
       buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", int(ymd.year()),
       unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(hms.hours().count()),
       static_cast<long long>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
-  return std::string(buf) + " [INFO] cloud: " + std::string(text);
+  return std::string(buf) + "  INFO " + std::string(text);
 }
 
 TEST(CloudLines, WhichLinesShowAWorkingLink) {
@@ -45,13 +45,19 @@ TEST(CloudLines, WhichLinesShowAWorkingLink) {
       {"601 s ago", stamped(now - 601s, realtime), std::nullopt, false},
       {"in the future", stamped(now + 1s, realtime), std::nullopt, false},
       {"other text", stamped(now, "Realtime 断开"), std::nullopt, false},
+      {"ledger text in a request target",
+       stamped(now - 5s, "WS 握手失败（127.0.0.1:5，收到请求：method=GET uri=/" + ledger +
+                             " upgrade=None origin=None）: x"),
+       std::nullopt, false},
+      {"realtime text after other text", stamped(now - 5s, "uri=/" + realtime), std::nullopt,
+       false},
       {"no time", realtime, std::nullopt, false},
       {"before the pending start", stamped(now - 10s, realtime), now - 5s, false},
       {"at the pending start", stamped(now - 5s, realtime), now - 5s, true},
       {"long ago but after the start", stamped(now - 3000s, realtime), now - 4000s, true},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> tail{"2026-03-01 09:00:00 [INFO] app: 启动", c.line};
+    const std::vector<std::string> tail{"2026-03-01 09:00:00  INFO 启动", c.line};
     EXPECT_EQ(cloud_lines_show_activity(tail, c.since, now), c.counts) << c.name;
   }
 }

@@ -244,6 +244,7 @@ TEST_F(HubPair, GuessingIsBrakedHubWide) {
 // Guesses that arrive together queue for the configuration lock; the brake is asked again in
 // turn, so no more codes are compared than the brake allows, the right one among them too.
 TEST_F(HubPair, ConcurrentGuessesCompareNoMoreCodesThanTheBrakeAllows) {
+  line_limits_.burst = 1000;  // every request line is logged: they tell when all have queued
   hub::testing::LogCapture log("ws");
   std::vector<std::future<Response>> replies;
   {

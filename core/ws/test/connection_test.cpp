@@ -15,6 +15,7 @@
 #include "core/ws/hub_event.hpp"
 #include "core/ws/test/net_support.hpp"
 #include "testing/hang_limit.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::ws::test {
 namespace {
@@ -208,6 +209,7 @@ TEST_F(Connection, UpgradesWithoutHostAndAnswersWithTheStandardHeadersOnly) {
 // to the Close fared.
 TEST_F(Connection, ADropRightAfterTheClientsCloseIsANormalEnd) {
   for (int round = 0; round < 20; ++round) {
+    clock_.advance(60s);  // a new minute: the handshake line is not held back
     RawClient raw(port_);
     ASSERT_TRUE(raw.send(std::string(kUpgradeRequest) + std::string(kClientClose)));
     // Unread bytes (our 101) are still queued: the close resets the connection.
@@ -288,6 +290,61 @@ INSTANTIATE_TEST_SUITE_P(
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Content-Length: 2\r\n\r\nab",
             true, "method=POST uri=/ upgrade=Some(\"websocket\")"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A page looping requests at the port leaves a burst of lines (and handshake events) a minute,
+// then one line with the count of those held back.
+struct StrangersBurst {
+  const char* name;
+  std::string bytes;
+  const char* line;
+  const char* kind;
+  bool events;
+  friend void PrintTo(const StrangersBurst& c, std::ostream* os) { *os << c.name; }
+};
+
+class StrangersBursts : public Connection, public ::testing::WithParamInterface<StrangersBurst> {
+ protected:
+  // Each peer waits for the hub to close, so the wait below sees every connection counted.
+  void connect_times(int n) {
+    for (int i = 0; i < n; ++i) {
+      RawClient raw(port_);
+      ASSERT_TRUE(raw.send(GetParam().bytes));
+      ASSERT_TRUE(raw.read_to_end().has_value());
+    }
+    ASSERT_TRUE(hub::testing::wait_until([&] { return server()->live_connections() == 0; },
+                                         kHangLimit, 5ms));
+  }
+};
+
+TEST_P(StrangersBursts, AreHeldToABurstAMinute) {
+  const StrangersBurst& c = GetParam();
+  connect_times(30);
+  EXPECT_EQ(ws_log_.count(c.line), 10u) << ws_log_.text();
+  EXPECT_EQ(diag_.events().size(), c.events ? 10u : 0u);
+
+  clock_.advance(60s);
+  connect_times(1);
+  EXPECT_EQ(ws_log_.count(c.line), 11u);
+  EXPECT_EQ(ws_log_.count(fmt::format("限流：上一个 60 秒内另有 20 条「{}」未记录", c.kind)), 1u)
+      << ws_log_.text();
+  EXPECT_EQ(diag_.events().size(), c.events ? 11u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StrangersBursts,
+    ::testing::Values(StrangersBurst{"not_http",
+                                     std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9) +
+                                         "\r\n\r\n",
+                                     "WS 连接未发任何请求即断开（", "WS 裸 TCP 连接", false},
+                      StrangersBurst{"plain_get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                                     "warning WS 握手失败（", "WS 握手失败", true},
+                      StrangersBurst{"upgraded_then_closed",
+                                     std::string(kUpgradeRequest) + std::string(kClientClose),
+                                     "info WS 握手成功（", "WS 握手成功", false},
+                      StrangersBurst{"upgraded_then_garbage",
+                                     std::string(kUpgradeRequest) + std::string("\x81\x05hello", 7),
+                                     "warning WS 连接处理结束（", "WS 连接处理结束", false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 class SlowHandshake : public LoopbackFixture {};

@@ -185,6 +185,36 @@ TEST_F(Dispatching, LogLinesNameKnownActionsAndOnlyTheLengthOfOthers) {
             "info WS 请求：action=hub.info\n");
 }
 
+// Lines a request without a valid token causes are held to a burst a minute; those of paired
+// requests, public actions with a valid token included, never are.
+TEST_F(Dispatching, OnlyLinesOfRequestsWithoutAValidTokenAreHeldBack) {
+  const std::string token = pair();
+  clock_.advance(std::chrono::seconds(60));  // the pairing request's line is of the last minute
+  hub::testing::LogCapture log("ws");
+  for (int i = 0; i < 15; ++i) {
+    call(request_with_token("printer.list", token));
+    call(request_with_token("hub.info", token));
+  }
+  EXPECT_EQ(log.count("info WS 请求：action=printer.list"), 15u);
+  EXPECT_EQ(log.count("info WS 请求：action=hub.info"), 15u);
+
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(error_code_of(call(request_with_token("printer.list", "bad"))), "INVALID_TOKEN");
+    call(R"({"id":"1","action":"hub.info"})");
+    EXPECT_EQ(error_code_of(call("not json")), "BAD_REQUEST");
+  }
+  EXPECT_EQ(log.count("info WS 请求：action="), 30u + 10u) << "one burst over both actions";
+  EXPECT_EQ(log.count("warning WS 请求被拒："), 10u);
+  EXPECT_EQ(log.count("warning WS 请求 JSON 解析失败"), 10u);
+
+  clock_.advance(std::chrono::seconds(60));
+  call(request_with_token("printer.list", "bad"));
+  EXPECT_EQ(log.count("info 限流：上一个 60 秒内另有 20 条「WS 请求（无有效 token）」未记录"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("warning 限流：上一个 60 秒内另有 5 条「WS 请求被拒」未记录"), 1u);
+  EXPECT_EQ(log.count("warning WS 请求被拒："), 11u);
+}
+
 TEST_F(Dispatching, AHugeActionNameStaysOutOfTheLog) {
   const std::string name(100'000, 'a');
   hub::testing::LogCapture log("ws");

@@ -285,6 +285,8 @@ bool refuse_syscall_on_this_thread(long nr, int err) {
 
 struct AcceptShortage::Impl {
   int fd = -1;
+  int error = EMFILE;
+  std::atomic<int> left{-1};  // failures still to give; negative: until end()
   std::atomic<bool> short_of_files{true};
   std::atomic<bool> stop{false};
   std::thread answers;
@@ -302,8 +304,10 @@ struct AcceptShortage::Impl {
       if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
       std::fill(resp_buf.begin(), resp_buf.end(), 0);
       resp->id = req->id;
-      if (short_of_files) {
-        resp->error = -EMFILE;
+      const bool fail = short_of_files && left.load() != 0;
+      if (fail && left.load() > 0) --left;
+      if (fail) {
+        resp->error = -error;
       } else {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       }
@@ -312,7 +316,9 @@ struct AcceptShortage::Impl {
   }
 };
 
-AcceptShortage::AcceptShortage() : impl_(std::make_unique<Impl>()) {
+AcceptShortage::AcceptShortage(int error, int times) : impl_(std::make_unique<Impl>()) {
+  impl_->error = error;
+  impl_->left = times;
   impl_->fd = install_filter({SYS_accept, SYS_accept4}, SECCOMP_RET_USER_NOTIF,
                              SECCOMP_FILTER_FLAG_NEW_LISTENER);
   if (impl_->fd >= 0) impl_->answers = std::thread([impl = impl_.get()] { impl->answer(); });
@@ -330,7 +336,7 @@ void AcceptShortage::end() { impl_->short_of_files = false; }
 // --- LoopbackFixture ------------------------------------------------------------------------
 
 std::shared_ptr<WsServer> LoopbackFixture::server() {
-  if (!server_) server_ = std::make_shared<WsServer>(dispatcher(), config_, events_, diag_);
+  if (!server_) server_ = std::make_shared<WsServer>(dispatcher(), config_, events_, diag_, clock_);
   return server_;
 }
 

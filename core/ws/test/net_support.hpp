@@ -4,6 +4,7 @@
 // the service on an OS-chosen port. The WebSocket client is testing/ws_client.hpp.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -86,11 +87,12 @@ class FakeHolder {
 // filter); false when the system does not allow it.
 bool refuse_syscall_on_this_thread(long nr, int err);
 
-// Fails the accept calls of the thread that built it with EMFILE until end() (a seccomp filter
-// whose answers a thread of its own gives).
+// Fails the accept calls of the thread that built it with `error` until end(), or only the
+// next `times` of them when that is not negative (a seccomp filter whose answers a thread of
+// its own gives).
 class AcceptShortage {
  public:
-  AcceptShortage();
+  explicit AcceptShortage(int error = EMFILE, int times = -1);
   ~AcceptShortage();
   AcceptShortage(const AcceptShortage&) = delete;
   AcceptShortage& operator=(const AcceptShortage&) = delete;

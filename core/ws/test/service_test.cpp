@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,23 @@ class OnOneThread : public LoopbackFixture {
     return runtime_.block_on(
         [](F fn) -> boost::asio::awaitable<decltype(fn())> { co_return fn(); }(f));
   }
+
+  // Starts the service with a short pause after failed accepts; 0 when it did not listen.
+  std::uint16_t start_pausing_briefly() {
+    WsServiceOptions options;
+    options.accept_pause = 10ms;
+    return start(false, options);
+  }
+
+  // The client's upgrade is answered, and the service runs on.
+  void expect_served(RawClient& client) {
+    ASSERT_TRUE(client.send(std::string(kUpgradeRequest) + std::string(kClientClose)));
+    const auto answer = client.read_to_end();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 101 ")) << *answer;
+    EXPECT_EQ(server()->status(), WsStatus::Running);
+    EXPECT_FALSE(service_end(0ms).has_value());
+  }
 };
 
 TEST_F(OnOneThread, AnotherBindErrorFailsWithoutAProbe) {
@@ -146,21 +164,68 @@ TEST_F(OnOneThread, AnotherBindErrorFailsWithoutAProbe) {
 TEST_F(OnOneThread, AcceptWaitsOutADescriptorShortage) {
   auto shortage = on_io_thread([] { return std::make_shared<AcceptShortage>(); });
   if (!shortage->ok()) GTEST_SKIP() << "no seccomp listener here";
-  WsServiceOptions options;
-  options.accept_pause = 10ms;
-  const std::uint16_t port = start(false, options);
+  const std::uint16_t port = start_pausing_briefly();
   ASSERT_NE(port, 0);
   RawClient client(port);
   ASSERT_TRUE(ws_log_.wait_for("warning WebSocket 接受连接暂时失败，稍后重试: "));
   shortage->end();
 
-  ASSERT_TRUE(client.send(std::string(kUpgradeRequest) + std::string(kClientClose)));
-  const auto answer = client.read_to_end();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->starts_with("HTTP/1.1 101 ")) << *answer;
+  expect_served(client);
   EXPECT_EQ(ws_log_.count("warning WebSocket 接受连接暂时失败"), 1u) << "once per shortage";
-  EXPECT_EQ(server()->status(), WsStatus::Running);
-  EXPECT_FALSE(service_end(0ms).has_value());
+}
+
+struct AcceptError {
+  const char* name;
+  int error;
+  bool ends;  // the listener itself is broken
+  friend void PrintTo(const AcceptError& c, std::ostream* os) { *os << c.name; }
+};
+
+class AcceptErrors : public OnOneThread, public ::testing::WithParamInterface<AcceptError> {};
+
+// One failed accept: errors of the pending connection and shortages are waited out, and the
+// next client is served; anything else ends the service, whose status then says so.
+TEST_P(AcceptErrors, OnlyTheListenersOwnFaultsEndTheService) {
+  const AcceptError& c = GetParam();
+  auto failing = on_io_thread([&] { return std::make_shared<AcceptShortage>(c.error, 1); });
+  if (!failing->ok()) GTEST_SKIP() << "no seccomp listener here";
+  const std::uint16_t port = start_pausing_briefly();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  if (c.ends) {
+    const auto end = service_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->value(), c.error);
+    EXPECT_EQ(server()->status(), WsStatus::Failed);
+    return;
+  }
+  expect_served(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, AcceptErrors,
+    ::testing::Values(
+        AcceptError{"ENETDOWN", ENETDOWN, false}, AcceptError{"EPROTO", EPROTO, false},
+        AcceptError{"ENOPROTOOPT", ENOPROTOOPT, false}, AcceptError{"EHOSTDOWN", EHOSTDOWN, false},
+        AcceptError{"ENONET", ENONET, false}, AcceptError{"EHOSTUNREACH", EHOSTUNREACH, false},
+        AcceptError{"EOPNOTSUPP", EOPNOTSUPP, false},
+        AcceptError{"ENETUNREACH", ENETUNREACH, false},
+        AcceptError{"ECONNABORTED", ECONNABORTED, false}, AcceptError{"ENOBUFS", ENOBUFS, false},
+        AcceptError{"ENOMEM", ENOMEM, false}, AcceptError{"EMFILE", EMFILE, false},
+        AcceptError{"EINVAL", EINVAL, true}, AcceptError{"EBADF", EBADF, true}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(Listener, AnEndedServiceSaysSoAndAnEscapedExceptionIsLogged) {
+  server()->set_status(WsStatus::Running);
+  ws_service_ended(*server(), std::make_exception_ptr(std::runtime_error("内存不足")), {});
+  EXPECT_EQ(server()->status(), WsStatus::Failed);
+  EXPECT_EQ(ws_log_.count("error WebSocket 服务异常退出: 内存不足"), 1u) << ws_log_.text();
+
+  // A port held by another program stays the reason shown.
+  server()->set_status(WsStatus::PortInUseOther);
+  ws_service_ended(*server(), nullptr, std::make_error_code(std::errc::address_in_use));
+  EXPECT_EQ(server()->status(), WsStatus::PortInUseOther);
+  EXPECT_EQ(ws_log_.count("error WebSocket 服务退出: "), 1u) << ws_log_.text();
 }
 
 TEST(OpenFilesLimit, IsRaisedToTheHardLimit) {

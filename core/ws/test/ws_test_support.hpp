@@ -73,7 +73,7 @@ class WsFixture : public ::testing::Test {
     return table_;
   }
   const Dispatcher& dispatcher() {
-    if (!dispatcher_) dispatcher_.emplace(std::move(table_), config_);
+    if (!dispatcher_) dispatcher_.emplace(std::move(table_), config_, clock_, line_limits_);
     return *dispatcher_;
   }
 
@@ -104,6 +104,8 @@ class WsFixture : public ::testing::Test {
   hub::testing::RecordingDiagSink diag_;
   rt::ManualClock clock_;
   PairThrottle throttle_{clock_};
+  // How the dispatcher holds back the lines of requests without a token; set before the first.
+  log::ThrottleLimits line_limits_;
   ConnectionScope connection_;
 
  private:
