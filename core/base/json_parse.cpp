@@ -552,9 +552,11 @@ bool JsonBudget::take(std::uint64_t structure, std::uint64_t text) {
   used_ += structure + text;
   if (used_ > total_ || structure_used_ > structure_) return false;
   if (used_ <= granted_) return true;
-  // Asked for in steps, so a value of many small nodes asks rarely.
-  constexpr std::uint64_t kStep = 256 << 10;
-  const std::uint64_t more = std::min(std::max(used_ - granted_, kStep), total_ - granted_);
+  // Asked for in steps that double, so a value of many small nodes asks rarely and a small
+  // one holds little.
+  constexpr std::uint64_t kFirstStep = 16 << 10;
+  const std::uint64_t step = std::max({used_ - granted_, granted_, kFirstStep});
+  const std::uint64_t more = std::min(step, total_ - granted_);
   if (grow_ && !grow_(more)) return false;
   granted_ += more;
   return true;

@@ -29,7 +29,7 @@ struct JsonParseOptions {
 // How much memory a value built from JSON text may take: in all, and of that for anything but
 // the bytes of its texts (its nodes, containers and string blocks), so that a text as long as
 // its message may pass where as many small values may not. `grow`, when set, is asked for each
-// further step (at least 256 KiB, never past the total) before it is used, so that what the
+// further step (doubling from 16 KiB, never past the total) before it is used, so that what the
 // value takes is also counted elsewhere; it refuses by returning false.
 class JsonBudget {
  public:
