@@ -67,7 +67,7 @@ boost::asio::awaitable<Response> Dispatcher::handle_view(std::string_view text,
     lg().warn("WS 请求 JSON 解析失败: {}", log::log_excerpt(error));
     co_return ws_reply_error(std::string_view(), ErrorCode::BadRequest, "JSON 解析失败: " + error);
   }
-  Request& request = parsed->request;
+  const Request& request = parsed->request;
   const ActionTable::Route* route = table_.find(request.action);
   const std::string logged_action = action_for_log(route, request.action);
   lg().info("WS 请求：action={}", logged_action);
