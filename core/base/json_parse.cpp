@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -30,21 +31,63 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A container being filled; the key and its position wait for the member's value.
-struct Frame {
-  Value value;
-  std::string key;
-  Pos key_pos;
+// Builds the Value tree: each container being filled, with the key and its position that wait
+// for the member's value.
+class ValueSink {
+ public:
+  bool open(bool is_array, Pos pos) {
+    Frame& f = stack_.emplace_back();
+    f.value.pos = pos;
+    f.value.kind = is_array ? Value::Kind::Array : Value::Kind::Object;
+    return true;
+  }
+  std::string& key(Pos pos) {
+    Frame& f = stack_.back();
+    f.key_pos = pos;
+    f.key.clear();
+    return f.key;
+  }
+  // A finished value: attached to the innermost open container, or the root.
+  bool add(Value done) {
+    if (stack_.empty()) {
+      root_ = std::move(done);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.value.kind == Value::Kind::Array) {
+      top.value.items.push_back(std::move(done));
+    } else {
+      top.value.members.push_back(Member{std::move(top.key), top.key_pos, std::move(done)});
+    }
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+    Pos key_pos;
+  };
+  std::vector<Frame> stack_;
+  Value root_;
 };
 
-// Iterative, so no input can exhaust the stack whatever the depth limit.
+// Iterative, so no input can exhaust the stack whatever the depth limit. The sink builds what
+// the parser reads; levels the parser does not keep never reach it.
+template <typename Sink>
 class Parser {
  public:
-  Parser(std::string_view in, JsonParseOptions opt) : in_(in), opt_(opt) {}
+  Parser(std::string_view in, JsonParseOptions opt, Sink& sink) : in_(in), opt_(opt), sink_(sink) {}
 
-  std::expected<Value, JsonParseError> run() {
+  std::expected<void, JsonParseError> run() {
     if (!parse_all()) return std::unexpected(std::move(error_));
-    return std::move(root_);
+    return {};
   }
 
  private:
@@ -70,6 +113,8 @@ class Parser {
     return false;
   }
   bool fail_here(const char* description) { return fail(description, i_); }
+  // The sink refused a value: it ran out of memory allowed.
+  bool refused(bool ok, std::size_t off) { return ok || fail(kJsonMemoryLimit, off); }
 
   void skip_ws() {
     while (!eof()) {
@@ -92,12 +137,14 @@ class Parser {
     return true;
   }
 
-  // Alternates between reading a value and attaching finished values to their containers.
+  bool unkept() const { return open_.size() > kept_; }
+
+  // Alternates between reading a value and closing the containers that end after it.
   bool parse_tree() {
     for (;;) {
-      Value done;
       // Read a value, or open a container and go on with its first element.
       if (eof()) return fail_here(kEofValue);
+      const std::size_t start_at = i_;
       Pos start = here();
       char c = peek();
       if (c == '[' || c == '{') {
@@ -107,24 +154,22 @@ class Parser {
         skip_ws();
         if (eof()) return fail_here(is_array ? kEofList : kEofObject);
         if (peek() != (is_array ? ']' : '}')) {
-          if (!is_array && !parse_key(key_frame())) return false;
+          if (!is_array && !parse_key()) return false;
           continue;
         }
         ++i_;
-        done = close_container();
-      } else if (!parse_scalar(done)) {
-        return false;
+        if (!close_container(start_at)) return false;
+      } else {
+        Value done;
+        if (!parse_scalar(done)) return false;
+        done.pos = start;
+        if (!unkept() && !refused(sink_.add(std::move(done)), start_at)) return false;
       }
-      done.pos = start;
 
-      // Attach to the enclosing containers; close every one that ends here.
+      // Close every container that ends here.
       for (;;) {
-        if (stack_.empty() && unkept_.empty()) {
-          root_ = std::move(done);
-          return true;
-        }
-        const bool is_array = top_is_array();
-        attach(std::move(done));
+        if (open_.empty()) return true;
+        const bool is_array = open_.back();
         skip_ws();
         if (eof()) return fail_here(is_array ? kEofList : kEofObject);
         char sep = peek();
@@ -134,71 +179,63 @@ class Parser {
           if (!eof() && peek() == (is_array ? ']' : '}')) return fail_here("trailing comma");
           if (is_array) break;
           if (eof()) return fail_here(kEofObject);
-          if (!parse_key(key_frame())) return false;
+          if (!parse_key()) return false;
           break;
         }
         if (sep != (is_array ? ']' : '}')) {
           return fail_here(is_array ? "expected `,` or `]`" : "expected `,` or `}`");
         }
         ++i_;
-        done = close_container();
+        if (!close_container(i_ - 1)) return false;
       }
     }
   }
 
   // Levels from the depth limit on either fail or, when asked, are checked but not kept: the
-  // outermost of them stands in the tree as an empty container marked too deep.
+  // outermost of them stands in the tree as an empty container marked too deep. Levels from
+  // the build depth on are checked but not kept either: the outermost stands as an empty
+  // container holding its text (and the first container in it past the depth limit).
   bool open_container(bool is_array, Pos start) {
     const auto kind = is_array ? Value::Kind::Array : Value::Kind::Object;
-    if (unkept_.empty() && stack_.size() + 1 < opt_.depth_limit) {
-      Frame& f = stack_.emplace_back();
-      f.value.pos = start;
-      f.value.kind = kind;
-      return true;
+    const bool too_deep = open_.size() + 1 >= opt_.depth_limit;
+    if (!unkept() && !too_deep && open_.size() < opt_.build_depth) {
+      open_.push_back(is_array);
+      ++kept_;
+      return refused(sink_.open(is_array, start), i_);
     }
-    if (!opt_.mark_too_deep) return fail_here("recursion limit exceeded");
-    if (unkept_.empty()) {
-      marker_ = Value{};
-      marker_.kind = kind;
-      marker_.pos = start;
-      marker_.too_deep = true;
+    if (too_deep && !opt_.mark_too_deep) return fail_here("recursion limit exceeded");
+    if (!unkept()) {
+      shell_ = Value{};
+      shell_.kind = kind;
+      shell_.pos = start;
+      shell_.too_deep = too_deep;
+      shell_begin_ = i_;
+    } else if (too_deep && !shell_.too_deep && shell_.items.empty()) {
+      Value& marker = shell_.items.emplace_back();
+      marker.kind = kind;
+      marker.pos = start;
+      marker.too_deep = true;
     }
-    unkept_.push_back(is_array);
+    open_.push_back(is_array);
     return true;
   }
 
-  Value close_container() {
-    if (unkept_.empty()) {
-      Value v = std::move(stack_.back().value);
-      stack_.pop_back();
-      return v;
+  // After the closing bracket of the innermost open container, which began at `start_at`.
+  bool close_container(std::size_t start_at) {
+    open_.pop_back();
+    if (open_.size() >= kept_) {
+      if (open_.size() > kept_) return true;
+      if (!shell_.too_deep) shell_.source = in_.substr(shell_begin_, i_ - shell_begin_);
+      return refused(sink_.add(std::move(shell_)), start_at);
     }
-    unkept_.pop_back();
-    return unkept_.empty() ? std::move(marker_) : Value{};
-  }
-
-  bool top_is_array() const {
-    return unkept_.empty() ? stack_.back().value.kind == Value::Kind::Array : unkept_.back();
-  }
-
-  Frame& key_frame() { return unkept_.empty() ? stack_.back() : unkept_key_; }
-
-  void attach(Value done) {
-    if (!unkept_.empty()) return;
-    Frame& top = stack_.back();
-    if (top.value.kind == Value::Kind::Array) {
-      top.value.items.push_back(std::move(done));
-    } else {
-      top.value.members.push_back(Member{std::move(top.key), top.key_pos, std::move(done)});
-    }
+    --kept_;
+    return refused(sink_.close(), start_at);
   }
 
   // At a member's key: reads it and the colon, leaving the reader at the value.
-  bool parse_key(Frame& f) {
+  bool parse_key() {
     if (peek() != '"') return fail_here("key must be a string");
-    f.key_pos = here();
-    f.key.clear();
-    if (!parse_string(f.key)) return false;
+    if (!parse_string(unkept() ? nullptr : &sink_.key(here()))) return false;
     skip_ws();
     if (eof()) return fail_here(kEofObject);
     if (peek() != ':') return fail_here("expected `:`");
@@ -222,7 +259,7 @@ class Parser {
         return parse_literal("false");
       case '"':
         v.kind = Value::Kind::String;
-        return parse_string(v.text);
+        return parse_string(unkept() ? nullptr : &v.text);
       default:
         if (c == '-' || is_digit(c)) return parse_number(v);
         return fail_here("expected value");
@@ -323,8 +360,8 @@ class Parser {
     return std::numeric_limits<std::int64_t>::min();  // zero: never out of range
   }
 
-  // At the opening quote: decodes the string into out.
-  bool parse_string(std::string& out) {
+  // At the opening quote: decodes the string into *out, or only checks it when out is null.
+  bool parse_string(std::string* out) {
     ++i_;
     for (;;) {
       const std::size_t run_start = i_;
@@ -336,7 +373,7 @@ class Parser {
       std::string_view run = in_.substr(run_start, i_ - run_start);
       std::size_t valid = platform::valid_utf8_prefix(run);
       if (valid < run.size()) return fail("invalid unicode code point", run_start + valid);
-      out.append(run);
+      if (out != nullptr) out->append(run);
       if (eof()) return fail_here(kEofString);
       char c = peek();
       if (c == '"') {
@@ -350,41 +387,38 @@ class Parser {
     }
   }
 
+  // The character a one-letter escape stands for, or 0 for none.
+  static char simple_escape(char c) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        return c;
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
   // After a backslash.
-  bool parse_escape(std::string& out) {
+  bool parse_escape(std::string* out) {
     if (eof()) return fail_here(kEofString);
     char c = peek();
     ++i_;
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail("invalid escape", i_ - 1);
+    if (const char simple = simple_escape(c); simple != 0) {
+      if (out != nullptr) *out += simple;
+      return true;
     }
+    if (c != 'u') return fail("invalid escape", i_ - 1);
     std::uint32_t cp = 0;
     if (!parse_hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -407,7 +441,7 @@ class Parser {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    platform::append_utf8(out, cp);
+    if (out != nullptr) platform::append_utf8(*out, cp);
     return true;
   }
 
@@ -429,18 +463,118 @@ class Parser {
   std::size_t line_start_ = 0;
   std::size_t col_at_ = 0;
   std::uint32_t col_count_ = 0;
-  std::vector<Frame> stack_;
-  std::vector<bool> unkept_;  // the levels not kept: true for an array
-  Value marker_;
-  Frame unkept_key_;
-  Value root_;
+  Sink& sink_;
+  std::vector<bool> open_;  // every open level, outermost first: true for an array
+  std::size_t kept_ = 0;    // how many of them, from the outermost, reach the sink
+  Value shell_;             // what the outermost level not kept stands as
+  std::size_t shell_begin_ = 0;
   JsonParseError error_;
+};
+
+// Memory a generic JSON value takes, counted as the value is built: each node as it sits in
+// its container (a vector slot that may be doubled, or a map node with its key), the heap
+// block of a container or a string, and every text longer than the short-string buffer.
+constexpr std::uint64_t kArraySlotCost = 2 * sizeof(nlohmann::json);
+constexpr std::uint64_t kMapNodeCost = 64 + sizeof(std::string) + sizeof(nlohmann::json);
+constexpr std::uint64_t kHeapBlockCost = 64;
+
+std::uint64_t text_cost(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 + 16 : 0;
+}
+
+// Builds a generic JSON value straight from the text, within a budget.
+class GenericSink {
+ public:
+  explicit GenericSink(JsonBudget& budget) : budget_(budget) {}
+
+  bool open(bool is_array, Pos) {
+    if (!budget_.take(kHeapBlockCost + slot_cost())) return false;
+    Frame& f = stack_.emplace_back();
+    f.value = is_array ? nlohmann::json::array() : nlohmann::json::object();
+    return true;
+  }
+  std::string& key(Pos) {
+    Frame& f = stack_.back();
+    f.key.clear();
+    return f.key;
+  }
+  bool add(Value done) {
+    const bool text = done.kind == Value::Kind::String;
+    if (!budget_.take(slot_cost() + (text ? kHeapBlockCost : 0), text ? text_cost(done.text) : 0))
+      return false;
+    attach(to_nlohmann(std::move(done)));
+    return true;
+  }
+  bool close() {
+    nlohmann::json v = std::move(stack_.back().value);
+    stack_.pop_back();
+    attach(std::move(v));
+    return true;
+  }
+  nlohmann::json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    nlohmann::json value;
+    std::string key;
+  };
+
+  // What the next value costs where it goes (counted when it is read, open containers at open).
+  std::uint64_t slot_cost() const {
+    if (stack_.empty()) return sizeof(nlohmann::json);
+    const Frame& top = stack_.back();
+    return top.value.is_array() ? kArraySlotCost : kMapNodeCost + text_cost(top.key);
+  }
+  // A repeated key: the later member replaces the earlier one.
+  void attach(nlohmann::json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.is_array()) {
+      top.value.get_ref<nlohmann::json::array_t&>().push_back(std::move(v));
+    } else {
+      top.value.get_ref<nlohmann::json::object_t&>().insert_or_assign(std::move(top.key),
+                                                                      std::move(v));
+    }
+  }
+
+  JsonBudget& budget_;
+  std::vector<Frame> stack_;
+  nlohmann::json root_;
 };
 
 }  // namespace
 
+bool JsonBudget::take(std::uint64_t structure, std::uint64_t text) {
+  structure_used_ += structure;
+  used_ += structure + text;
+  if (used_ > total_ || structure_used_ > structure_) return false;
+  if (used_ <= granted_) return true;
+  // Asked for in steps that double, so a value of many small nodes asks rarely and a small
+  // one holds little.
+  constexpr std::uint64_t kFirstStep = 16 << 10;
+  const std::uint64_t step = std::max({used_ - granted_, granted_, kFirstStep});
+  const std::uint64_t more = std::min(step, total_ - granted_);
+  if (grow_ && !grow_(more)) return false;
+  granted_ += more;
+  return true;
+}
+
 std::expected<Value, JsonParseError> parse_json(std::string_view text, JsonParseOptions opt) {
-  return Parser(text, opt).run();
+  ValueSink sink;
+  if (auto r = Parser<ValueSink>(text, opt, sink).run(); !r) return std::unexpected(r.error());
+  return sink.take();
+}
+
+std::expected<nlohmann::json, JsonParseError> parse_json_generic(std::string_view text,
+                                                                 JsonBudget& budget,
+                                                                 JsonParseOptions opt) {
+  opt.build_depth = std::numeric_limits<std::uint32_t>::max();
+  GenericSink sink(budget);
+  if (auto r = Parser<GenericSink>(text, opt, sink).run(); !r) return std::unexpected(r.error());
+  return sink.take();
 }
 
 nlohmann::json to_nlohmann(const Value& v) {
@@ -473,6 +607,11 @@ nlohmann::json to_nlohmann(const Value& v) {
     }
   }
   return nullptr;
+}
+
+nlohmann::json to_nlohmann(Value&& v) {
+  if (v.kind == Value::Kind::String) return std::move(v.text);
+  return to_nlohmann(std::as_const(v));
 }
 
 Value from_nlohmann(const nlohmann::json& v) {

@@ -83,10 +83,25 @@ class HubSink final : public spdlog::sinks::sink {
   std::vector<const LogTap*> taps_;
 };
 
+// The loggers by name, sorted: a list that is replaced, never changed, when a logger is added,
+// so that looking a logger up takes no lock and copies no shared pointer.
+struct LoggerIndex {
+  std::vector<std::pair<std::string, spdlog::logger*>> entries;
+
+  spdlog::logger* find(std::string_view target) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), target,
+                               [](const auto& e, std::string_view t) { return e.first < t; });
+    return it != entries.end() && it->first == target ? it->second : nullptr;
+  }
+};
+
 struct Registry {
   std::mutex init_mu;  // serialises init_logging
-  std::mutex mu;       // guards loggers and filter
+  std::mutex mu;       // guards loggers, filter and the replacing of index
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  // Replaced lists are kept, as the loggers are: a reader may still hold one. Targets are few.
+  std::vector<std::unique_ptr<LoggerIndex>> indexes;
+  std::atomic<const LoggerIndex*> index{nullptr};
   std::optional<LevelFilter> filter;
   std::unique_ptr<Outputs> outputs;
   std::shared_ptr<HubSink> sink = std::make_shared<HubSink>();
@@ -108,6 +123,10 @@ std::shared_ptr<spdlog::logger> shared_logger(std::string_view target) {
     logger->set_level(r.filter ? r.filter->level_for(target) : spdlog::level::off);
     logger->set_error_handler([](const std::string&) {});
     it = r.loggers.emplace(std::string(target), std::move(logger)).first;
+    auto index = std::make_unique<LoggerIndex>();
+    for (const auto& [name, l] : r.loggers) index->entries.emplace_back(name, l.get());
+    r.index.store(index.get(), std::memory_order_release);
+    r.indexes.push_back(std::move(index));
   }
   return it->second;
 }
@@ -116,7 +135,12 @@ std::string error_text(int err) { return std::error_code(err, std::system_catego
 
 }  // namespace
 
-spdlog::logger& get(std::string_view target) { return *shared_logger(target); }
+spdlog::logger& get(std::string_view target) {
+  if (const LoggerIndex* index = registry().index.load(std::memory_order_acquire)) {
+    if (spdlog::logger* found = index->find(target)) return *found;
+  }
+  return *shared_logger(target);
+}
 
 LogTap::LogTap(std::vector<std::string> targets, std::shared_ptr<spdlog::sinks::sink> sink)
     : targets_(std::move(targets)), sink_(std::move(sink)) {

@@ -125,8 +125,9 @@ ReadResult read_positional(const Value& v, const RecordDesc& desc, void* out,
   return {};
 }
 
-// The first container in source order that the parser marked too deep. Recursion follows the
-// tree's depth, which the parser bounds.
+}  // namespace
+
+// Recursion follows the tree's depth, which the parser bounds.
 const Value* first_too_deep(const Value& v) {
   if (v.too_deep) return &v;
   for (const Value& item : v.items) {
@@ -137,8 +138,6 @@ const Value* first_too_deep(const Value& v) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 ReadError invalid_type(const Value& v, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", kind_name(v.kind), expected), v.pos};

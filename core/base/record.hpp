@@ -136,6 +136,8 @@ Written write_record_from(const RecordDesc& desc, const void* record, const Writ
 ReadError invalid_type(const Value& v, std::string_view expected);
 // "recursion limit exceeded" at a container that the parser marked too deep.
 ReadError too_deep(const Value& v);
+// The first container in source order that the parser marked too deep, if any.
+const Value* first_too_deep(const Value& v);
 
 template <Record T>
 ReadResult read_value(const Value& v, T& out, const ReadOptions& o) {

@@ -4,6 +4,7 @@
 // texts) serves config.toml and every JSON record.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hub::base {
@@ -31,18 +32,22 @@ struct Value {
   enum class Kind { Null, Bool, Int, Float, String, Array, Object, DateTime };
 
   Kind kind = Kind::Null;
-  Pos pos;
   bool boolean = false;
   // Integers: sign and magnitude, so both the whole i64 and the whole u64 range fit.
   bool negative = false;
+  bool single = false;  // Float taken from a 32-bit float: written in its shortest f32 form
+  // An Array or Object nested beyond the parser's depth limit: checked, its content dropped.
+  bool too_deep = false;
+  Pos pos;
   std::uint64_t magnitude = 0;
   double number = 0.0;          // Float
-  bool single = false;          // Float taken from a 32-bit float: written in its shortest f32 form
   std::string text;             // String
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object, in source order; keys may repeat (JSON)
-  // An Array or Object nested beyond the parser's depth limit: checked, its content dropped.
-  bool too_deep = false;
+  // An Array or Object the JSON parser checked but did not build (JsonParseOptions::
+  // build_depth): its text, a view into the parsed input. It has no members, and no items
+  // but, when a container nested in it passes the depth limit, the first such one, too_deep.
+  std::string_view source;
 
   static Value integer(std::int64_t v, Pos p = {});
   static Value unsigned_integer(std::uint64_t v, Pos p = {});

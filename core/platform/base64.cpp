@@ -54,8 +54,13 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
   while (data_end > 0 && text[data_end - 1] == '=') --data_end;
   const std::size_t padding = text.size() - data_end;
 
+  // A "=" is out of place only before a symbol of the alphabet; after the last one it is
+  // padding, and whatever else follows it is the fault ("Zg==\n" fails at the line feed).
+  std::size_t symbols_end = data_end;
+  while (symbols_end > 0 && kDecode[byte_at(text, symbols_end - 1)] == kInvalid) --symbols_end;
   for (std::size_t i = 0; i < data_end; ++i) {
-    if (kDecode[byte_at(text, i)] == kInvalid) {
+    const bool padding_at_end = text[i] == '=' && i >= symbols_end;
+    if (kDecode[byte_at(text, i)] == kInvalid && !padding_at_end) {
       return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", byte_at(text, i), i));
     }
   }

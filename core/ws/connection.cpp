@@ -70,27 +70,31 @@ constexpr std::size_t kFirstReadChunk = 512;
 // After a message this large the freed memory is handed back to the system.
 constexpr std::uint64_t kTrimAfter = 1 << 20;
 
-// The memory one message holds, counted against the server's limit until the message goes.
-class HeldMemory {
+// The memory one message holds (its text, then what its request builds from it), counted
+// against the server's limit until the message goes.
+class HeldMemory final : public MessageMemory {
  public:
-  explicit HeldMemory(WsServer& server) : server_(&server) {}
-  HeldMemory(HeldMemory&& o) noexcept : server_(o.server_), bytes_(std::exchange(o.bytes_, 0)) {}
+  HeldMemory(WsServer& server, std::uint64_t limit) : server_(&server), limit_(limit) {}
+  HeldMemory(HeldMemory&& o) noexcept
+      : server_(o.server_), limit_(o.limit_), bytes_(std::exchange(o.bytes_, 0)) {}
   HeldMemory& operator=(HeldMemory&& o) noexcept {
     if (this != &o) {
       release();
       server_ = o.server_;
+      limit_ = o.limit_;
       bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
   }
   ~HeldMemory() { release(); }
-  // Counts the message at `bytes`; false when that would pass `limit` over all connections.
-  bool grow_to(std::uint64_t bytes, std::uint64_t limit) {
+  // Counts the message at `bytes`; false when that would pass the limit over all connections.
+  bool grow_to(std::uint64_t bytes) {
     if (bytes <= bytes_) return true;
-    if (!server_->take_message_memory(bytes - bytes_, limit)) return false;
+    if (!server_->take_message_memory(bytes - bytes_, limit_)) return false;
     bytes_ = bytes;
     return true;
   }
+  bool grow_by(std::uint64_t bytes) override { return grow_to(bytes_ + bytes); }
 
  private:
   void release() {
@@ -103,6 +107,7 @@ class HeldMemory {
   }
 
   WsServer* server_;
+  std::uint64_t limit_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -313,14 +318,14 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection> c, std::shared_p
   for (;;) {
     while (!c->read_on && !c->closing) co_await c->reader_wake.wait();
     if (c->closing) co_return;
-    Incoming in{{}, false, std::nullopt, HeldMemory(*server), {}};
+    Incoming in{{}, false, std::nullopt, HeldMemory(*server, memory_limit), {}};
     do {
       const std::size_t chunk = in.payload.size() == 0 ? kFirstReadChunk : kReadChunk;
       auto [ec, n] =
           co_await c->ws.async_read_some(in.payload, chunk, asio::as_tuple(asio::use_awaitable));
       if (c->closing) co_return;
       in.ec = ec;
-      if (!ec && !in.held.grow_to(in.payload.capacity(), memory_limit)) {
+      if (!ec && !in.held.grow_to(in.payload.capacity())) {
         in.refused =
             fmt::format("消息占用内存超过上限（所有连接合计 {} 字节），关闭连接", memory_limit);
       }
@@ -403,7 +408,8 @@ asio::awaitable<LoopEnd> serve_messages(std::shared_ptr<Connection> c, const WsS
       c->read_next();
       continue;
     }
-    const Response response = co_await server.dispatcher().handle_view(frame->text_view(), scope);
+    const Response response =
+        co_await server.dispatcher().handle_view(frame->text_view(), scope, &frame->held);
     const std::string text = serialize_response(response);
     c->ws.text(true);
     auto [ec, n] =

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,12 +24,30 @@ std::string action_for_log(const ActionTable::Route* route, std::string_view act
   return fmt::format("<未知，长度 {}>", action.size());
 }
 
+// What the params of one request may take. For the actions that need no token, which anyone
+// can send, little beyond their texts; for the others a few times the message (a document's
+// base64 text is one string as long as the message).
+constexpr std::uint64_t kTokenFreeParamsStructure = 64 << 10;
+constexpr std::uint64_t kParamsMemoryPerByte = 4;
+constexpr std::uint64_t kParamsMemoryFloor = 1 << 20;
+
+bool build_params(RequestHead& head, TokenRule rule, std::size_t text_size, MessageMemory* memory) {
+  const std::uint64_t total = kParamsMemoryFloor + kParamsMemoryPerByte * text_size;
+  const std::uint64_t structure =
+      rule == TokenRule::Paired ? base::JsonBudget::kUnlimited : kTokenFreeParamsStructure;
+  std::function<bool(std::uint64_t)> grow;
+  if (memory != nullptr) grow = [memory](std::uint64_t more) { return memory->grow_by(more); };
+  base::JsonBudget budget(total, structure, std::move(grow));
+  return build_request_params(head, budget).has_value();
+}
+
 }  // namespace
 
 Dispatcher::UnpairedLines::UnpairedLines(rt::Clock& clock, log::ThrottleLimits limits)
     : request("WS 请求（无有效 token）", clock, limits),
       refused("WS 请求被拒", clock, limits),
-      unreadable("WS 请求 JSON 解析失败", clock, limits) {}
+      unreadable("WS 请求 JSON 解析失败", clock, limits),
+      oversized("WS 请求参数占用内存超过上限", clock, limits) {}
 
 Dispatcher::Dispatcher(ActionTable table, base::ConfigStore& config, rt::Clock& clock,
                        log::ThrottleLimits limits)
@@ -49,15 +68,16 @@ boost::asio::awaitable<Response> Dispatcher::handle(std::string text,
 }
 
 boost::asio::awaitable<Response> Dispatcher::handle_view(std::string_view text,
-                                                         ConnectionScope& connection) const {
-  auto parsed = read_request(text);
+                                                         ConnectionScope& connection,
+                                                         MessageMemory* memory) const {
+  auto parsed = read_request_head(text);
   if (!parsed) {
     const std::string error = parsed.error().text();
     unpaired_->unreadable.log(lg(), spdlog::level::warn, "WS 请求 JSON 解析失败: {}",
                               log::log_excerpt(error));
     co_return ws_reply_error(std::string_view(), ErrorCode::BadRequest, "JSON 解析失败: " + error);
   }
-  const Request& request = *parsed;
+  const Request& request = parsed->request;
   const ActionTable::Route* route = table_.find(request.action);
   const std::string logged_action = action_for_log(route, request.action);
   const bool needs_token = route == nullptr || route->rule == TokenRule::Paired;
@@ -82,6 +102,15 @@ boost::asio::awaitable<Response> Dispatcher::handle_view(std::string_view text,
   }
   if (!route->handler) {
     co_return ws_reply_error(request.id, ErrorCode::Internal, "功能尚未启用: " + request.action);
+  }
+  if (!build_params(*parsed, route->rule, text.size(), memory)) {
+    if (paired) {
+      lg().warn("WS 请求参数占用内存超过上限：action={}", logged_action);
+    } else {
+      unpaired_->oversized.log(lg(), spdlog::level::warn, "WS 请求参数占用内存超过上限：action={}",
+                               logged_action);
+    }
+    co_return ws_reply_error_text(request.id, ErrorCode::BadRequest, "请求参数过大，超过内存上限");
   }
   std::exception_ptr failure;
   try {

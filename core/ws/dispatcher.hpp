@@ -1,6 +1,7 @@
 #pragma once
 // Turns one received text message into exactly one reply.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@
 
 namespace hub::ws {
 
+// The memory one message holds, counted against a limit over all connections; what a request
+// builds from its message is counted with it.
+class MessageMemory {
+ public:
+  // False when `bytes` more would pass the limit.
+  virtual bool grow_by(std::uint64_t bytes) = 0;
+
+ protected:
+  ~MessageMemory() = default;
+};
+
 class Dispatcher {
  public:
   // The token is checked against the pairing state in `config`, which must outlive this.
@@ -24,9 +36,12 @@ class Dispatcher {
   // Parses the request, checks the token of a paired action, runs the action. Never fails:
   // every outcome is a Response, an exception escaping a handler included.
   boost::asio::awaitable<Response> handle(std::string text, ConnectionScope& connection) const;
-  // The same without a copy; `text` must stay valid until the reply is out.
-  boost::asio::awaitable<Response> handle_view(std::string_view text,
-                                               ConnectionScope& connection) const;
+  // The same without a copy; `text` must stay valid until the reply is out. The params are
+  // built only for a request that may run, within a bound per message (small for the actions
+  // that need no token) and, when given, counted in `memory`; past it the request is answered
+  // BAD_REQUEST.
+  boost::asio::awaitable<Response> handle_view(std::string_view text, ConnectionScope& connection,
+                                               MessageMemory* memory = nullptr) const;
 
   const ActionTable& table() const { return table_; }
 
@@ -39,6 +54,7 @@ class Dispatcher {
     log::LineThrottle request;
     log::LineThrottle refused;
     log::LineThrottle unreadable;
+    log::LineThrottle oversized;
   };
 
   ActionTable table_;

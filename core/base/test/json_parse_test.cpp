@@ -463,5 +463,127 @@ TEST(ToNlohmann, LaterRepeatedKeyWinsAndKeysSort) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "b2"}));
 }
 
+TEST(ParseJson, ContainersPastTheBuildDepthStandAsTheirText) {
+  const JsonParseOptions outline{.depth_limit = 4, .mark_too_deep = true, .build_depth = 1};
+  const std::string text = R"({"a":[1,{"b":"\u4e2d"}], "c":"x","d":{},"e":[[[[0]]]],"f":[[]]})";
+  auto v = parse_json(text, outline);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  ASSERT_EQ(v->members.size(), 5u);
+  const Value& a = v->members[0].value;
+  EXPECT_EQ(a.kind, Value::Kind::Array);
+  EXPECT_TRUE(a.items.empty());
+  EXPECT_EQ(a.source, R"([1,{"b":"\u4e2d"}])");
+  EXPECT_EQ(a.pos, (Pos{1, 6}));
+  EXPECT_EQ(v->members[1].value.text, "x");  // scalars of a kept level are built
+  EXPECT_TRUE(v->members[1].value.source.empty());
+  EXPECT_EQ(v->members[2].value.source, "{}");
+  // Nesting past the depth limit is found inside the text: the first such container.
+  const Value& e = v->members[3].value;
+  EXPECT_EQ(e.source, "[[[[0]]]]");
+  EXPECT_FALSE(e.too_deep);
+  ASSERT_EQ(e.items.size(), 1u);
+  EXPECT_TRUE(e.items[0].too_deep);
+  EXPECT_EQ(e.items[0].pos, (Pos{1, 47}));
+  EXPECT_TRUE(v->members[4].value.items.empty());
+  // What is not built is still checked, with the usual descriptions and positions.
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"a":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"a":{"b" 1}})", "expected `:` at line 1 column 11"},
+      {R"({"a":["\x"]})", "invalid escape at line 1 column 9"},
+      {"{\"a\":[\"\xff\"]}", "invalid unicode code point at line 1 column 8"},
+      {R"({"a":[1)", "EOF while parsing a list at line 1 column 8"},
+  };
+  for (const auto& [bad, error] : faults) {
+    auto r = parse_json(bad, outline);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text(), error) << bad;
+    EXPECT_EQ(parse_json(bad).error().text(), error) << bad;
+  }
+  // Without marking, nesting past the limit fails inside the text as it does anywhere.
+  auto deep = parse_json("[[[[0]]]]", {.depth_limit = 3, .build_depth = 1});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 3");
+}
+
+// The kind of every node beside its value: nlohmann compares numbers of different kinds equal.
+std::string typed(const nlohmann::json& j) {
+  std::string s = std::string(j.type_name()) + ":";
+  if (j.is_object()) {
+    for (const auto& [k, item] : j.items()) s += k + "=" + typed(item) + ";";
+  } else if (j.is_array()) {
+    for (const auto& item : j) s += typed(item) + ";";
+  } else if (j.is_number_unsigned()) {
+    s += "u" + j.dump();
+  } else if (j.is_number_integer()) {
+    s += "i" + j.dump();
+  } else {
+    s += j.dump();
+  }
+  return s;
+}
+
+TEST(ParseJsonGeneric, BuildsWhatToNlohmannMakesOfTheTree) {
+  const char* const texts[] = {
+      "[null,true,1,-1,-0,18446744073709551615,-9223372036854775808,-9223372036854775809]",
+      "[1.0,-0.0,1e-400,-1e-400,2.5e3,\"s\",\"\\u00e9\\ud83d\\ude00\\n\"]",
+      R"({"b":{"y":1,"x":2,"y":3},"a":[{"k":1,"k":null}],"b2":0})",
+      R"({"a long key past the short buffer":"and a long text past the short buffer"})",
+      " [[], {}, [[]], {\"\":{}}] ",
+      "7",
+      "\"alone\"",
+  };
+  for (const char* text : texts) {
+    JsonBudget budget(JsonBudget::kUnlimited);
+    auto generic = parse_json_generic(text, budget);
+    ASSERT_TRUE(generic.has_value()) << text << ": " << generic.error().text();
+    EXPECT_EQ(typed(*generic), typed(to_nlohmann(*parse_json(text)))) << text;
+    EXPECT_GT(budget.used(), 0u);
+  }
+  const char* const faulty[] = {"[1,]", "{\"a\" 1}", "[\"\\x\"]", "[1", "1e999", "[1] 2", ""};
+  for (const char* text : faulty) {
+    JsonBudget budget(JsonBudget::kUnlimited);
+    auto generic = parse_json_generic(text, budget);
+    ASSERT_FALSE(generic.has_value()) << text;
+    EXPECT_EQ(generic.error(), parse_json(text).error()) << text;
+  }
+}
+
+TEST(ParseJsonGeneric, StopsWhereTheValuePassesItsBudget) {
+  std::string zeros = "[0";
+  for (int k = 0; k < 10'000; ++k) zeros += ",0";
+  zeros += "]";
+  const std::string long_text = "[\"" + std::string(100'000, 'x') + "\"]";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t total, structure;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"many values, little structure", zeros, JsonBudget::kUnlimited, 64 << 10, false},
+      {"many values, enough", zeros, JsonBudget::kUnlimited, 1 << 20, true},
+      {"a long text is not structure", long_text, JsonBudget::kUnlimited, 1 << 10, true},
+      {"but counts in all", long_text, 64 << 10, JsonBudget::kUnlimited, false},
+  };
+  for (const Case& c : cases) {
+    JsonBudget budget(c.total, c.structure);
+    auto r = parse_json_generic(c.text, budget);
+    EXPECT_EQ(r.has_value(), c.fits) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().what, kJsonMemoryLimit) << c.what;
+      EXPECT_EQ(r.error().pos.line, 1u) << c.what;
+    }
+  }
+  // Each further step is asked for first, doubling; a refusal ends the value there.
+  std::vector<std::uint64_t> asked;
+  JsonBudget counted(JsonBudget::kUnlimited, JsonBudget::kUnlimited, [&](std::uint64_t more) {
+    asked.push_back(more);
+    return asked.size() < 3;
+  });
+  auto r = parse_json_generic(zeros, counted);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{16 << 10, 16 << 10, 32 << 10}));
+}
+
 }  // namespace
 }  // namespace hub::base

@@ -245,6 +245,38 @@ TEST(InitLogging, ConcurrentThreadsWriteWholeLines) {
   });
 }
 
+// Loggers are looked up without a lock while others are being added: every thread finds one
+// logger per target, the one it was made as, at the level the filter gives its name.
+TEST(InitLogging, LoggersLookedUpWhileOthersAreAddedAreOnePerTarget) {
+  in_fresh_process([] {
+    LogHome home(std::string("info,added-7=debug"));
+    ASSERT_TRUE(init_logging().has_value());
+    constexpr int kTargets = 64;
+    constexpr int kThreads = 8;
+    std::vector<std::vector<spdlog::logger*>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&seen, t] {
+        // Each thread walks the targets from another start, so new ones appear in every order.
+        for (int k = 0; k < kTargets; ++k) {
+          const int target = (k + t * 8) % kTargets;
+          spdlog::logger& l = get("added-" + std::to_string(target));
+          seen[t].push_back(&l);
+          EXPECT_EQ(l.name(), "added-" + std::to_string(target));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int k = 0; k < kTargets; ++k) {
+        EXPECT_EQ(seen[t][k], &get("added-" + std::to_string((k + t * 8) % kTargets)));
+      }
+    }
+    EXPECT_EQ(get("added-7").level(), spdlog::level::debug);
+    EXPECT_EQ(get("added-8").level(), spdlog::level::info);
+  });
+}
+
 TEST(InitLogging, SecondCallFailsAndLeavesTheLogAlone) {
   in_fresh_process([] {
     LogHome home(std::nullopt);

@@ -48,7 +48,10 @@ TEST(Base64, StrictDecodeErrors) {
       {"Zg==Zg==", "Invalid symbol 61, offset 2."},
       {"Zm=v", "Invalid symbol 61, offset 2."},
       {"=Zm9", "Invalid symbol 61, offset 0."},
-      {"Zg==\n", "Invalid symbol 61, offset 2."},
+      // After the padding the first byte that is neither "=" nor a symbol is the fault.
+      {"Zg==\n", "Invalid symbol 10, offset 4."},
+      {"Zg=\n=", "Invalid symbol 10, offset 3."},
+      {"Zg==\nZg==", "Invalid symbol 61, offset 2."},
       // Symbols come before length: a bad symbol in a text of bad length is a symbol error.
       {"Zm9v-", "Invalid symbol 45, offset 4."},
       // Missing or extra padding leaves a length that is not a multiple of 4.

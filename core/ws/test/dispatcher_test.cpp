@@ -270,5 +270,132 @@ TEST_F(Dispatching, AnExceptionOutOfAHandlerIsAnInternalReply) {
   }
 }
 
+// Answers with what it was given as params: their kind and size (a string's length).
+asio::awaitable<Response> describe_params(const Request& request) {
+  nlohmann::json data = {{"kind", "absent"}};
+  if (request.params) {
+    const nlohmann::json& p = *request.params;
+    data = {{"kind", p.type_name()},
+            {"size", p.is_string() ? p.get_ref<const std::string&>().size() : p.size()}};
+  }
+  co_return ws_reply_ok(request.id, std::move(data));
+}
+
+// Counts what a message takes over the text it arrived in, up to a limit.
+struct CountedMemory final : MessageMemory {
+  explicit CountedMemory(std::uint64_t limit_bytes) : limit(limit_bytes) {}
+  bool grow_by(std::uint64_t bytes) override {
+    if (taken + bytes > limit) return false;
+    taken += bytes;
+    return true;
+  }
+  std::uint64_t limit;
+  std::uint64_t taken = 0;
+};
+
+std::string zeros(std::size_t count) {
+  std::string out = "[0";
+  for (std::size_t i = 1; i < count; ++i) out += ",0";
+  return out + "]";
+}
+
+class ParamsBudget : public Dispatching {
+ protected:
+  ParamsBudget() {
+    table().add("test.params", TokenRule::Paired,
+                [](const ActionContext& c) { return describe_params(c.request); });
+  }
+  Response call_counted(const std::string& text, MessageMemory& memory) {
+    return runtime_.block_on(dispatcher().handle_view(text, connection_, &memory));
+  }
+};
+
+// Many small values cost far more than their text; a long text costs about itself. The actions
+// anyone may send get little beyond their texts; the others a few times their message.
+TEST_F(ParamsBudget, ParamsPastTheirBudgetAreBadRequests) {
+  const std::string token = pair();
+  const std::string many = zeros(512 << 10);   // 1 MiB of text, 512 Ki values
+  const std::string long_text(8u << 20, 'A');  // one string as long as a document
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* code;  // "(ok)" when it ran
+  };
+  const Case cases[] = {
+      {"token-free, many values", R"({"id":"r","action":"hub.info","params":)" + many + "}",
+       "BAD_REQUEST"},
+      {"token-free, positional", R"(["r","hub.pair",null,{"code":"1","pad":)" + many + "}]",
+       "BAD_REQUEST"},
+      {"token-free, one long text",
+       R"({"id":"r","action":"hub.info","params":{"x":")" + long_text + R"("}})", "(ok)"},
+      // 16 times its text: past even the bound of a paired request, which takes a few times.
+      {"paired, many values",
+       R"({"id":"r","action":"test.params","token":")" + token + R"(","params":)" + many + "}",
+       "BAD_REQUEST"},
+      {"paired, some values",
+       R"({"id":"r","action":"test.params","token":")" + token + R"(","params":)" +
+           zeros(16 << 10) + "}",
+       "(ok)"},
+      {"paired, one long text",
+       R"({"id":"r","action":"test.params","token":")" + token + R"(","params":")" + long_text +
+           R"("})",
+       "(ok)"},
+      // The token comes first: a stranger's big params are never built.
+      {"no token", R"({"id":"r","action":"test.params","params":)" + many + "}", "INVALID_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    hub::testing::LogCapture log("ws");
+    const Response r = call(c.text);
+    EXPECT_EQ(r.id, "r") << c.what;
+    EXPECT_EQ(error_code_of(r), c.code) << c.what;
+    if (std::string_view(c.code) == "BAD_REQUEST") {
+      EXPECT_EQ(message_of(r), "请求参数过大，超过内存上限") << c.what;
+      EXPECT_NE(log.text().find("warning WS 请求参数占用内存超过上限：action="), std::string::npos)
+          << log.text();
+    }
+  }
+}
+
+TEST_F(ParamsBudget, ParamsReachTheActionWhole) {
+  const std::string token = pair();
+  const std::string head = R"({"id":"r","action":"test.params","token":")" + token + R"(")";
+  struct Case {
+    std::string params;
+    nlohmann::json seen;
+  };
+  const Case cases[] = {
+      {"", {{"kind", "absent"}}},
+      {R"(,"params":null)", {{"kind", "absent"}}},
+      {R"(,"params":[1,[2,3],{"a":4}])", {{"kind", "array"}, {"size", 3}}},
+      {R"(,"params":{"a":1,"a":2,"b":"x"})", {{"kind", "object"}, {"size", 2}}},
+      {R"(,"params":"\u4e2d")", {{"kind", "string"}, {"size", 3}}},
+      {R"(,"params":-0)", {{"kind", "number"}, {"size", 1}}},
+  };
+  for (const Case& c : cases) {
+    const Response r = call(head + c.params + "}");
+    ASSERT_TRUE(r.ok) << c.params << " " << serialize_response(r);
+    EXPECT_EQ(*r.data, c.seen) << c.params;
+  }
+}
+
+// What params take is counted with the message's own memory; when that is refused, so is the
+// request.
+TEST_F(ParamsBudget, ParamsAreCountedInTheMessageMemory) {
+  const std::string token = pair();
+  const std::string text = R"({"id":"r","action":"test.params","token":")" + token +
+                           R"(","params":)" + zeros(16 << 10) + "}";
+  CountedMemory roomy(64u << 20);
+  EXPECT_TRUE(call_counted(text, roomy).ok);
+  // 16 Ki values in an array: at least a slot of 16 bytes each.
+  EXPECT_GE(roomy.taken, 256u << 10);
+  CountedMemory tight(128u << 10);
+  const Response refused = call_counted(text, tight);
+  EXPECT_EQ(error_code_of(refused), "BAD_REQUEST");
+  EXPECT_EQ(refused.id, "r");
+  // A request with nothing to build takes nothing.
+  CountedMemory none(0);
+  EXPECT_TRUE(call_counted(R"({"id":"i","action":"hub.info"})", none).ok);
+}
+
 }  // namespace
 }  // namespace hub::ws::test

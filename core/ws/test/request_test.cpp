@@ -135,5 +135,38 @@ TEST(ReadRequest, ErrorTextsNeverQuoteTheInput) {
   }
 }
 
+// The params wait as their text until they are built, within a budget, into what read_request
+// gives.
+TEST(ReadRequestHead, ParamsWaitAsTheirTextUntilBuilt) {
+  struct Case {
+    std::string text;
+    std::string source;  // empty for a scalar or no params
+    std::string built;
+    std::string refused;  // with a budget of 16 bytes of structure
+  };
+  const Case cases[] = {
+      {R"({"id":"1","action":"a","params":{"x":[1,2]},"extra":[[]]})", R"({"x":[1,2]})",
+       R"({"x":[1,2]})", "memory limit exceeded at line 1 column 33"},
+      {R"(["1","a",null,  [1]])", "[1]", "[1]", "memory limit exceeded at line 1 column 17"},
+      {R"({"id":"1","action":"a","params":"s"})", "", R"("s")",
+       "memory limit exceeded at line 1 column 33"},
+      {R"({"id":"1","action":"a","params":null})", "", "(absent)", ""},
+  };
+  for (const auto& c : cases) {
+    auto head = read_request_head(c.text);
+    ASSERT_TRUE(head) << c.text << ": " << head.error().text();
+    EXPECT_FALSE(head->request.params) << c.text;
+    EXPECT_EQ(head->params ? head->params->source : "", c.source) << c.text;
+    base::JsonBudget enough(base::JsonBudget::kUnlimited);
+    ASSERT_TRUE(build_request_params(*head, enough)) << c.text;
+    EXPECT_EQ(params_text(head->request), c.built) << c.text;
+
+    auto again = read_request_head(c.text);
+    base::JsonBudget little(base::JsonBudget::kUnlimited, 16);
+    auto r = build_request_params(*again, little);
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.refused) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace hub::ws
