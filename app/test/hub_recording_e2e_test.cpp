@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/test/recorder_children.hpp"
 #include "app/test/running_hub.hpp"
 #include "core/base/config.hpp"
 #include "testing/ws_client.hpp"
@@ -17,35 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using hub::app::test::ended;
 using hub::app::test::eventually;
+using hub::app::test::ffmpeg_children;
 using hub::app::test::read_all;
 using hub::app::test::RunningHub;
 using nlohmann::json;
-
-// The ffmpeg processes whose parent is `pid`.
-std::set<int> ffmpeg_children(int pid) {
-  std::set<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_all(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
-    if (ppid == pid && stat.find("(ffmpeg)") != std::string::npos) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
-// Gone, or a zombie no one has reaped yet: either way it holds no camera.
-bool ended(int pid) {
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
 
 class HubRecording : public ::testing::Test {
  protected:

@@ -171,7 +171,13 @@ asio::awaitable<std::expected<Fetched, std::string>> produce(
   if (pick.kept.empty()) co_return std::unexpected(std::string(kUnreadable));
   Fetched fetched;
   const auto gaps = coverage_gaps(pick.kept, *start, end);
-  if (!gaps.empty()) fetched.note = "录像不完整，这些时段没有可读的录像：" + gap_list_text(gaps);
+  if (!gaps.empty()) {
+    // What the upload really plays: the join is checked to hold every kept segment.
+    double seconds = 0;
+    for (const ReadableSegment& r : pick.kept) seconds += r.probe.seconds;
+    fetched.note = fmt::format("录像不完整（可播放 {:.1f} 秒），这些时段没有可读的录像：{}",
+                               seconds, gap_list_text(gaps));
+  }
 
   const std::string* org = string_at(row, "organization_id");
   std::string object_path = fetch_object_path(org ? *org : client.organization_id(), id);

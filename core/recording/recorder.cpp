@@ -16,6 +16,7 @@
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/recording/recorder_exit.hpp"
 #include "core/recording/recording_command.hpp"
+#include "core/recording/segments.hpp"
 #include "core/recording/snapshot.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
@@ -208,6 +209,21 @@ asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_d
   }
 }
 
+namespace {
+
+// ffmpeg names its first segment after the second it opens it in and truncates a file of that
+// name: a restart within the second the newest segment began would overwrite that segment.
+asio::awaitable<void> wait_past_newest_segment(const fs::path& dir, rt::Clock& clock) {
+  const auto segments = list_segments(dir);
+  if (segments.empty()) co_return;
+  const SysTime newest = segments.back().start;
+  const SysTime now = clock.system_now();
+  if (std::chrono::floor<std::chrono::seconds>(now) != newest) co_return;
+  co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(newest + 1s - now));
+}
+
+}  // namespace
+
 asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
                                               std::optional<CameraCredential> credential,
                                               std::shared_ptr<CratescopeState> shared,
@@ -282,6 +298,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
       co_return;
     }
 
+    co_await wait_past_newest_segment(dir, clock);
     const auto started = clock.now();
     rt::ProcessOptions options;
     options.argv = std::move(*args);

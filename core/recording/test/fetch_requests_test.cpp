@@ -117,6 +117,56 @@ TEST_F(FetchRequests, SeveralSegmentsAreJoinedWithoutReencoding) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A segment in the middle of the window that cannot be read (a writer killed before its index,
+// or other bytes under a segment name): concat alone would stop there and still exit 0. The
+// fetch leaves it out, uploads the rest and says on the row how long it plays and what is missing.
+TEST_F(FetchRequests, AnUnreadableSegmentIsLeftOutAndTheGapNamed) {
+  section_.segment_seconds = 2;
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const std::filesystem::path& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) * 7 / 10);  // moov gone
+       }},
+      {"not a video",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(64 << 10, 'x');
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir())) std::filesystem::remove(e);
+    const auto age = std::chrono::seconds(600 - 60 * round);
+    const std::string first = real(age, 2, 2s);
+    const std::string broken = real(age - 2s, 2, 2s);
+    real(age - 4s, 2, 2s);
+    c.spoil(dir() / broken);
+    set_mtime(dir() / broken, start_of(broken) + 2s);
+    const SysTime t = start_of(first);
+    const std::string id = "r" + std::to_string(++round);
+    window("w" + id, utc(t), utc(t + 6s));
+    request(id, "w" + id);
+    serve();
+
+    const json row = row_of(id);
+    ASSERT_EQ(row["status"], "done") << row.dump();
+    EXPECT_EQ(row["error"], "录像不完整（可播放 4.0 秒），这些时段没有可读的录像：" + utc(t + 2s) +
+                                "/" + utc(t + 4s));
+    EXPECT_EQ(log_.count("cratescope: 调取任务 " + id + " 略过无法读取的录像片段 " + broken), 1u);
+    const auto object = fake_.object("crate-scope", "org-7/fetch/" + id + ".mp4");
+    ASSERT_TRUE(object);
+    const auto joined = dir() / "joined.mp4";
+    std::ofstream(joined, std::ios::binary) << object->bytes;
+    EXPECT_NEAR(test::probe_duration(joined), 2 * test::probe_duration(test::real_clip(2)), 0.25);
+    std::filesystem::remove(joined);
+    EXPECT_TRUE(temp_dir_empty());
+  }
+}
+
 TEST_F(FetchRequests, FailuresAreWrittenBackWithTheirTexts) {
   const std::string seg = real(10min);
   window("w-none", utc(std::chrono::system_clock::now() - 48h), nullptr);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/read.hpp>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "core/platform/fs.hpp"
@@ -14,6 +15,7 @@
 #include "core/rt/task.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/rtsp_server.hpp"
+#include "testing/segment_name.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
@@ -99,6 +101,27 @@ TEST_F(RealFfmpeg, RecordsSegmentsAndSnapshotsFromLaterOnes) {
   ASSERT_TRUE(wait_until([&] { return (*state_->snapshot_cache.read_blocking()).has_value(); }));
   EXPECT_GT(status().disk_used_bytes, 0u);
   EXPECT_TRUE(status().last_segment_at);
+  task_.abort();
+  ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
+}
+
+// ffmpeg names a segment after the second it opens it in and truncates a file of that name: a
+// recorder started in the second the newest segment began (a restart after a settings change)
+// must not write over that segment.
+TEST_F(RealFfmpeg, ARecorderStartedInTheSecondOfTheNewestSegmentKeepsIt) {
+  section_.source_type = "lavfi";
+  const fs::path dir = home_.root() / "rec";
+  fs::create_directories(dir);
+  // Early in a second, so that ffmpeg, started at once, would open its first segment in it.
+  std::this_thread::sleep_until(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 20ms);
+  const std::string newest = hub::testing::local_segment_name(std::chrono::system_clock::now());
+  const std::string text = "what the previous recorder wrote last";
+  std::ofstream(dir / newest, std::ios::binary) << text;
+  task_ = rt::spawn(runtime_.executor(),
+                    run_recorder_supervisor(section_, std::nullopt, state_, recorder_));
+  ASSERT_TRUE(wait_until([&] { return list_segments(dir).size() >= 2; }));
+  EXPECT_TRUE(platform::read_file(dir / newest).value_or("") == text) << newest << " written over";
   task_.abort();
   ASSERT_TRUE(wait_until([&] { return task_.is_finished(); }));
 }
