@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
       .config = hub.config(),
       .ws_status = [&hub] { return hub.ws_server().status(); },
       .bundle_requests = [&hub] { return hub.diag().bundle_requests(); },
+      .diag_link = [&hub] { return hub::diag::DiagLink{hub.diag()}; },
       .async_executor = shell_runtime.executor(),
       .blocking_pool = shell_runtime.blocking_pool(),
       .report_panic = [](std::string_view what,
