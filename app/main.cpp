@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/commands/update_commands.hpp"
 #include "app/context/identity.hpp"
 #include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
@@ -90,17 +91,19 @@ int main(int argc, char** argv) {
       .cratescope = hub.cratescope(),
       .recorder_env = hub.recorder_env(),
   };
-  // An installation handed to the helper ends the process with 0; the helper starts the new one.
-  auto updater = hub::app::start_updater_service(
-      hub, shell_runtime, nullptr,
-      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
-      &hub::shell::refresh_tray_update_tooltip);
-  ui.updater = updater.service;
-  ui.updater_health = updater.health;
+  // The window comes first: its event channel carries the updater's events to the page. No
+  // command runs before the loop does, so the updater can still be handed in below.
   if (shell.has_display()) {
     shell.set_desktop(
         hub::shell::build_desktop(shell, ui, {.data_dir = hub::base::hub_data_dir()}));
   }
+  // An installation handed to the helper ends the process with 0; the helper starts the new one.
+  auto updater = hub::app::start_updater_service(
+      hub, shell_runtime, hub::commands::page_update_events(ui.emit_event),
+      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
+      &hub::shell::refresh_tray_update_tooltip);
+  ui.updater = updater.service;
+  ui.updater_health = updater.health;
 
   const int code = shell.run();
   lg().info("正在退出");
