@@ -26,7 +26,7 @@
 namespace hub::app {
 namespace {
 
-spdlog::logger& lg() { return log::get("app"); }
+spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
 
 constexpr std::chrono::milliseconds kRecorderFinish{5000};
 
