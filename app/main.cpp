@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/commands/update_commands.hpp"
 #include "app/context/identity.hpp"
 #include "app/shell/autostart.hpp"
 #include "app/shell/shell.hpp"
@@ -74,14 +75,16 @@ int main(int argc, char** argv) {
   }
 
   // The shell's own runtime: asynchronous UI commands (and later the updater's tasks).
-  hub::rt::Runtime shell_runtime(2, 4);
+  std::optional<hub::rt::Runtime> shell_runtime;
+  hub::app::spawning_threads([&] { shell_runtime.emplace(2, 4); });
   hub::app::Hub& hub = *services;
   hub::commands::UiServices ui{
       .config = hub.config(),
       .ws_status = [&hub] { return hub.ws_server().status(); },
       .bundle_requests = [&hub] { return hub.diag().bundle_requests(); },
-      .async_executor = shell_runtime.executor(),
-      .blocking_pool = shell_runtime.blocking_pool(),
+      .diag_link = [&hub] { return hub::diag::DiagLink{hub.diag()}; },
+      .async_executor = shell_runtime->executor(),
+      .blocking_pool = shell_runtime->blocking_pool(),
       .report_panic = [](std::string_view what,
                          std::string_view where) { hub::app::log_panic(what, where); },
       .print_env = [&hub] { return hub.print_task_env(); },
@@ -89,21 +92,23 @@ int main(int argc, char** argv) {
       .cratescope = hub.cratescope(),
       .recorder_env = hub.recorder_env(),
   };
-  // An installation handed to the helper ends the process with 0; the helper starts the new one.
-  auto updater = hub::app::start_updater_service(
-      hub, shell_runtime, nullptr,
-      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
-      &hub::shell::refresh_tray_update_tooltip);
-  ui.updater = updater.service;
-  ui.updater_health = updater.health;
+  // The window comes first: its event channel carries the updater's events to the page. No
+  // command runs before the loop does, so the updater can still be handed in below.
   if (shell.has_display()) {
     shell.set_desktop(
         hub::shell::build_desktop(shell, ui, {.data_dir = hub::base::hub_data_dir()}));
   }
+  // An installation handed to the helper ends the process with 0; the helper starts the new one.
+  auto updater = hub::app::start_updater_service(
+      hub, *shell_runtime, hub::commands::page_update_events(ui.emit_event),
+      [&shell] { hub::shell::invoke_on_main([&shell] { shell.quit(); }); }, shell.has_display(),
+      &hub::shell::refresh_tray_update_tooltip);
+  ui.updater = updater.service;
+  ui.updater_health = updater.health;
 
   const int code = shell.run();
   lg().info("正在退出");
-  shell_runtime.stop();
+  shell_runtime->stop();
   services.reset();
   return code;
 }

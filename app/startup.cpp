@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "app/build_info.hpp"
+#include "app/throw_site.hpp"
 #include "core/base/brand.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/log.hpp"
@@ -23,14 +26,14 @@
 namespace hub::app {
 namespace {
 
-spdlog::logger& lg() { return log::get("app"); }
+spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
 
 std::terminate_handler g_previous_terminate = nullptr;
 
 void on_terminate() {
   std::string message = "（非字符串 panic payload）";
   if (auto e = std::current_exception()) message = rt::exception_text(e, message);
-  log_panic(message, "未知");
+  log_panic(message, uncaught_throw_site());
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
@@ -82,7 +85,24 @@ void log_panic(std::string_view message, std::string_view where) {
   lg().error("panic: {}（位置 {}）", message, where);
 }
 
-void install_fatal_handler() { g_previous_terminate = std::set_terminate(on_terminate); }
+void install_fatal_handler() {
+  prepare_throw_sites();
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+void spawning_threads(const std::function<void()>& start, std::source_location where) {
+  // Creating a thread fails with the error of pthread_create; std::thread and Asio's threads
+  // report it each their own way.
+  try {
+    start();
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    fatal("failed to spawn thread: " + e.code().message(), where);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::system::errc::resource_unavailable_try_again) throw;
+    fatal("failed to spawn thread: " + e.code().message(), where);
+  }
+}
 
 void fatal(std::string message, std::source_location where) {
   const std::string location =
@@ -121,8 +141,11 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   options.ws = ws_options();
   lg().info("WebSocket 服务线程启动");
   ws::raise_open_files_limit();
-  auto hub = std::make_unique<Hub>(std::move(config), std::move(options));
-  hub->start_ws_service();
+  std::unique_ptr<Hub> hub;
+  spawning_threads([&] {
+    hub = std::make_unique<Hub>(std::move(config), std::move(options));
+    hub->start_ws_service();
+  });
   lg().info("云同步线程启动");
   rt::spawn(hub->cloud_runtime().executor(), cloud::run_cloud_sync(cloud_sync_env(*hub)));
   return hub;

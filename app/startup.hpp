@@ -20,6 +20,11 @@ void install_fatal_handler();
 [[noreturn]] void fatal(std::string message,
                         std::source_location where = std::source_location::current());
 
+// Runs `start`; a thread it cannot create ends the process as a fatal error ("failed to spawn
+// thread: ..."), not in terminate.
+void spawning_threads(const std::function<void()>& start,
+                      std::source_location where = std::source_location::current());
+
 // Steps 1 to 6 of start-up: logging, fatal handler, banner, configuration with the brand
 // fix-up, the services, the WebSocket service and the cloud sync runtimes. `after_banner` runs
 // right after the banner, before the configuration is read (the single-instance guard).

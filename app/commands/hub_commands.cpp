@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "app/commands/ui_bridge.hpp"
 #include "core/base/config_file.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/log.hpp"
 #include "core/base/tokens.hpp"
 #include "core/base/version.hpp"
+#include "core/diag/bundle_poll.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -99,6 +101,15 @@ boost::asio::awaitable<UiReply> get_host_info(UiServices& s, std::vector<ArgValu
     info = base::HostInfo{};  // a gathering that died gives the empty record
   }
   co_return base::to_json_value(info);
+}
+
+boost::asio::awaitable<UiReply> respond_diag_bundle(UiServices& s, std::vector<ArgValue> args) {
+  if (!s.diag_link) co_return std::unexpected(pending_text("cmd_respond_diag_bundle"));
+  diag::DiagLink link = s.diag_link();
+  auto answered = co_await diag::respond_diag_bundle(link, std::get<std::string>(args.at(0)),
+                                                     std::get<bool>(args.at(1)));
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return nlohmann::json();
 }
 
 }  // namespace hub::commands

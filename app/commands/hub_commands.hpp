@@ -21,5 +21,6 @@ UiReply get_log_path(UiServices& s, const std::vector<ArgValue>& args);
 UiReply get_log_tail(UiServices& s, const std::vector<ArgValue>& args);
 UiReply get_diag_bundle_pending(UiServices& s, const std::vector<ArgValue>& args);
 boost::asio::awaitable<UiReply> get_host_info(UiServices& s, std::vector<ArgValue> args);
+boost::asio::awaitable<UiReply> respond_diag_bundle(UiServices& s, std::vector<ArgValue> args);
 
 }  // namespace hub::commands

@@ -65,7 +65,7 @@ const CommandSpec kCatalogue[] = {
     {"cmd_get_log_tail", S, kLines, &get_log_tail},
     {"cmd_get_host_info", A, none(), nullptr, &get_host_info},
     {"cmd_get_diag_bundle_pending", S, none(), &get_diag_bundle_pending},
-    {"cmd_respond_diag_bundle", A, kRespondDiag},
+    {"cmd_respond_diag_bundle", A, kRespondDiag, nullptr, &respond_diag_bundle},
     // Printers.
     {"cmd_list_configured_printers", S, none(), &list_configured_printers},
     {"cmd_discover_printers", A, none(), nullptr, &discover_printers},

@@ -20,6 +20,7 @@
 #include "core/base/host_info.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
+#include "core/diag/diag_upload.hpp"
 #include "core/platform/fs.hpp"
 #include "core/print/print_tasks.hpp"
 #include "core/recording/cratescope_state.hpp"
@@ -55,6 +56,8 @@ struct UiServices {
   base::ConfigStore& config;
   std::function<ws::WsStatus()> ws_status;
   std::function<std::vector<diag::DiagBundleRequest>()> bundle_requests;
+  // What the answer to a bundle request is sent with; none: that command is off.
+  std::function<diag::DiagLink()> diag_link = {};
   // Where asynchronous commands run (the shell's own runtime) and its pool for blocking work.
   boost::asio::any_io_executor async_executor;
   boost::asio::thread_pool& blocking_pool;

@@ -30,7 +30,24 @@ void change_settings(update::UpdaterService& service, const update::UpdateSettin
   service.set_settings(next);
 }
 
+class PageUpdateEvents final : public update::UpdateEvents {
+ public:
+  explicit PageUpdateEvents(EmitEvent emit) : emit_(std::move(emit)) {}
+  // An event the window can no longer take is dropped.
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    (void)emit_(event, payload);
+  }
+
+ private:
+  EmitEvent emit_;
+};
+
 }  // namespace
+
+std::shared_ptr<update::UpdateEvents> page_update_events(EmitEvent emit) {
+  if (!emit) return nullptr;
+  return std::make_shared<PageUpdateEvents>(std::move(emit));
+}
 
 UiReply mark_app_ready(UiServices& s, const std::vector<ArgValue>&) {
   if (!s.updater) return std::unexpected(pending_text("cmd_mark_app_ready"));

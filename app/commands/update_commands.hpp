@@ -3,12 +3,16 @@
 // the install now, and the rollback. Without an updater service the ones that need it answer
 // the bridge's "not enabled" text.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "app/commands/ui_args.hpp"
 #include "app/commands/ui_call.hpp"
 
 namespace hub::commands {
+
+// The updater's events on the shell's channel to the page; none without that channel.
+std::shared_ptr<update::UpdateEvents> page_update_events(EmitEvent emit);
 
 // The page finished loading: the self-check may now confirm a freshly installed version.
 UiReply mark_app_ready(UiServices& s, const std::vector<ArgValue>& args);

@@ -168,35 +168,43 @@ boost::asio::awaitable<std::expected<void, std::string>> respond_diag_bundle(Dia
                                                                              bool approved) {
   std::optional<DiagUploadTarget> target = co_await load_diag_upload_target(link.queue.config());
   if (!target) {
+    // The page's answer, so the application's own target.
+    log::get("ternvale_lumarok")
+        .info("诊断包请求 {} 已回应 approved={}（纯本地模式，未出网）", request_id,
+              approved ? "true" : "false");
     link.queue.remove_bundle_request(request_id);
     co_return std::expected<void, std::string>{};
   }
-  std::optional<std::string> body;
-  if (approved) {
-    std::uint32_t hours = 24;
-    for (const DiagBundleRequest& r : link.queue.bundle_requests()) {
-      if (r.id == request_id) {
-        hours = r.hours;
-        break;
-      }
-    }
-    auto build = [home = link.queue.home(), hours, id = request_id] {
-      return bundle_upload_body(id, bundle_content_text(read_diag_log_excerpt(home, hours)));
-    };
-    body = co_await rt::spawn_blocking(link.queue.pool(), std::move(build));
-  } else {
-    body = bundle_decline_body(request_id);
-  }
   std::string path(kDiagEventsPath);
+  if (!approved) {
+    // A refusal always counts as answered: the request must not come back at every poll.
+    std::optional<std::string> body = bundle_decline_body(request_id);
+    (void)co_await send_diag_request(link, *target, http::Method::Post, std::move(path),
+                                     std::move(body));
+    link.queue.remove_bundle_request(request_id);
+    co_return std::expected<void, std::string>{};
+  }
+  std::uint32_t hours = 24;
+  for (const DiagBundleRequest& r : link.queue.bundle_requests()) {
+    if (r.id == request_id) {
+      hours = r.hours;
+      break;
+    }
+  }
+  auto build = [home = link.queue.home(), hours, id = request_id] {
+    return bundle_upload_body(id, bundle_content_text(read_diag_log_excerpt(home, hours)));
+  };
+  std::optional<std::string> body =
+      co_await rt::spawn_blocking(link.queue.pool(), std::move(build));
   auto reply = co_await send_diag_request(link, *target, http::Method::Post, std::move(path),
                                           std::move(body));
   // Only the status counts: a 2xx whose body then broke off was delivered.
-  const int status = reply ? reply->status : reply.error().status.value_or(0);
   if (!reply && !reply.error().status) {
-    co_return std::unexpected("诊断包答复发送失败: " + reply.error().text);
+    co_return std::unexpected("诊断包上传失败: " + reply.error().text);
   }
+  const int status = reply ? reply->status : *reply.error().status;
   if (status < 200 || status > 299) {
-    co_return std::unexpected("诊断包答复被拒: " + http::status_text(status));
+    co_return std::unexpected("诊断包上传被拒 " + http::status_text(status));
   }
   link.queue.remove_bundle_request(request_id);
   co_return std::expected<void, std::string>{};

@@ -38,8 +38,9 @@ std::string bundle_decline_body(std::string_view request_id);
 // One poll; a good reply replaces the pending list. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> poll_diag_bundle_requests(DiagLink& link);
 
-// Answers one request and, when it was delivered (2xx) or there is no target, removes every
-// entry with that id. The error text is for the page.
+// Answers one request and removes every entry with that id when the approval was delivered
+// (2xx), when it was a refusal (whatever its outcome) or when there is no target. The error
+// text is for the page.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> respond_diag_bundle(
     DiagLink& link, std::string request_id, bool approved);
 

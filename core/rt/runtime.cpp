@@ -38,11 +38,21 @@ Runtime::Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool)
 void Runtime::start_threads(std::size_t io_threads) {
   if (io_threads == 0) io_threads = 1;
   threads_.reserve(io_threads);
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    threads_.emplace_back([this] {
-      IoThreadScope mark;
-      io_.run();
-    });
+  try {
+    for (std::size_t i = 0; i < io_threads; ++i) {
+      threads_.emplace_back([this] {
+        IoThreadScope mark;
+        io_.run();
+      });
+    }
+  } catch (...) {
+    // The threads already started are joined, so the failure reaches the caller instead of
+    // terminate (a joinable std::thread destroyed).
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    throw;
   }
 }
 

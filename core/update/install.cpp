@@ -15,19 +15,35 @@ namespace {
 
 constexpr std::string_view kHelper = R"(#!/bin/sh
 # Switches the hub's install root to a new version once the running hub has exited, then
-# starts it. Arguments: hub pid, install root, version to switch to, log file, and "rollback"
-# when it returns to the previous version.
+# starts it. Arguments: hub pid, install root, version to switch to, log file, "install" or
+# "rollback", and the seconds to wait for the hub and to give it after SIGTERM.
 pid="$1"
 root="$2"
 version="$3"
 log="$4"
 what="install"
 if [ "$5" = "rollback" ]; then what="rollback"; fi
-waited=0
-while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
-  sleep 1
-  waited=$((waited + 1))
-done
+cap="${6:-120}"
+grace="${7:-10}"
+wait_for_hub() {
+  waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$1" ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+wait_for_hub "$cap"
+# A hub still running now is ended first: the new version would find its single-instance
+# lock, wake it and exit, and no hub would run until the next logon.
+if kill -0 "$pid" 2>/dev/null; then
+  echo "$(date '+%Y-%m-%d %H:%M:%S') hub $pid still running after ${cap}s, ending it" >>"$log"
+  kill -TERM "$pid" 2>/dev/null
+  wait_for_hub "$grace"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    wait_for_hub "$grace"
+  fi
+fi
 sleep 1
 echo "$(date '+%Y-%m-%d %H:%M:%S') $what start" >>"$log"
 next="$root/.current.new-$$"
@@ -102,10 +118,17 @@ std::expected<fs::path, std::string> write_update_helper(const fs::path& data_di
 
 std::expected<void, std::string> start_update_helper(const fs::path& helper, long hub_pid,
                                                      const fs::path& root, std::string_view version,
-                                                     const fs::path& log, HelperMode mode) {
-  std::vector<std::string> argv{"/bin/sh",     helper.string(),      std::to_string(hub_pid),
-                                root.string(), std::string(version), log.string()};
-  if (mode == HelperMode::Rollback) argv.emplace_back("rollback");
+                                                     const fs::path& log, HelperMode mode,
+                                                     HelperWait wait) {
+  std::vector<std::string> argv{"/bin/sh",
+                                helper.string(),
+                                std::to_string(hub_pid),
+                                root.string(),
+                                std::string(version),
+                                log.string(),
+                                mode == HelperMode::Rollback ? "rollback" : "install",
+                                std::to_string(wait.exit_cap.count()),
+                                std::to_string(wait.stop_grace.count())};
   return rt::spawn_detached(argv);
 }
 

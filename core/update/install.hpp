@@ -3,6 +3,7 @@
 // and "current", a link to "versions/<v>". A new version is unpacked next to the running one;
 // a detached helper script waits for the hub to exit, switches "current" and starts the new
 // version, so no two copies race the single-instance lock.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,10 +42,20 @@ std::expected<std::filesystem::path, std::string> write_update_helper(
 
 enum class HelperMode { Install, Rollback };
 
-// Starts the helper detached: it waits for `hub_pid`, points root/current at
-// versions/`version`, logs to `log` and starts the program there.
-std::expected<void, std::string> start_update_helper(
-    const std::filesystem::path& helper, long hub_pid, const std::filesystem::path& root,
-    std::string_view version, const std::filesystem::path& log, HelperMode mode);
+// How long the helper waits for the hub to exit, and then for it to end after SIGTERM (and
+// again after SIGKILL).
+struct HelperWait {
+  std::chrono::seconds exit_cap{120};
+  std::chrono::seconds stop_grace{10};
+};
+
+// Starts the helper detached: it waits for `hub_pid` (ending it past the cap), points
+// root/current at versions/`version`, logs to `log` and starts the program there.
+std::expected<void, std::string> start_update_helper(const std::filesystem::path& helper,
+                                                     long hub_pid,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view version,
+                                                     const std::filesystem::path& log,
+                                                     HelperMode mode, HelperWait wait = {});
 
 }  // namespace hub::update

@@ -66,7 +66,9 @@ class LinuxUpdater final : public UpdaterFacility {
 
   asio::awaitable<std::optional<std::string>> fetch_manifest() override {
     auto reply = co_await get_manifest();
-    if (!reply || reply->status != 200) co_return std::nullopt;
+    // Any status: an error page simply does not parse, while a manifest served with an error
+    // status still names the previous release.
+    if (!reply) co_return std::nullopt;
     co_return std::move(reply->body);
   }
 

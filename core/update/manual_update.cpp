@@ -38,6 +38,8 @@ asio::awaitable<std::expected<void, std::string>> do_manual_rollback(
   }
   const RollbackInfo info = rollback_info();
   if (!info.available) co_return std::unexpected(info.reason.value_or(""));
+  std::optional<InstallerTurn> turn = service->begin_installer();
+  if (!turn) co_return std::unexpected(std::string(kInstallerBusyText));
   (void)service->take_ticket();
   if (!service->facility()) co_return std::unexpected(service->facility().error());
   auto facility = *service->facility();
@@ -48,6 +50,7 @@ asio::awaitable<std::expected<void, std::string>> do_manual_rollback(
   }
   auto started = co_await facility->start_rollback();
   if (!started) co_return std::unexpected(started.error());
+  turn->keep();
   lg().info("回滚已启动，退出当前进程完成回滚");
   service->request_restart();
   co_return std::expected<void, std::string>{};
@@ -56,6 +59,8 @@ asio::awaitable<std::expected<void, std::string>> do_manual_rollback(
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> download_and_install_now(
     std::shared_ptr<UpdaterService> service) {
   using Answer = std::expected<std::optional<std::string>, std::string>;
+  // Asked before the ticket, so the running installer's flow is not superseded either.
+  if (service->installer_running()) co_return std::unexpected(std::string(kInstallerBusyText));
   const std::uint64_t ticket = service->take_ticket();
   auto found = co_await service->check_for_update();
   if (!found) co_return std::unexpected(found.error());
@@ -94,6 +99,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> download
       co_return Answer(std::string("deferred"));
     case InstallEnd::Failed:
       co_return std::unexpected(std::string("安装没有完成，详情请看下方提示或运行日志。"));
+    case InstallEnd::Busy:
+      co_return std::unexpected(std::string(kInstallerBusyText));
     case InstallEnd::Installed:
       break;
   }

@@ -82,6 +82,12 @@ UpdaterService::UpdaterService(UpdaterDeps deps)
   settings_ = load_update_settings();
 }
 
+std::optional<InstallerTurn> UpdaterService::begin_installer() {
+  bool idle = false;
+  if (!installer_busy_.compare_exchange_strong(idle, true)) return std::nullopt;
+  return InstallerTurn(installer_busy_);
+}
+
 UpdateSettings UpdaterService::settings() const {
   std::lock_guard lock(settings_mu_);
   return settings_;
@@ -322,8 +328,16 @@ asio::awaitable<InstallEnd> UpdaterService::install_pending_update(std::uint64_t
     }
     co_return InstallEnd::Deferred;
   }
+  // install_beside replaces every other version folder: a second installer beside this one
+  // could leave "current" on a folder it deleted.
+  std::optional<InstallerTurn> turn = begin_installer();
   std::optional<InstallRecord> record = take_install_record(ticket);
   if (!record) co_return InstallEnd::Superseded;
+  if (!turn) {
+    lg().warn("已有安装或回滚正在进行，更新 v{} 本次不安装", record->release.version);
+    clear_pending_update(ticket);
+    co_return InstallEnd::Busy;
+  }
   const std::string version = record->release.version;
   set_install_status(ticket, fresh_status(version, "installing"));
 
@@ -337,6 +351,7 @@ asio::awaitable<InstallEnd> UpdaterService::install_pending_update(std::uint64_t
   std::string bundle = std::move(record->bundle);
   auto done = co_await facility->install(record->release, std::move(bundle));
   if (done) {
+    turn->keep();
     lg().info("更新 v{} 安装完成，重启应用", version);
     if (deps_.restart) deps_.restart();
     co_return InstallEnd::Installed;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/rt/clock.hpp"
 #include "core/update/update_files.hpp"
@@ -78,7 +79,29 @@ struct UpdaterDeps {
   std::function<void()> refresh_tooltip;
 };
 
-enum class InstallEnd { Deferred, Superseded, Failed, Installed };
+// Busy: another installer (an installation or a rollback) is under way.
+enum class InstallEnd { Deferred, Superseded, Failed, Installed, Busy };
+
+// What the page is told when it asks for an installer while one runs.
+inline constexpr std::string_view kInstallerBusyText =
+    "已有一个安装或回滚正在进行，请等它结束后再试。";
+
+// The right to run the installer: one holder at a time. Given back when dropped, unless kept
+// because the installer succeeded and the process is ending.
+class InstallerTurn {
+ public:
+  explicit InstallerTurn(std::atomic<bool>& busy) : busy_(&busy) {}
+  InstallerTurn(InstallerTurn&& other) noexcept : busy_(std::exchange(other.busy_, nullptr)) {}
+  InstallerTurn& operator=(InstallerTurn&&) = delete;
+  ~InstallerTurn() {
+    if (busy_ != nullptr) busy_->store(false);
+  }
+  // The helper now owns the install root: no other installer until the process ends.
+  void keep() { busy_ = nullptr; }
+
+ private:
+  std::atomic<bool>* busy_;
+};
 
 class UpdaterService {
  public:
@@ -100,6 +123,10 @@ class UpdaterService {
   UpdateSettings settings() const;
   void set_settings(const UpdateSettings& s);
   std::optional<AvailableUpdateInfo> available_update() const;
+
+  // None while another installer runs.
+  std::optional<InstallerTurn> begin_installer();
+  bool installer_running() const { return installer_busy_.load(); }
 
   // A new ticket for a flow that starts now.
   std::uint64_t take_ticket() { return ++generation_; }
@@ -164,6 +191,7 @@ class UpdaterService {
   UpdaterDeps deps_;
   rt::Clock::time_point started_at_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> installer_busy_{false};
 
   mutable std::mutex settings_mu_;
   UpdateSettings settings_;

@@ -4,8 +4,10 @@
 #include "app/commands/test/bridge_fixture.hpp"
 #include "core/base/config_file.hpp"
 #include "core/rt/clock.hpp"
+#include "core/rt/task.hpp"
 #include "core/update/test/fake_facility.hpp"
 #include "core/update/update_files.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::commands::test {
 namespace {
@@ -255,6 +257,52 @@ TEST_F(UpdateCommands, TwoQuickInstallsTheFirstIsSuperseded) {
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(update::load_update_state().pending_version, "0.1.15");
   EXPECT_FALSE(update::load_update_state().pending_auto);
+}
+
+// One installer at a time: while an automatic installation runs, the page's install and
+// rollback are refused with a clear text and start nothing; after a failed one the next may
+// run; after a successful one (the process is ending) none may.
+TEST_F(UpdateCommands, WhileAnInstallerRunsNoSecondStarts) {
+  printing = false;
+  make_service();
+  facility->check_answer = std::optional<update::Release>(release_of("0.1.15"));
+  facility->previous_answer = std::filesystem::path("rollback.tar.gz");
+  update::UpdateState s;
+  s.cached_rollback_url = "https://r.example/a.tar.gz";
+  save(s);
+  const auto busy = std::unexpected(std::string(update::kInstallerBusyText));
+
+  rt::Runtime automatic{1, 1};
+  auto run_automatic = [&] {
+    auto& service = services.updater;
+    rt::Task run = rt::spawn(
+        automatic.executor(),
+        service->run_automatic_update(release_of("0.1.15"), service->take_ticket(), true));
+    EXPECT_TRUE(hub::testing::wait_until([&] { return run.is_finished(); }));
+  };
+  std::vector<UiReply> during;
+  facility->install_answer = std::unexpected(std::string("disk full"));
+  facility->during_install = [&] {
+    during.push_back(call("cmd_download_and_install_update"));
+    during.push_back(call("cmd_do_rollback"));
+  };
+  run_automatic();
+  EXPECT_EQ(during, (std::vector<UiReply>{busy, busy}));
+  EXPECT_EQ(facility->installs(), std::vector<std::string>{"0.1.15:bundle-bytes"});
+  EXPECT_EQ(facility->rollbacks, 0);
+  EXPECT_EQ(restarts, 0);
+
+  // The failed one gave its turn back.
+  facility->install_answer = {};
+  EXPECT_EQ(call("cmd_download_and_install_update"), nlohmann::json());
+  EXPECT_EQ(facility->installs().size(), 2u);
+  EXPECT_EQ(restarts, 1);
+  // That one succeeded: the helper owns the install root until the process ends.
+  EXPECT_EQ(call("cmd_do_rollback"), busy);
+  EXPECT_EQ(call("cmd_download_and_install_update"), busy);
+  run_automatic();
+  EXPECT_EQ(facility->installs().size(), 2u);
+  EXPECT_EQ(facility->rollbacks, 0);
 }
 
 }  // namespace

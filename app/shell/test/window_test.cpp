@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "app/commands/ui_bridge.hpp"
+#include "app/commands/update_commands.hpp"
 #include "core/platform/hid.hpp"
 #include "core/platform/usb.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
 #include "core/scale/scale_service.hpp"
+#include "core/update/test/fake_facility.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/hid_fake.hpp"
 #include "testing/pty_pair.hpp"
@@ -407,6 +410,56 @@ TEST_F(DeviceWindowTest, AScaleOnAPseudoTerminalShowsItsLiveWeight) {
     pty.send("ST,GS,+0003.00kg\r\n");
     return weight().find("3.00 kg") != std::string::npos;
   })) << weight();
+}
+
+}  // namespace
+}  // namespace hub::shell
+
+namespace hub::shell {
+namespace {
+
+// The real page in the real window over the updater: what the updater emits reaches the page
+// through the shell's event channel.
+class UpdateWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display().shell) << "no display: " << display().error;
+    desktop = build_desktop(*display().shell, services, {.data_dir = home.appdata() / "hub"});
+    facility->install_answer = std::unexpected(std::string("磁盘已满"));
+    update::UpdaterDeps deps;
+    deps.facility = std::shared_ptr<update::UpdaterFacility>(facility);
+    deps.events = commands::page_update_events(services.emit_event);
+    deps.running_version = "0.1.14";
+    deps.printing = [] { return false; };
+    services.updater = std::make_shared<update::UpdaterService>(std::move(deps));
+    // The update card has drawn its first status, so its listeners are in place.
+    ASSERT_TRUE(spin_until([&] {
+      return js("const e = document.getElementById('update-current-version');"
+                "return e ? e.textContent : ''") == "\"v0.1.14\"";
+    })) << js("return document.body.innerText");
+  }
+  std::string error_toasts() {
+    return js(
+        "return Array.from(document.querySelectorAll('.toast.error'))"
+        ".map(function (e) { return e.textContent; }).join('|')");
+  }
+
+  std::shared_ptr<update::test::FakeFacility> facility =
+      std::make_shared<update::test::FakeFacility>();
+};
+
+TEST_F(UpdateWindowTest, AFailedAutomaticInstallShowsItsNotice) {
+  update::Release release;
+  release.version = "0.1.15";
+  auto& service = services.updater;
+  rt::Task run = rt::spawn(runtime.executor(),
+                           service->run_automatic_update(release, service->take_ticket(), true));
+  ASSERT_TRUE(spin_until([&] { return run.is_finished(); }));
+  ASSERT_TRUE(spin_until([&] {
+    return error_toasts().find("安装失败：磁盘已满") != std::string::npos;
+  })) << error_toasts();
+  // The page runs in the window's own language here.
+  EXPECT_EQ(error_toasts(), "\"Update failed: 安装失败：磁盘已满\"");
 }
 
 }  // namespace

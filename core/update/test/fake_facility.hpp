@@ -47,6 +47,8 @@ class FakeFacility final : public UpdaterFacility {
   std::expected<void, std::string> rollback_answer{};
   // Runs once, in the middle of the next download.
   std::function<void()> during_download;
+  // Runs once, while the next installation is under way.
+  std::function<void()> during_install;
   std::atomic<int> previous_downloads{0};
   std::atomic<int> rollbacks{0};
 
@@ -72,6 +74,7 @@ class FakeFacility final : public UpdaterFacility {
       std::lock_guard lock(mu);
       installed.push_back(release.version + ":" + got);
     }
+    if (auto hook = std::exchange(during_install, nullptr)) hook();
     co_return install_answer;
   }
   asio::awaitable<std::optional<std::string>> fetch_manifest() override { co_return manifest; }

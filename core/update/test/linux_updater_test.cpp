@@ -2,8 +2,11 @@
 
 #include "core/rt/runtime.hpp"
 #include "core/update/test/minisign_cli.hpp"
+#include "core/update/update_files.hpp"
 #include "core/update/updater_facility.hpp"
+#include "core/update/updater_service.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/temp_env.hpp"
 
 namespace hub::update {
 namespace {
@@ -120,6 +123,30 @@ TEST_F(LinuxUpdater, ABundleSignedByAnotherKeyIsRefused) {
   server_.script(FakeAnswer{.target_prefix = "/b.tar.gz", .body = bundle});
   auto got = runtime_.block_on(make()->download(release, {}));
   EXPECT_FALSE(got);
+}
+
+// The rollback cache reads the manifest whatever the status it comes with.
+TEST_F(LinuxUpdater, TheRollbackCacheTakesAManifestOfAnyStatus) {
+  testing::TempHome home;
+  UpdaterDeps deps;
+  deps.facility = make();
+  deps.running_version = "0.1.15";
+  UpdaterService service(std::move(deps));
+  for (int status : {200, 404, 503}) {
+    SCOPED_TRACE(status);
+    const std::string version = "0.1." + std::to_string(status);
+    serve_manifest(status, R"({"rollback":{"version":")" + version +
+                               R"(","platforms":{"linux-x86_64":{"url":"https://r.example/)" +
+                               version + R"(.tar.gz","signature":"sig"}}}})");
+    runtime_.block_on(service.refresh_rollback_cache());
+    const UpdateState state = load_update_state();
+    EXPECT_EQ(state.cached_rollback_version, version);
+    EXPECT_EQ(state.cached_rollback_url, "https://r.example/" + version + ".tar.gz");
+  }
+  // An error page leaves what was cached.
+  serve_manifest(502, "<html>bad gateway</html>");
+  runtime_.block_on(service.refresh_rollback_cache());
+  EXPECT_EQ(load_update_state().cached_rollback_version, "0.1.503");
 }
 
 TEST(LinuxUpdaterConfig, MissingOrBrokenSettingsSayWhy) {

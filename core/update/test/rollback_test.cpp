@@ -1,6 +1,7 @@
 #include "core/update/rollback.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,15 +64,20 @@ fs::path make_root(const fs::path& dir, const std::string& name, const std::stri
   return root;
 }
 
+// versions/<version> whose program writes its arguments to "started" beside itself.
+void add_runnable_version(const fs::path& root, const std::string& version) {
+  const fs::path program = root / "versions" / version / "ternvale-hub";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+}
+
 // The helper in a real sh: it waits for the hub, switches `current`, logs and starts the
 // version it switched to, with paths that a pasted script would have broken on.
 TEST(UpdateHelper, RollbackModeWaitsSwitchesLogsAndRelaunches) {
   testing::TempDir dir;
   const fs::path root = make_root(dir.path(), "in st'all root", "0.1.15");
-  fs::create_directories(root / "versions" / "0.1.14");
-  const fs::path old_program = root / "versions" / "0.1.14" / "ternvale-hub";
-  std::ofstream(old_program) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n";
-  fs::permissions(old_program, fs::perms::owner_all);
+  add_runnable_version(root, "0.1.14");
   const fs::path data = dir.path() / "da'ta dir";
 
   const pid_t hub = ::fork();
@@ -100,6 +106,43 @@ TEST(UpdateHelper, RollbackModeWaitsSwitchesLogsAndRelaunches) {
   EXPECT_EQ(log.substr(19), " rollback start\ninstaller exit code: 0\n");
   EXPECT_EQ(log[4], '-');
   EXPECT_EQ(log[13], ':');
+}
+
+// A hub that has not exited by the cap is ended before the switch, or the new version would
+// find its single-instance lock and exit. One that honours SIGTERM ends by it; one that does
+// not is killed.
+TEST(UpdateHelper, AHubStillRunningPastTheCapIsEndedBeforeTheSwitch) {
+  for (const bool ignores_term : {false, true}) {
+    SCOPED_TRACE(ignores_term ? "ignores SIGTERM" : "honours SIGTERM");
+    testing::TempDir dir;
+    const fs::path root = make_root(dir.path(), "root", "0.1.14");
+    add_runnable_version(root, "0.1.15");
+    const pid_t hub = ::fork();
+    if (hub == 0) {
+      if (ignores_term) ::signal(SIGTERM, SIG_IGN);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    std::thread reaper([&] { ::waitpid(hub, &status, 0); });
+    auto helper = write_update_helper(dir.path() / "data");
+    ASSERT_TRUE(helper) << helper.error();
+    const fs::path log = dir.path() / "data" / "update.log";
+    ASSERT_TRUE(start_update_helper(*helper, hub, root, "0.1.15", log, HelperMode::Install,
+                                    {.exit_cap = 1s, .stop_grace = 1s}));
+    const fs::path started = root / "versions" / "0.1.15" / "started";
+    const bool switched = within(20s, [&] { return fs::exists(started); });
+    if (!switched) ::kill(hub, SIGKILL);
+    reaper.join();
+    ASSERT_TRUE(switched) << read(log);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), ignores_term ? SIGKILL : SIGTERM);
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.15");
+    const std::string text = read(log);
+    EXPECT_NE(text.find(" hub " + std::to_string(hub) + " still running after 1s, ending it\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" install start\ninstaller exit code: 0\n"), std::string::npos) << text;
+  }
 }
 
 class RollbackCache : public ::testing::Test {
