@@ -1,6 +1,9 @@
 #include "app/commands/hub_commands.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "app/commands/ui_bridge.hpp"
 #include "core/base/config_file.hpp"
@@ -9,6 +12,8 @@
 #include "core/base/tokens.hpp"
 #include "core/base/version.hpp"
 #include "core/diag/bundle_poll.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/platform/fs.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/rt/blocking.hpp"
 
@@ -82,6 +87,34 @@ UiReply get_log_tail(UiServices&, const std::vector<ArgValue>& args) {
   auto tail = log::read_log_tail(lines);
   if (!tail) return std::unexpected(std::move(tail.error()));
   return nlohmann::json(std::move(*tail));
+}
+
+UiReply save_log_to_downloads(UiServices&, const std::vector<ArgValue>& args) {
+  const std::filesystem::path dir = platform::download_dir();
+  const auto failed = [&](const std::string& cause) -> UiReply {
+    return std::unexpected("保存日志失败 " + platform::to_valid_utf8(dir.string()) + ": " + cause);
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failed(ec.message());
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  // Bounded: a folder full of same-second copies is a failure, not a loop.
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = "lumarok-log-" + std::string(stamp) +
+                             (n == 1 ? std::string() : "-" + std::to_string(n)) + ".log";
+    auto made = platform::create_file_exclusive(dir / name, text_arg(args, 0), 0600);
+    if (!made) return failed(made.error());
+    if (*made) {
+      const std::string path = platform::to_valid_utf8((dir / name).string());
+      lg().info("日志副本已保存到 {}", path);
+      return nlohmann::json(path);
+    }
+  }
+  return failed("文件名已被占用");
 }
 
 UiReply get_diag_bundle_pending(UiServices& s, const std::vector<ArgValue>&) {

@@ -400,9 +400,10 @@ boost::asio::awaitable<UiReply> get_paper_change_impact(UiServices& s, std::vect
   auto jobs_request = cloud::rest_request(client, platform::http::Method::Get, "print_jobs",
                                           jobs_query, std::nullopt);
   auto jobs = co_await std::move(jobs_request);
-  if (!jobs) co_return unknown;
-  const std::uint64_t unfit = jobs->is_array() ? count_unfit_jobs(*jobs, paper) : 0;
-  co_return nlohmann::json{{"cloud_unfit", unfit}, {"spool_pending", nullptr}};
+  // A reply of another shape is a failed check, not "nothing affected".
+  if (!jobs || !jobs->is_array()) co_return unknown;
+  co_return nlohmann::json{{"cloud_unfit", count_unfit_jobs(*jobs, paper)},
+                           {"spool_pending", nullptr}};
 }
 
 }  // namespace hub::commands

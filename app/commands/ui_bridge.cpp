@@ -22,6 +22,7 @@ constexpr ArgSpec kNone[] = {{"", K::Text}};
 constexpr std::span<const ArgSpec> none() { return std::span<const ArgSpec>(kNone, 0); }
 
 constexpr ArgSpec kLines[] = {{"lines", K::OptionalCount}};
+constexpr ArgSpec kLogText[] = {{"text", K::Text, kMaxSavedLogChars}};
 constexpr ArgSpec kRespondDiag[] = {{"requestId", K::Text}, {"approved", K::Boolean}};
 constexpr std::size_t kId = base::kMaxDeviceIdChars;
 constexpr ArgSpec kDeviceId[] = {{"deviceId", K::Text, kId}};
@@ -63,6 +64,7 @@ const CommandSpec kCatalogue[] = {
     {"cmd_complete_setup", S, none(), &complete_setup},
     {"cmd_get_log_path", S, none(), &get_log_path},
     {"cmd_get_log_tail", S, kLines, &get_log_tail},
+    {"cmd_save_log_to_downloads", S, kLogText, &save_log_to_downloads},
     {"cmd_get_host_info", A, none(), nullptr, &get_host_info},
     {"cmd_get_diag_bundle_pending", S, none(), &get_diag_bundle_pending},
     {"cmd_respond_diag_bundle", A, kRespondDiag, nullptr, &respond_diag_bundle},

@@ -1,5 +1,5 @@
 #pragma once
-// The UI command bridge: the 53-command catalogue, dispatch by name, and the bridge's own texts.
+// The UI command bridge: the command catalogue, dispatch by name, and the bridge's own texts.
 #include <boost/asio/awaitable.hpp>
 #include <span>
 #include <string>

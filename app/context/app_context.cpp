@@ -13,7 +13,7 @@ const AppContext& app_context() {
       .package_name = "ternvale-lumarok",
       .package_description = "Ternvale Lumarok：仓库本地设备管理应用（ZPL 打印机/电子秤桥接）",
       .window = {.label = "main",
-                 .title = "Kelvra Lumarok",
+                 .title = kProductName,
                  .width = 900,
                  .height = 700,
                  .min_width = 780,

@@ -4,13 +4,16 @@
 
 #include <mutex>
 
+#include "app/context/identity.hpp"
 #include "core/base/log.hpp"
 
 namespace hub::shell {
 
 namespace {
 
-constexpr std::string_view kProduct = "Ternvale Lumarok";
+// The window's own product name, so the tray never names another.
+constexpr std::string_view kProduct =
+    context::kProductName.empty() ? context::kFallbackProductName : context::kProductName;
 
 spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
 

@@ -60,6 +60,43 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
+// The icon sizes embedded beside the page (icons/hub-icon-<size>.png).
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+// An embedded PNG decoded; null when it is missing or does not decode.
+GdkPixbuf* decode_png_asset(const std::string& key) {
+  auto png = context::get_asset(key, g_assets);
+  if (!png) return nullptr;
+  GdkPixbuf* picture = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    picture = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (picture != nullptr) g_object_ref(picture);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return picture;
+}
+
+std::string icon_key(int size) { return "/icons/hub-icon-" + std::to_string(size) + ".png"; }
+
+// The window's icons at every embedded size, so the desktop picks a sharp one for the title
+// bar, the task switcher and the dock.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (int size : kIconSizes) {
+    if (GdkPixbuf* icon = decode_png_asset(icon_key(size))) icons = g_list_append(icons, icon);
+  }
+  if (icons == nullptr) {
+    if (GdkPixbuf* logo = decode_png_asset("/brand.png")) icons = g_list_append(icons, logo);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 bool is_app_uri(const char* uri) {
   return uri != nullptr &&
          std::string_view(uri).starts_with(std::string(context::kAppOrigin) + "/");
@@ -112,6 +149,7 @@ class GtkDesktop : public GtkDesktopHandle {
     min.min_width = ctx.window.min_width;
     min.min_height = ctx.window.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
+    set_window_icons(GTK_WINDOW(window_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
                        gtk_widget_hide(w);  // closing only hides
                        return TRUE;
@@ -303,22 +341,16 @@ class GtkDesktop : public GtkDesktopHandle {
     }
   }
 
-  // The page's logo at 32 px, written once to a private file the tray host can read. A logo
-  // that does not decode is fatal, as the tray cannot be built without it.
+  // The icon set's 32 px picture (else the page's logo scaled to it), written once to a
+  // private file the tray host can read. A picture that does not decode is fatal, as the tray
+  // cannot be built without it.
   std::optional<std::filesystem::path> tray_icon_file(const std::string& name) {
-    auto png = context::get_asset("/brand.png", g_assets);
-    GdkPixbuf* picture = nullptr;
-    if (png) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                                  nullptr) &&
-          gdk_pixbuf_loader_close(loader, nullptr)) {
-        GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (full != nullptr) picture = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
-      } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* picture = decode_png_asset(icon_key(32));
+    if (picture == nullptr) {
+      if (GdkPixbuf* full = decode_png_asset("/brand.png")) {
+        picture = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+        g_object_unref(full);
       }
-      g_object_unref(loader);
     }
     if (picture == nullptr) {
       services_.report_panic("托盘图标解码失败", "app/shell/window.cpp");

@@ -412,24 +412,16 @@
   }
 
   function two(n) { return (n < 10 ? "0" : "") + n; }
+  // The hub writes the file into the user's download folder and names where; a failure is
+  // shown as one, and the text goes to the clipboard instead.
   function downloadLog() {
     var text = logAllLines.join("\n");
-    try {
-      var d = new Date();
-      var name = "lumarok-log-" + d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + "-" +
-        two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds()) + ".log";
-      var url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
-      var a = document.createElement("a");
-      a.href = url;
-      a.download = name;
-      document.body.appendChild(a);
-      a.click();
-      document.body.removeChild(a);
-      setTimeout(function () { URL.revokeObjectURL(url); }, 4000);
-      showToast(t("log.downloaded"), "success");
-    } catch (e) {
-      copyLog();
-    }
+    return invoke("cmd_save_log_to_downloads", { text: text }).then(function (path) {
+      showToast(fmt(t("log.downloaded"), { path: String(path) }), "success");
+    }, function (e) {
+      showToast(t("log.downloadFail") + errText(e), "error");
+      return copyTextToClipboard(text);
+    });
   }
 
   // ---- Release notes -------------------------------------------------------------------------
@@ -1093,6 +1085,7 @@
   var scalePresets = BUILTIN_SCALE_PRESETS;
   var scalePreviewOn = new Set();
   var scaleLiveEls = {};
+  var scaleLabelSeq = 0;
   var scaleSummaryLive = "";
 
   // Decides on the rounded value, so 999.96 g reads 1.00 kg and never 1000.0 g.
@@ -1242,6 +1235,14 @@
     line.appendChild(main);
     var live = el("div", "scale-live");
     var weight = el("span", "scale-weight", "—");
+    // Read out as "<scale> <weight>"; not announced at every reading, as a live scale changes
+    // several times a second.
+    var nameId = "scale-name-" + (++scaleLabelSeq);
+    main.firstChild.id = nameId;
+    weight.id = nameId + "-w";
+    weight.setAttribute("role", "status");
+    weight.setAttribute("aria-live", "off");
+    weight.setAttribute("aria-labelledby", nameId + " " + weight.id);
     var state = el("span", "scale-state small muted", "");
     live.appendChild(weight);
     live.appendChild(state);

@@ -39,7 +39,8 @@ var HUB_I18N = {
     "log.levelError": "错误",
     "log.matchCount": "命中 {hit} / 共 {total} 行",
     "log.download": "下载",
-    "log.downloaded": "日志已保存到下载文件夹",
+    "log.downloaded": "日志已保存到 {path}",
+    "log.downloadFail": "日志保存失败：",
     "log.lastLines200": "（最近 200 行）",
     "log.noMatch": "没有符合搜索的行",
     "log.title": "Hub 日志",
@@ -60,6 +61,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "首个版本：网页打印到标签打印机和普通打印机，与 WMS 配对，设置向导。",
     "lang.label": "语言",
     "status.pairingTitle": "配对码",
+    "status.dotTitle": "运行状态",
     "status.pairingDesc": "在 WMS（设置 → 本地 Hub）里输入这个配对码，把这台电脑配对上。配对后 WMS 就能在这里打印。",
     "status.regen": "重新生成",
     "status.devicesTitle": "已连接设备",
@@ -351,7 +353,8 @@ var HUB_I18N = {
     "log.levelError": "Error",
     "log.matchCount": "{hit} of {total} lines match",
     "log.download": "Download",
-    "log.downloaded": "Log saved to your downloads",
+    "log.downloaded": "Log saved to {path}",
+    "log.downloadFail": "Could not save the log: ",
     "log.lastLines200": "(last 200 lines)",
     "log.noMatch": "No line matches the search",
     "log.title": "Hub Log",
@@ -372,6 +375,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "First release: web printing to label and regular printers, pairing with the WMS and the setup wizard.",
     "lang.label": "Language",
     "status.pairingTitle": "Pairing Code",
+    "status.dotTitle": "Service status",
     "status.pairingDesc": "Enter this code in the WMS (Settings → Local Hub) to pair this computer. Pairing lets the WMS print here.",
     "status.regen": "Regenerate",
     "status.devicesTitle": "Connected Devices",
@@ -663,7 +667,8 @@ var HUB_I18N = {
     "log.levelError": "Error",
     "log.matchCount": "{hit} de {total} líneas coinciden",
     "log.download": "Descargar",
-    "log.downloaded": "Registro guardado en sus descargas",
+    "log.downloaded": "Registro guardado en {path}",
+    "log.downloadFail": "No se pudo guardar el registro: ",
     "log.lastLines200": "(últimas 200 líneas)",
     "log.noMatch": "Ninguna línea coincide con la búsqueda",
     "log.title": "Registro del Hub",
@@ -684,6 +689,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "Primera versión: impresión web en impresoras de etiquetas y normales, emparejamiento con el WMS y asistente de configuración.",
     "lang.label": "Idioma",
     "status.pairingTitle": "Código de emparejamiento",
+    "status.dotTitle": "Estado del servicio",
     "status.pairingDesc": "Introduzca este código en el WMS (Ajustes → Hub local) para emparejar este equipo. Así el WMS podrá imprimir aquí.",
     "status.regen": "Regenerar",
     "status.devicesTitle": "Dispositivos conectados",
@@ -975,7 +981,8 @@ var HUB_I18N = {
     "log.levelError": "Erro",
     "log.matchCount": "{hit} de {total} linhas correspondem",
     "log.download": "Baixar",
-    "log.downloaded": "Registro salvo nos seus downloads",
+    "log.downloaded": "Registro salvo em {path}",
+    "log.downloadFail": "Não foi possível salvar o registro: ",
     "log.lastLines200": "(últimas 200 linhas)",
     "log.noMatch": "Nenhuma linha corresponde à pesquisa",
     "log.title": "Registro do Hub",
@@ -996,6 +1003,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "Primeira versão: impressão web em impressoras de etiquetas e comuns, pareamento com o WMS e assistente de configuração.",
     "lang.label": "Idioma",
     "status.pairingTitle": "Código de pareamento",
+    "status.dotTitle": "Estado do serviço",
     "status.pairingDesc": "Digite este código no WMS (Configurações → Hub local) para parear este computador. Assim o WMS pode imprimir aqui.",
     "status.regen": "Gerar novo",
     "status.devicesTitle": "Dispositivos conectados",
@@ -1287,7 +1295,8 @@ var HUB_I18N = {
     "log.levelError": "Erreur",
     "log.matchCount": "{hit} lignes sur {total} correspondent",
     "log.download": "Télécharger",
-    "log.downloaded": "Journal enregistré dans vos téléchargements",
+    "log.downloaded": "Journal enregistré dans {path}",
+    "log.downloadFail": "Impossible d’enregistrer le journal : ",
     "log.lastLines200": "(200 dernières lignes)",
     "log.noMatch": "Aucune ligne ne correspond à la recherche",
     "log.title": "Journal du Hub",
@@ -1308,6 +1317,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "Première version : impression web sur imprimantes d’étiquettes et ordinaires, appairage avec le WMS et assistant de configuration.",
     "lang.label": "Langue",
     "status.pairingTitle": "Code d’appairage",
+    "status.dotTitle": "État du service",
     "status.pairingDesc": "Saisissez ce code dans le WMS (Paramètres → Hub local) pour appairer cet ordinateur. Le WMS pourra alors imprimer ici.",
     "status.regen": "Régénérer",
     "status.devicesTitle": "Appareils connectés",
@@ -1599,7 +1609,8 @@ var HUB_I18N = {
     "log.levelError": "エラー",
     "log.matchCount": "{total} 行中 {hit} 行が一致",
     "log.download": "ダウンロード",
-    "log.downloaded": "ログをダウンロードフォルダーに保存しました",
+    "log.downloaded": "ログを {path} に保存しました",
+    "log.downloadFail": "ログを保存できませんでした：",
     "log.lastLines200": "（直近 200 行）",
     "log.noMatch": "検索に一致する行はありません",
     "log.title": "Hub ログ",
@@ -1620,6 +1631,7 @@ var HUB_I18N = {
     "rel.notes.0.1.10": "最初のリリース：ラベルプリンターと通常プリンターへの Web 印刷、WMS とのペアリング、セットアップウィザード。",
     "lang.label": "言語",
     "status.pairingTitle": "ペアリングコード",
+    "status.dotTitle": "サービスの状態",
     "status.pairingDesc": "WMS（設定 → ローカル Hub）にこのコードを入力して、このコンピューターをペアリングします。ペアリングすると WMS がここで印刷できます。",
     "status.regen": "再生成",
     "status.devicesTitle": "接続中のデバイス",
@@ -1960,8 +1972,9 @@ function applyBrand() {
     document.title = b.name;
     var heading = document.getElementById("brand-short");
     if (heading) heading.textContent = b.short;
-    var logo = document.querySelector(".brand-logo");
-    if (logo) logo.alt = b.name;
+    Array.prototype.forEach.call(document.querySelectorAll(".brand-logo"), function (logo) {
+      logo.alt = b.name;
+    });
     var root = document.documentElement.style;
     if (b.accent) root.setProperty("--teal", b.accent);
     if (b.accentDark) root.setProperty("--teal-dark", b.accentDark);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "core/platform/utf8.hpp"
 
@@ -29,6 +30,44 @@ std::filesystem::path home_dir() {
   if (auto v = env_text("HOME")) return *v;
   if (auto v = env_text("USERPROFILE")) return *v;
   return ".";
+}
+
+namespace {
+
+// A user-dirs value: "$HOME" followed by nothing or "/...", or an absolute path.
+std::optional<std::filesystem::path> user_dir_value(std::string_view v) {
+  if (v == "$HOME" || v == "$HOME/") return home_dir();
+  if (v.starts_with("$HOME/")) return home_dir() / std::string(v.substr(6));
+  if (v.starts_with('/')) return std::filesystem::path(std::string(v));
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> download_dir_from_file() {
+  std::filesystem::path config = home_dir() / ".config";
+  if (auto v = env_text("XDG_CONFIG_HOME"); v && v->starts_with('/')) config = *v;
+  std::ifstream in(config / "user-dirs.dirs");
+  std::optional<std::filesystem::path> found;
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
+    const auto open = start + kKey.size();
+    const auto close = line.find('"', open);
+    if (close == std::string::npos) continue;
+    // The last assignment wins, as when the shell sources the file.
+    if (auto dir = user_dir_value(std::string_view(line).substr(open, close - open))) found = dir;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::filesystem::path download_dir() {
+  if (auto dir = download_dir_from_file()) return *dir;
+  if (auto v = env_text("XDG_DOWNLOAD_DIR")) {
+    if (auto dir = user_dir_value(*v)) return *dir;
+  }
+  return home_dir() / "Downloads";
 }
 
 std::filesystem::path hub_data_dir() { return data_dir() / "TernvaleHub"; }

@@ -16,6 +16,11 @@ std::filesystem::path data_dir();
 // HOME when set, else USERPROFILE, else the current directory (".").
 std::filesystem::path home_dir();
 
+// The user's download folder as xdg-user-dir finds it: XDG_DOWNLOAD_DIR from
+// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), else that variable from the
+// environment, else ~/Downloads. Only "$HOME/..." and absolute values count.
+std::filesystem::path download_dir();
+
 }  // namespace hub::platform
 
 namespace hub::platform {

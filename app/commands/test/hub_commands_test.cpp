@@ -126,6 +126,35 @@ TEST_F(HubCommands, LogPathAndTail) {
   EXPECT_EQ(missing.error(), "读取日志失败 " + log_file().string() + ": No such file or directory");
 }
 
+// The page's log text lands in the download folder (made when missing) under a fresh name each
+// time; a folder that cannot be made is a failure naming it.
+TEST_F(HubCommands, SavedLogCopiesGoToTheDownloadFolder) {
+  const fs::path downloads = home.home() / "Downloads";
+  std::vector<std::string> paths;
+  for (const char* text : {"a\nb 日志", "second"}) {
+    auto saved = call("cmd_save_log_to_downloads", nlohmann::json({{"text", text}}).dump());
+    ASSERT_TRUE(saved) << saved.error();
+    const fs::path path = saved->get<std::string>();
+    EXPECT_EQ(path.parent_path(), downloads);
+    EXPECT_TRUE(path.filename().string().starts_with("lumarok-log-")) << path;
+    EXPECT_EQ(path.extension(), ".log");
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    paths.push_back(path.string());
+  }
+  EXPECT_NE(paths[0], paths[1]) << "a second copy must not overwrite the first";
+
+  EXPECT_NE(call("cmd_save_log_to_downloads").error().find("missing required key text"),
+            std::string::npos);
+  std::ofstream(home.root() / "file") << "x";
+  home.env().set("XDG_DOWNLOAD_DIR", (home.root() / "file" / "dl").string());
+  auto refused = call("cmd_save_log_to_downloads", R"({"text":"x"})");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().starts_with("保存日志失败 " + (home.root() / "file" / "dl").string() + ": "))
+      << refused.error();
+}
+
 TEST_F(HubCommands, PendingBundleRequestsAsThePageReadsThem) {
   EXPECT_EQ(call("cmd_get_diag_bundle_pending"), nlohmann::json::array());
   bundles = {{"r1", 24, std::nullopt, std::nullopt}, {"r2", 6, "", "2024-01-01T00:00:00Z"}};

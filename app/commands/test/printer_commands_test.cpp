@@ -527,7 +527,8 @@ TEST_F(PaperImpact, EveryFailureAfterTheSizeCheckIsANullCount) {
        json::array({{{"id", 5}, {"name", "Zebra"}}, {{"id", "d"}, {"name", "Zebra"}}}),
        std::nullopt, nullptr},
       {"jobs fail", json::array({{{"id", "d"}, {"name", "Zebra"}}}), std::nullopt, nullptr},
-      {"jobs not an array", json::array({{{"id", "d"}, {"name", "Zebra"}}}), json::object(), 0},
+      {"jobs not an array", json::array({{{"id", "d"}, {"name", "Zebra"}}}), json::object(),
+       nullptr},
       {"whole sizes compare as floats", json::array({{{"id", "d"}, {"name", "Zebra"}}}),
        json::array({{{"paper_w_in", 4}, {"paper_h_in", 6}}}), 0},
   };

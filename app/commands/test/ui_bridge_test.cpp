@@ -9,7 +9,7 @@
 namespace hub::commands::test {
 namespace {
 
-TEST(UiCatalogue, Holds53NamesOf40SyncAnd13Async) {
+TEST(UiCatalogue, Holds54NamesOf41SyncAnd13Async) {
   std::set<std::string_view> names;
   int sync = 0, async = 0;
   for (const auto& c : ui_catalogue()) {
@@ -26,8 +26,8 @@ TEST(UiCatalogue, Holds53NamesOf40SyncAnd13Async) {
       EXPECT_EQ(c.sync, nullptr) << c.name;
     }
   }
-  EXPECT_EQ(names.size(), 53u);
-  EXPECT_EQ(sync, 40);
+  EXPECT_EQ(names.size(), 54u);
+  EXPECT_EQ(sync, 41);
   EXPECT_EQ(async, 13);
 }
 

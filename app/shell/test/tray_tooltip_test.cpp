@@ -36,9 +36,9 @@ TEST(TrayTooltip, NamesTheRecordedReleaseAndFollowsItsClearing) {
   refresh_tray_update_tooltip();
   record_available(std::nullopt);
   refresh_tray_update_tooltip();
-  EXPECT_EQ(tray->titles, (std::vector<std::string>{"Ternvale Lumarok",
-                                                    "Ternvale Lumarok（有新版本 0.1.15 可用）",
-                                                    "Ternvale Lumarok"}));
+  EXPECT_EQ(tray->titles,
+            (std::vector<std::string>{"Kelvra Lumarok", "Kelvra Lumarok（有新版本 0.1.15 可用）",
+                                      "Kelvra Lumarok"}));
   set_tray_update_tooltip(nullptr);
 }
 

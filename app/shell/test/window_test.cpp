@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -460,6 +461,101 @@ TEST_F(UpdateWindowTest, AFailedAutomaticInstallShowsItsNotice) {
   })) << error_toasts();
   // The page runs in the window's own language here.
   EXPECT_EQ(error_toasts(), "\"Update failed: 安装失败：磁盘已满\"");
+}
+
+// The log dialog's download in the real window: the file lands in the folder user-dirs.dirs
+// names, holds the lines the dialog loaded, and the message names where; a folder that cannot
+// be made is told as a failure.
+TEST_F(DeviceWindowTest, TheLogDownloadSavesAFileInTheDownloadFolder) {
+  const auto log_dir = home.home() / ".ternvale-hub";
+  std::filesystem::create_directories(log_dir);
+  std::ofstream(log_dir / "hub.log") << "2024-05-01 INFO first\n2024-05-01 WARN 第二行\n";
+  const auto xdg_config = home.root() / "xdg-config";
+  std::filesystem::create_directories(xdg_config);
+  std::ofstream(xdg_config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  const auto downloads = home.home() / "Téléchargements";
+  const auto saved_files = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads, ec)) out.push_back(e);
+    return out;
+  };
+  const auto toast = [&](const char* kind) {
+    return js(std::string("const e = document.querySelector('.toast.") + kind +
+              "'); return e ? e.textContent : ''");
+  };
+
+  ASSERT_TRUE(click("#btn-open-log"));
+  ASSERT_TRUE(spin_until([&] {
+    return js("return document.getElementById('log-content').textContent").find("第二行") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(click("#btn-log-download"));
+  ASSERT_TRUE(spin_until([&] { return !saved_files().empty(); })) << "nothing downloaded";
+  const auto files = saved_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("lumarok-log-")) << files[0];
+  EXPECT_EQ(read_file(files[0]), "2024-05-01 INFO first\n2024-05-01 WARN 第二行");
+  ASSERT_TRUE(spin_until([&] {
+    return toast("success").find(files[0].string()) != std::string::npos;
+  })) << toast("success");
+
+  // The folder's place is taken by a file: nothing is saved and the page says so.
+  js("document.querySelectorAll('.toast').forEach(function (t) { t.remove(); }); return 1");
+  std::filesystem::remove_all(downloads);
+  std::ofstream(downloads) << "in the way";
+  ASSERT_TRUE(click("#btn-log-download"));
+  ASSERT_TRUE(spin_until([&] { return toast("error") != "\"\""; }))
+      << js("return document.body.innerText");
+  EXPECT_NE(toast("error").find(downloads.string()), std::string::npos) << toast("error");
+  EXPECT_EQ(toast("success"), "\"\"");
+}
+
+// Distinct colours in a picture: an empty or one-colour square has at most two.
+std::size_t colours_of(GdkPixbuf* p) {
+  std::set<std::uint32_t> seen;
+  const int n = gdk_pixbuf_get_n_channels(p), stride = gdk_pixbuf_get_rowstride(p);
+  const guchar* px = gdk_pixbuf_get_pixels(p);
+  for (int y = 0; y < gdk_pixbuf_get_height(p); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(p); ++x) {
+      const guchar* c = px + y * stride + x * n;
+      seen.insert(c[0] << 24 | c[1] << 16 | c[2] << 8 | (n == 4 ? c[3] : 255));
+    }
+  }
+  return seen.size();
+}
+
+// The window carries the icon set at every size, the tray shows its 32 px picture, and the
+// page's logo is a drawn picture, not a filled square.
+TEST_F(DeviceWindowTest, TheWindowTrayAndPageShareOneDrawnIcon) {
+  GList* icons = gtk_window_get_icon_list(desktop->window());
+  std::vector<int> sizes;
+  for (GList* i = icons; i != nullptr; i = i->next) {
+    auto* p = GDK_PIXBUF(i->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p));
+    EXPECT_GT(colours_of(p), 8u) << gdk_pixbuf_get_width(p);
+    sizes.push_back(gdk_pixbuf_get_width(p));
+  }
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+
+  const auto tray = home.appdata() / "hub" / "tray" / "com.kelvra.lumarok-tray.png";
+  GdkPixbuf* tray_icon = gdk_pixbuf_new_from_file(tray.c_str(), nullptr);
+  ASSERT_NE(tray_icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(tray_icon), 32);
+  EXPECT_GT(colours_of(tray_icon), 8u);
+  g_object_unref(tray_icon);
+
+  GdkPixbuf* logo = gdk_pixbuf_new_from_file(HUB_BRAND_PNG, nullptr);
+  ASSERT_NE(logo, nullptr);
+  EXPECT_GT(colours_of(logo), 8u) << "the page's logo is an empty square";
+  g_object_unref(logo);
+  // The page shows it, named with the product.
+  EXPECT_EQ(js("const l = document.querySelectorAll('.brand-logo'); return Array.prototype.every."
+               "call(l, function (i) { return i.complete && i.naturalWidth > 0 && "
+               "i.alt === 'Kelvra Lumarok'; }) && l.length > 0"),
+            "true");
+  EXPECT_EQ(gtk_window_get_title(desktop->window()), std::string("Kelvra Lumarok"));
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ test("six languages in the select's order, each named in itself", () => {
   for (const l of HUB_LANGS) assert.ok(HUB_LANG_NAMES[l], l);
 });
 
-test("every language holds the same 310 keys in the same order", () => {
+test("every language holds the same 312 keys in the same order", () => {
   const en = Object.keys(HUB_I18N.en);
-  assert.strictEqual(en.length, 310);
+  assert.strictEqual(en.length, 312);
   for (const l of HUB_LANGS) assert.deepStrictEqual(Object.keys(HUB_I18N[l]), en, l);
 });
 
@@ -55,7 +55,7 @@ test("each key's texts carry the same placeholders, each at most once", () => {
 test("prefixes end and suffixes begin in each language's joining form", () => {
   const prefixes = ["status.weightFail", "status.setDefaultDocumentFail", "status.setDefaultLabelFail",
     "status.paperChangeFail", "status.kindChangeFail", "status.loadFailPrefix", "status.regenFail",
-    "device.removeFail", "log.pathPrefix", "log.readFail", "wiz.finishFail", "wiz.searchFail", "test.fail",
+    "device.removeFail", "log.pathPrefix", "log.readFail", "log.downloadFail", "wiz.finishFail", "wiz.searchFail", "test.fail",
     "update.installFail", "update.checkFail", "update.rollbackFail", "update.postponeFail",
     "update.settingsFail", "update.dismissFail", "diag.notePrefix", "diag.fail", "sys.errorPrefix"];
   const suffixes = ["status.weightStable", "status.weighing", "status.kindDefaultCleared", "driver.hintAfter"];

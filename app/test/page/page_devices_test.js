@@ -438,3 +438,26 @@ test("the blocks open together in Chinese and in Japanese on dark, for the scree
     await ctx.close();
   }
 });
+
+// What a screen reader reads: the pairing code, the live weight and the status texts are exposed
+// with their roles and names (the code's name follows the code; the weight is named by its scale).
+test("the pairing code, the live weight and the status texts are in the accessibility tree", async () => {
+  const { page, ctx } = await withScales([SERIAL], [], { cmd_get_setup_done: { ok: true } });
+  await page.waitForFunction(() => document.getElementById("pairing-code").textContent === "123 456");
+  const pairing = await tr(page, "status.pairingTitle");
+  const code = { name: `${pairing} 123 456`, exact: true };
+  assert.strictEqual(await page.getByRole("status", code).count(), 1);
+  // The wizard's copy of the code, in its hidden view, is named the same way.
+  assert.strictEqual(await page.getByRole("status", Object.assign({ includeHidden: true }, code)).count(), 2);
+  assert.strictEqual(await page.locator("#pairing-code").getAttribute("aria-live"), "polite");
+  await page.locator("#scale-list .scale-row .sc-preview").first().click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_start_scale_preview"));
+  await emit(page, { device_id: SERIAL.device_id, weight_g: 3000, stable: true, state: "ok" });
+  const weight = page.getByRole("status", { name: /^Bench <b>scale<\/b> 3\.00 kg/ });
+  await weight.waitFor();
+  assert.strictEqual(await weight.getAttribute("aria-live"), "off");
+  assert.strictEqual(await page.getByRole("img", { name: await tr(page, "status.dotTitle") }).count(), 1);
+  assert.strictEqual(await page.locator("#ws-banner").getAttribute("role"), "alert");
+  assert.strictEqual(await page.locator("#toast-wrap").getAttribute("role"), "status");
+  await ctx.close();
+});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/temp_env.hpp"
@@ -26,6 +28,48 @@ TEST(HostName, EnvironmentThenSystem) {
   EXPECT_EQ(host_name(), " 站 ");
   env.unset("HOSTNAME");
   EXPECT_EQ(host_name(), system);
+}
+
+// The download folder as xdg-user-dir reads it: the user-dirs file first, then the variable,
+// then ~/Downloads; relative and unquoted values are not paths.
+TEST(DownloadDir, UserDirsFileThenEnvironmentThenDownloads) {
+  hub::testing::TempHome home;
+  const auto config = home.root() / "config";
+  std::filesystem::create_directories(config);
+  home.env().set("XDG_CONFIG_HOME", config.string());
+  home.env().unset("XDG_DOWNLOAD_DIR");
+  const auto h = home.home();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no user-dirs.dirs
+    std::optional<std::string> env;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, h / "Downloads"},
+      {"home-relative",
+       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       "/elsewhere", h / "Téléchargements"},
+      {"absolute, last one wins", "XDG_DOWNLOAD_DIR=\"/srv/a\"\n  XDG_DOWNLOAD_DIR=\"/srv/dl\"\n",
+       std::nullopt, "/srv/dl"},
+      {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt, h},
+      {"relative value is no path", "XDG_DOWNLOAD_DIR=\"dl\"\n", "/env/dl", "/env/dl"},
+      {"$HOMEX is not $HOME", "XDG_DOWNLOAD_DIR=\"$HOMEX/dl\"\n", std::nullopt, h / "Downloads"},
+      {"commented out", "#XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "$HOME/Inbox", h / "Inbox"},
+      {"relative variable", std::nullopt, "Downloads2", h / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.file) std::ofstream(config / "user-dirs.dirs") << *c.file;
+    if (c.env) {
+      home.env().set("XDG_DOWNLOAD_DIR", *c.env);
+    } else {
+      home.env().unset("XDG_DOWNLOAD_DIR");
+    }
+    EXPECT_EQ(download_dir(), c.want);
+  }
 }
 
 }  // namespace
