@@ -211,15 +211,12 @@ asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_d
 
 namespace {
 
-// ffmpeg names its first segment after the second it opens it in and truncates a file of that
-// name: a restart within the second the newest segment began would overwrite that segment.
-asio::awaitable<void> wait_past_newest_segment(const fs::path& dir, rt::Clock& clock) {
-  const auto segments = list_segments(dir);
-  if (segments.empty()) co_return;
-  const SysTime newest = segments.back().start;
-  const SysTime now = clock.system_now();
-  if (std::chrono::floor<std::chrono::seconds>(now) != newest) co_return;
-  co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(newest + 1s - now));
+// A restart in the second the newest segment began would overwrite it.
+asio::awaitable<void> wait_for_a_new_second(const fs::path& dir, rt::Clock& clock) {
+  const auto wait = recording::wait_past_newest_segment(list_segments(dir), clock.system_now());
+  if (wait > std::chrono::nanoseconds::zero()) {
+    co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(wait));
+  }
 }
 
 }  // namespace
@@ -298,7 +295,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
       co_return;
     }
 
-    co_await wait_past_newest_segment(dir, clock);
+    co_await wait_for_a_new_second(dir, clock);
     const auto started = clock.now();
     rt::ProcessOptions options;
     options.argv = std::move(*args);

@@ -118,6 +118,18 @@ std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
   return out;
 }
 
+std::chrono::nanoseconds wait_past_newest_segment(std::span<const SegmentFile> segments,
+                                                  SysTime now) {
+  // Any segment of this second, not only the newest: after the clock went back, an older one
+  // may carry the name too.
+  const SysTime second = std::chrono::floor<std::chrono::seconds>(now);
+  const bool taken =
+      std::ranges::any_of(segments, [&](const SegmentFile& s) { return s.start == second; });
+  if (!taken) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(second + std::chrono::seconds(1) -
+                                                              now);
+}
+
 bool is_broken_segment(const SegmentFile& segment, SysTime now, std::uint32_t segment_seconds) {
   return segment.size_bytes < kBrokenBelow && now > segment.modified &&
          now - segment.modified > std::chrono::seconds(segment_seconds);

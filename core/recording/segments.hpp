@@ -32,6 +32,12 @@ std::optional<SysTime> parse_segment_start(std::string_view file_name);
 // The regular files of `dir` named like segments, by start (stable); empty when unreadable.
 std::vector<SegmentFile> list_segments(const std::filesystem::path& dir);
 
+// How long a recorder about to start in `dir` must wait: ffmpeg names its first segment after
+// the second it opens it in and truncates a file of that name, so a start within the second a
+// segment began would overwrite that segment. Zero when no wait is needed.
+std::chrono::nanoseconds wait_past_newest_segment(std::span<const SegmentFile> segments,
+                                                  SysTime now);
+
 // Under 4096 bytes and not written for more than `segment_seconds`.
 bool is_broken_segment(const SegmentFile& segment, SysTime now, std::uint32_t segment_seconds);
 std::vector<SegmentFile> usable_segments(std::span<const SegmentFile> segments, SysTime now,

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/recording/recorder_exit.hpp"
+#include "core/recording/segments.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
@@ -184,6 +185,12 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     options.die_with_parent = true;
     // A planned stop lets ffmpeg close the segment it writes.
     options.finish_grace = kFinishGrace;
+    // A restart in the second the newest segment began would overwrite it.
+    if (const auto wait =
+            recording::wait_past_newest_segment(recording::list_segments(dir), clock.system_now());
+        wait > std::chrono::nanoseconds::zero()) {
+      co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(wait));
+    }
     auto spawned = rt::Process::spawn(ex, options);
     if (!spawned) {
       ++failures;

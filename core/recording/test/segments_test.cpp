@@ -119,6 +119,26 @@ TEST_F(Segments, EndTimesAndTheSegmentAtAnInstant) {
   }
 }
 
+TEST(SegmentRestart, WaitsOnlyInASecondASegmentBegan) {
+  const SysTime newest = utc(2024, 5, 1, 8, 15, 30);
+  const std::vector<SegmentFile> ring = {{"seg-20240501T081528.mp4", {}, 0, newest - 2s, newest},
+                                         {"seg-20240501T081530.mp4", {}, 0, newest, newest}};
+  struct Case {
+    SysTime now;
+    std::chrono::nanoseconds wait;
+  };
+  const Case cases[] = {
+      {newest, 1s},       {newest + 250ms, 750ms},      {newest + 999ms, 1ms}, {newest + 1s, 0s},
+      {newest - 1ms, 0s}, {newest - 2s + 400ms, 600ms},  // the clock went back into an older
+                                                         // segment's second
+      {newest + 5s, 0s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wait_past_newest_segment(ring, c.now), c.wait) << (c.now - newest).count();
+  }
+  EXPECT_EQ(wait_past_newest_segment({}, newest), 0s);
+}
+
 TEST(StorageEstimate, ComputedMeasuredAndGuarded) {
   StorageEstimateInput in;
   in.width = 1280;
