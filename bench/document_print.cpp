@@ -32,7 +32,7 @@ struct Bench {
   boost::asio::thread_pool pool{1};
   hub::print::DocumentEnv env{hub::print::PrintEnv(pool, nullptr),
                               hub::platform::print_queue::cups_backend(cupsd.server()),
-                              fs::path(HUB_PDF_ENGINE_DIR)};
+                              fs::path(HUB_PDF_ENGINE_DIR), nullptr};
 
   Bench() { cupsd.add_null_queue("null"); }
   ~Bench() {

@@ -1,5 +1,6 @@
 #include "app/commands/hub_commands.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -104,8 +105,9 @@ UiReply save_log_to_downloads(UiServices&, const std::vector<ArgValue>& args) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   // Bounded: a folder full of same-second copies is a failure, not a loop.
   for (int n = 1; n <= 100; ++n) {
-    const std::string name = "lumarok-log-" + std::string(stamp) +
-                             (n == 1 ? std::string() : "-" + std::to_string(n)) + ".log";
+    // One format, not a chain of string additions: GCC 12 reports a false overlap in those at -O3.
+    const std::string name = n == 1 ? fmt::format("lumarok-log-{}.log", stamp)
+                                    : fmt::format("lumarok-log-{}-{}.log", stamp, n);
     auto made = platform::create_file_exclusive(dir / name, text_arg(args, 0), 0600);
     if (!made) return failed(made.error());
     if (*made) {

@@ -178,12 +178,14 @@ asio::awaitable<std::optional<Failure>> print_document_job(const PrintJobEnv& en
 
   print::DocPrintOptions options = print::default_doc_print_options();
   options.copies = job.copies;
-  const print::DocumentEnv doc_env = print::document_env(env.print);
+  auto progress = std::make_shared<print::DocProgress>(*env.print.clock);
+  print::DocumentEnv doc_env = print::document_env(env.print);
+  doc_env.progress = progress;
   auto make_op = [&](std::stop_token stop) {
     return print::print_document(printer, path, options, doc_env, std::move(stop));
   };
-  auto bounded = print::within_deadline<std::expected<void, PrintError>>(
-      make_op, env.print.document_job_limit, env.print);
+  auto bounded = print::within_progress_deadline<std::expected<void, PrintError>>(
+      make_op, env.print.document_job_limit, env.print, progress);
   auto printed = co_await std::move(bounded);
   if (printed || !printed.error().timed_out) {
     print::remove_temp_document(path);
@@ -194,6 +196,12 @@ asio::awaitable<std::optional<Failure>> print_document_job(const PrintJobEnv& en
                                             env.print.late_document_delete);
   }
   if (!printed) {
+    if (printed.error().timed_out && !printed.error().stalled_at_printer) {
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(env.print.document_job_limit).count();
+      co_return coded(kPrintTimeoutCode, fmt::format(fmt::runtime(print::kDocHubTooSlow), seconds),
+                      kDocumentPrintFailedLog);
+    }
     if (printed.error().timed_out) {
       co_return coded(kPrintTimeoutCode, std::string(kDocumentTimeoutText),
                       kDocumentPrintFailedLog);

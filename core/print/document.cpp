@@ -96,9 +96,24 @@ std::expected<std::unique_ptr<std::uint8_t[]>, std::string> queue_pixels(const P
 }
 
 // One page inside a started document; the document is aborted on any failure.
+// Marks the steps of a page for a progress-aware time limit; does nothing without one.
+struct ProgressMark {
+  DocProgress* progress;
+  void hub_work() const {
+    if (progress != nullptr) progress->at_printer.store(false);
+  }
+  void printer_work() const {
+    if (progress != nullptr) progress->at_printer.store(true);
+  }
+  void step() const {
+    if (progress != nullptr) progress->step();
+  }
+};
+
 Result send_page(const PdfDocument& document, int index, pq::Document& out,
-                 const std::atomic<bool>& cancel) {
+                 const std::atomic<bool>& cancel, const ProgressMark& mark) {
   if (cancel.load()) return std::unexpected(doc_failed(kDocCancelled));
+  mark.hub_work();
   auto page = document.load_page(index);
   if (!page) return std::unexpected(doc_failed(kDocRenderFailed, page.error()));
   // Checked before rendering: the queue would refuse the bitmap only once it was drawn.
@@ -123,11 +138,14 @@ Result send_page(const PdfDocument& document, int index, pq::Document& out,
     width = px.width;
     height = px.height;
   }  // the engine's bitmap goes before the page is sent
+  mark.step();
+  mark.printer_work();
   if (!out.start_page()) return std::unexpected(doc_failed(kDocPageFailed));
   if (!out.draw_page({pixels.get(), width, height})) {
     return std::unexpected(doc_failed(kDocDrawFailed));
   }
   if (!out.end_page()) return std::unexpected(doc_failed(kDocPageFailed));
+  mark.step();
   return {};
 }
 
@@ -201,12 +219,13 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
   auto context = (*queue)->create_context(mode);
   if (!context) return std::unexpected(doc_failed(kDocContextFailed));
 
+  const ProgressMark mark{env.progress.get()};
   const std::uint32_t passes = copies_supported ? 1 : copies;
   for (std::uint32_t pass = 1; pass <= passes; ++pass) {
     auto out = (*context)->start_document(kSpoolDocumentName);
     if (!out) return std::unexpected(doc_failed(kDocNotAccepted));
     for (int i = 0; i < pages; ++i) {
-      if (Result sent = send_page(*document, i, **out, cancel); !sent) {
+      if (Result sent = send_page(*document, i, **out, cancel, mark); !sent) {
         (*out)->abort();
         return sent;
       }

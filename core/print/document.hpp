@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include "core/print/doc_options.hpp"
 #include "core/print/print_env.hpp"
 #include "core/print/print_error.hpp"
+#include "core/rt/clock.hpp"
 
 namespace hub::print {
 
@@ -28,12 +30,34 @@ inline constexpr std::int64_t kMaxPagePixels = std::int64_t{64} * 1024 * 1024;
 inline constexpr std::string_view kSpoolDocumentName = "Ternvale Document";
 inline constexpr std::string_view kDocEngineLabel = "pdfium+gdi";
 
+// What a document print has done so far, for a time limit that fires only when nothing moves:
+// a long document that keeps rendering pages and handing them over is no silent printer.
+struct DocProgress {
+  explicit DocProgress(rt::Clock& limit_clock) : clock(&limit_clock) {}
+  // A page rendered or handed to the queue, now.
+  void step() { last_step.store(clock->now().time_since_epoch().count()); }
+  std::optional<rt::Clock::time_point> last() const {
+    const auto at = last_step.load();
+    if (at == kNone) return std::nullopt;
+    return rt::Clock::time_point(rt::Clock::duration(at));
+  }
+
+  rt::Clock* const clock;  // the time limit's clock
+  static constexpr rt::Clock::duration::rep kNone =
+      std::numeric_limits<rt::Clock::duration::rep>::min();
+  std::atomic<rt::Clock::duration::rep> last_step{kNone};
+  // The step under way waits on the printer or its queue, not on the hub's own rendering.
+  std::atomic<bool> at_printer{true};
+};
+
 // Where documents go: the network transport, the print queues and the engine's folder.
 struct DocumentEnv {
   PrintEnv transport;
   std::shared_ptr<platform::print_queue::Backend> queues;  // never null
   // Where the engine library is looked for; none: the executable's folder.
   std::optional<std::filesystem::path> engine_folder;
+  // Told of every page step when set.
+  std::shared_ptr<DocProgress> progress;
 };
 
 // Checks the printer and the file, then prints on the printer's connection. A stop request

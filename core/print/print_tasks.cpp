@@ -26,6 +26,10 @@
 namespace hub::print {
 namespace {
 
+std::int64_t seconds_of(rt::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 namespace asio = boost::asio;
 
 // Under "ws", where these lines have always been: level filters name the target.
@@ -71,7 +75,7 @@ PrintEnv transport_env(const PrintTaskEnv& env) {
 }
 
 DocumentEnv document_env(const PrintTaskEnv& env) {
-  return {transport_env(env), env.queues, env.engine_folder};
+  return {transport_env(env), env.queues, env.engine_folder, nullptr};
 }
 
 DiscoveryEnv discovery_env(const PrintTaskEnv& env) {
@@ -143,11 +147,14 @@ asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
   const DocPrintOptions options =
       document_job_new(job.options.copies, job.options.paper, job.options.duplex);
   // Named values: GCC 12 mishandles lambdas and temporaries inside co_await.
+  auto progress = std::make_shared<DocProgress>(*env.clock);
+  DocumentEnv doc_env = document_env(env);
+  doc_env.progress = progress;
   auto make_op = [&](std::stop_token stop) {
-    return print_document(job.printer, job.pdf_path, options, document_env(env), std::move(stop));
+    return print_document(job.printer, job.pdf_path, options, doc_env, std::move(stop));
   };
-  auto bounded = within_deadline<std::expected<void, PrintError>>(std::move(make_op),
-                                                                  env.document_job_limit, env);
+  auto bounded = within_progress_deadline<std::expected<void, PrintError>>(
+      std::move(make_op), env.document_job_limit, env, progress);
   auto printed = co_await std::move(bounded);
   if (printed || !printed.error().timed_out) {
     remove_temp_document(job.pdf_path);
@@ -164,7 +171,10 @@ asio::awaitable<void> run_print_document_job(DocumentJob job, PrintTaskEnv env,
     co_return;
   }
   PrintError error = PrintError::doc_failed(std::string(kDocJobTimedOut));
-  if (printed) {
+  if (!printed && printed.error().timed_out && !printed.error().stalled_at_printer) {
+    error = PrintError::doc_failed(
+        fmt::format(fmt::runtime(kDocHubTooSlow), seconds_of(env.document_job_limit)));
+  } else if (printed) {
     error = printed->error();
   } else if (!printed.error().timed_out) {
     error =

@@ -89,6 +89,9 @@ inline constexpr std::string_view kDocDrawFailed = "把单据送到打印机时�
 // DocFailed: the document job's time limit.
 inline constexpr std::string_view kDocJobTimedOut =
     "打印机半天没响应，请检查打印机电源和连接后重试";
+// DocFailed: the document job stood still in the hub's own rendering for the time limit.
+inline constexpr std::string_view kDocHubTooSlow =
+    "Hub 渲染单据的一页超过 {} 秒仍未完成，已取消打印；请把单据拆小或降低图片精度后重试";
 // Io: why a label printing task ended without an outcome.
 inline constexpr std::string_view kLabelTaskFailed = "打印任务异常: {}";
 

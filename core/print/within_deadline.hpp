@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/print/document.hpp"
 #include "core/print/print_tasks.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/task.hpp"
@@ -21,6 +22,9 @@ namespace hub::print {
 struct NoResult {
   bool timed_out = false;
   std::string failure;  // what the operation threw, when it did not time out
+  // At a time-out with progress: the step under way waited on the printer (else on the hub's
+  // own work).
+  bool stalled_at_printer = true;
 };
 
 // Runs the operation that make_op builds for a stop token as a task of its own, on the runtime
@@ -42,6 +46,35 @@ boost::asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_o
   task.abort();
   (void)co_await rt::with_timeout(task.join(), wind_down, clock);
   co_return std::unexpected(NoResult{true, {}});
+}
+
+// The same, but the limit counts from the operation's last step in `progress` (whose clock is
+// the environment's): a document that keeps moving is never cut off, one that stands still for
+// `limit` is, and the outcome tells whether it stood at the printer.
+template <typename T, typename MakeOp>
+boost::asio::awaitable<std::expected<T, NoResult>> within_progress_deadline(
+    MakeOp make_op, rt::Clock::duration limit, const PrintTaskEnv& env,
+    std::shared_ptr<const DocProgress> progress) {
+  rt::Clock& clock = *env.clock;
+  std::stop_source stop;
+  auto out = std::make_shared<rt::Outcome<T>>();
+  rt::Task task = rt::spawn(rt::runtime_executor(co_await boost::asio::this_coro::executor),
+                            rt::fill_outcome(make_op(stop.get_token()), out));
+  rt::Clock::time_point deadline = clock.now() + limit;
+  for (;;) {
+    if (co_await rt::with_timeout(task.join(), deadline - clock.now(), clock)) {
+      if (out->value) co_return std::move(*out->value);
+      co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
+    }
+    const auto last = progress->last();
+    if (!last || *last + limit <= clock.now()) break;
+    deadline = *last + limit;
+  }
+  const bool at_printer = progress->at_printer.load();
+  stop.request_stop();
+  task.abort();
+  (void)co_await rt::with_timeout(task.join(), env.wind_down_limit, clock);
+  co_return std::unexpected(NoResult{true, {}, at_printer});
 }
 
 // The same with the clock and wind-down of the print tasks' environment.

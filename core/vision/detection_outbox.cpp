@@ -93,14 +93,9 @@ std::optional<std::uint64_t> rewrite_file(const fs::path& dir, const std::string
   return text.size();
 }
 
-std::string drop_lines(const std::vector<OutboxEntry>& removed) {
-  std::string text;
-  for (const OutboxEntry& e : removed) {
-    text +=
-        nlohmann::json(e.entry_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += '\n';
-  }
-  return text;
+std::string drop_line(const std::string& entry_id) {
+  return nlohmann::json(entry_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         '\n';
 }
 
 // More drops than this (or than entries, when there are more) and the next change rewrites.
@@ -248,13 +243,22 @@ boost::asio::awaitable<void> outbox_commit(DetectionOutbox& outbox,
   if (!files.appendable || change.changed_in_place ||
       files.drops + change.removed.size() > drop_limit) {
     job.whole = outbox_file_text(list);
+    files.unrecorded_caps.clear();
   } else {
     job.lines = outbox_file_text(change.added);
-    // A cap drop writes no record: the load takes the same oldest entries again. It still
-    // counts towards the rewrite, as its line stays in the file until then.
-    const std::vector<OutboxEntry> recorded(
-        change.removed.begin(), change.removed.end() - static_cast<std::ptrdiff_t>(change.capped));
-    job.drops = drop_lines(recorded);
+    // A cap drop writes no record while none follows it: the load takes the same oldest
+    // entries again. It still counts towards the rewrite, as its line stays in the file.
+    const auto first_cap = change.removed.end() - static_cast<std::ptrdiff_t>(change.capped);
+    for (auto it = first_cap; it != change.removed.end(); ++it) {
+      files.unrecorded_caps.push_back(it->entry_id);
+    }
+    if (first_cap != change.removed.begin()) {
+      for (const std::string& id : files.unrecorded_caps) job.drops += drop_line(id);
+      files.unrecorded_caps.clear();
+      for (auto it = change.removed.begin(); it != first_cap; ++it) {
+        job.drops += drop_line(it->entry_id);
+      }
+    }
     job.drop_count = change.removed.size();
   }
   const OutboxFiles after = co_await outbox_file_work(outbox, std::move(job));

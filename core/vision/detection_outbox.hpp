@@ -38,6 +38,9 @@ struct OutboxFiles {
   bool appendable = false;
   std::uint64_t size = 0;
   std::size_t drops = 0;  // entries removed since the last rewrite (some have no drop record)
+  // Cap drops not yet in the drop file: the load takes them again by the cap, as long as no
+  // other drop is recorded after them, so the next recorded drop writes them first.
+  std::vector<std::string> unrecorded_caps;
   // Event id -> entry id of the event's queued update, which its next update replaces.
   std::map<std::string, std::string, std::less<>> updates;
 };

@@ -16,10 +16,12 @@
 #include "core/platform/dirs.hpp"
 #include "core/print/print_events.hpp"
 #include "core/print/test/print_fixture.hpp"
+#include "core/print/within_deadline.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/mdns_responder.hpp"
 #include "testing/print_queue_fake.hpp"
 #include "testing/test_pdf.hpp"
+#include "testing/wait_until.hpp"
 
 namespace hub::print::test {
 namespace {
@@ -218,6 +220,70 @@ TEST_F(DocumentJobTest, ATimedOutJobStopsAtThePageBoundaryAndItsFileGoesLater) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file stayed";
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// The limit is for a queue that stops taking pages: a long document that keeps handing pages
+// over prints to its end, however long the whole takes.
+TEST_F(DocumentJobTest, ADocumentThatKeepsMovingPastTheLimitPrintsWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  int released = 1;
+  pq::FakeQueueSetup setup;
+  setup.on_start_page = [&](int page) {
+    std::unique_lock lock(mu);
+    waiting = page;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released >= page; });
+  };
+  queues_ = std::make_shared<pq::FakeBackend>();
+  queues_->add_queue("Office", setup);
+  PrintTaskEnv env = task_env();
+  env.queues = queues_;
+  env.engine_folder = HUB_PDF_ENGINE_DIR;
+  use_task_env(std::move(env));
+
+  const std::string job_id = accept(params(pdf_base64(5)));
+  for (int page = 2; page <= 5; ++page) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, hub::testing::kHangLimit, [&] { return waiting == page; }));
+    }
+    // Each page takes 100 s of the 120 s limit: 400 s in all.
+    deadlines_.wait_for_sleepers(1);
+    deadlines_.advance(100s);
+    {
+      std::lock_guard lock(mu);
+      released = page;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(next_event(),
+            job_completed_event({job_id, true, std::nullopt, std::nullopt, std::nullopt}).text());
+  EXPECT_EQ(queues_->documents().at(0).pages.size(), 5u);
+}
+
+// A job that stands still in the hub's own work is not blamed on the printer.
+TEST_F(DocumentJobTest, AJobStuckInTheHubsOwnWorkSaysSo) {
+  auto progress = std::make_shared<DocProgress>(deadlines_);
+  auto stuck = [progress](std::stop_token stop) -> boost::asio::awaitable<int> {
+    progress->at_printer.store(false);  // rendering
+    while (!stop.stop_requested()) co_await rt::system_clock().sleep(1ms);
+    co_return 0;
+  };
+  const PrintTaskEnv env = task_env();
+  auto bounded = within_progress_deadline<int>(stuck, 120s, env, progress);
+  auto outcome = std::make_shared<std::optional<std::expected<int, NoResult>>>();
+  auto run = [](auto op, auto out) -> boost::asio::awaitable<void> {
+    *out = co_await std::move(op);
+  };
+  rt::Task task = rt::spawn(runtime_.executor(), run(std::move(bounded), outcome));
+  pass_deadline(120s);
+  ASSERT_TRUE(hub::testing::wait_until([&] { return task.is_finished(); }));
+  ASSERT_TRUE(outcome->has_value());
+  ASSERT_FALSE(outcome->value().has_value());
+  EXPECT_TRUE(outcome->value().error().timed_out);
+  EXPECT_FALSE(outcome->value().error().stalled_at_printer);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class DocumentTest : public PrintTest {
   }
 
   DocumentEnv doc_env(std::optional<std::filesystem::path> engine = HUB_PDF_ENGINE_DIR) {
-    return {env(), queues_, std::move(engine)};
+    return {env(), queues_, std::move(engine), nullptr};
   }
 
   std::expected<void, PrintError> print_on_queue(const std::filesystem::path& pdf,

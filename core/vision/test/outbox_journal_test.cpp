@@ -143,13 +143,14 @@ TEST_F(OutboxJournal, UploadsAndTheCapAreDropsThatARestartApplies) {
   push(*box, state("a", "triggered"));  // the first change writes the file whole
   const auto whole = fs::file_size(dir_ / "outbox.jsonl");
   push(*box, state("b", "triggered"));
+  // The cap drop left no record: a load would take the same oldest entry again.
+  EXPECT_EQ(platform::read_file(dir_ / kOutboxDropFile).value_or("").find("old-1\""),
+            std::string::npos);
+  EXPECT_EQ(reloaded().front().entry_id, "old-2");
   rt_.block_on(remove(*box, "old-100"));
 
-  // Two pushes at the cap dropped old-0 and old-1; the file only grew by one line, and the cap
-  // drop left no record: the load takes the same oldest entry again.
+  // Two pushes at the cap dropped old-0 and old-1; the file only grew by one line.
   EXPECT_LT(fs::file_size(dir_ / "outbox.jsonl") - whole, 1000u);
-  const std::string drops = platform::read_file(dir_ / kOutboxDropFile).value_or("");
-  EXPECT_EQ(drops.find("old-1\""), std::string::npos) << drops;
   const auto list = reloaded();
   ASSERT_EQ(list.size(), kOutboxCap - 1);
   EXPECT_EQ(list.front().entry_id, "old-2");
