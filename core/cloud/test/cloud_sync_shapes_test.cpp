@@ -1,7 +1,7 @@
 // The cloud sync supervisor driven through every wrong reply shape: each reader of the ledger
 // sync and the polling channel's print-job pull answers once in each shape, and the supervisor
 // sends that reader's request again in a later pass, with no pass and no task ended by an
-// exception.
+// exception; and the Realtime session's own pull and ledger re-sync, each shape costing one tick.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 
 #include "core/cloud/cloud_sync.hpp"
 #include "core/cloud/print_job.hpp"
+#include "core/cloud/realtime_protocol.hpp"
+#include "core/cloud/realtime_session.hpp"
+#include "core/cloud/sync_texts.hpp"
 #include "core/cloud/test/job_intake_fixture.hpp"
 #include "testing/diag_sink_fake.hpp"
 #include "testing/log_capture.hpp"
@@ -117,6 +120,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Reader{"print_job_page", "GET", "/rest/v1/print_jobs?organization_id=", true,
                              false}),
     [](const ::testing::TestParamInfo<Reader>& p) { return std::string(p.param.name); });
+
+class RealtimeSessionShapes : public JobIntakeFixture {};
+
+// The session's own REST calls, the print-job pull and the ledger re-sync after an edit, each
+// answered once in every wrong shape: the session goes on, and the next safety tick pulls and
+// re-syncs again; no task ends by an exception.
+TEST_F(RealtimeSessionShapes, EveryWrongShapeOfItsRestCallsCostsOneTick) {
+  testing::TaskFailures failures;
+  testing::LogCapture log("cloud");
+  JobIntake jobs;
+  jobs.execute = [](CloudClient, DeviceMapping, json) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  jobs.pull = [](CloudClient c, DeviceMapping m, PrintJobRunner run) {
+    return pull_queued_print_jobs(std::move(c), std::move(m), std::move(run));
+  };
+  auto session = start(run_realtime_jobs(JobChannelEnv{ledger_env(), std::move(jobs), timings_},
+                                         client(), DeviceMapping{{"dev-1", "Label"}}, "hub-1"));
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  constexpr std::string_view kPull = "/rest/v1/print_jobs?organization_id=";
+  constexpr std::string_view kDevices = "/rest/v1/devices?hub_id=eq.";
+  ASSERT_TRUE(eventually([&] { return requests_to(kPull).size() == 2; }));
+  int n = 0;
+  for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
+    SCOPED_TRACE(shape.name);
+    for (std::string_view prefix : {kPull, kDevices}) {
+      fake_.script({.method = "GET",
+                    .target_prefix = std::string(prefix),
+                    .body = shape.body,
+                    .headers = shape.headers});
+    }
+    config_.write_blocking()->printers.push_back(
+        network_printer("P" + std::to_string(++n), "10.0.0.5:9100"));
+    const std::size_t pulls = requests_to(kPull).size();
+    const std::size_t fetches = requests_to(kDevices).size();
+    const std::size_t resyncs = log.count(kSessionResynced);
+    advance_when_waiting(60s);
+    ASSERT_TRUE(eventually([&] { return requests_to(kDevices).size() > fetches; }));
+    ASSERT_TRUE(eventually([&] { return requests_to(kPull).size() > pulls; }));
+    // The tick after the shape pulls and re-syncs for real.
+    advance_when_waiting(60s);
+    ASSERT_TRUE(eventually([&] { return requests_to(kPull).size() > pulls + 1; }));
+    ASSERT_TRUE(log.wait_for(kSessionResynced, resyncs + 1)) << log.text();
+    EXPECT_EQ(session.wait_for(0s), std::future_status::timeout);
+  }
+  EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
+  realtime_.send_close();
+  ASSERT_EQ(session.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(session.get(), kRealtimeClosed);
+  EXPECT_TRUE(failures.seen().empty());
+}
 
 }  // namespace
 }  // namespace hub::cloud::test

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/rt/clock.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/update/self_check.hpp"
 #include "core/update/test/minisign_cli.hpp"
 #include "core/update/update_files.hpp"
 #include "core/update/updater_facility.hpp"
 #include "core/update/updater_service.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::update {
@@ -18,12 +26,13 @@ class LinuxUpdater : public ::testing::Test {
   static void SetUpTestSuite() { key_ = new test::MinisignCli(); }
   static void TearDownTestSuite() { delete key_; }
 
-  std::shared_ptr<UpdaterFacility> make() {
+  std::shared_ptr<UpdaterFacility> make() { return make(client_); }
+  std::shared_ptr<UpdaterFacility> make(const platform::http::Client& client) {
     LinuxUpdaterConfig config;
     config.endpoint = server_.base_url();
     config.public_key = key_->public_key();
     config.running_version = "0.1.14";
-    auto made = make_linux_updater(config, client_, runtime_.blocking_pool());
+    auto made = make_linux_updater(config, client, runtime_.blocking_pool());
     EXPECT_TRUE(made) << made.error();
     return *made;
   }
@@ -147,6 +156,54 @@ TEST_F(LinuxUpdater, TheRollbackCacheTakesAManifestOfAnyStatus) {
   serve_manifest(502, "<html>bad gateway</html>");
   runtime_.block_on(service.refresh_rollback_cache());
   EXPECT_EQ(load_update_state().cached_rollback_version, "0.1.503");
+}
+
+// The periodic check with every wrong shape as the manifest, and a manifest past the body
+// cap: each check logs its failure and the loop checks again a period later, until a sound
+// manifest is read; no pass and no task ends by an exception.
+TEST_F(LinuxUpdater, ThePeriodicCheckSurvivesEveryManifestShape) {
+  testing::TempHome home;
+  const testing::TaskFailures failures;
+  testing::LogCapture log{"update"};
+  constexpr std::size_t kCap = 4096;
+  const auto capped = platform::http::Client::create_trusting_only(
+      server_.ca_pem(), platform::http::ClientOptions{.body_limit = kCap});
+  rt::ManualClock clock;
+  UpdaterDeps deps;
+  deps.facility = make(capped);
+  deps.clock = &clock;
+  deps.running_version = "0.1.14";
+  auto service = std::make_shared<UpdaterService>(std::move(deps));
+
+  std::vector<testing::ReplyShape> shapes = testing::wrong_reply_shapes();
+  shapes.push_back(
+      {"past the cap", R"({"version":"0.1.15","notes":")" + std::string(kCap, 'n') + R"("})"});
+  rt::Task loop =
+      rt::spawn(runtime_.executor(), run_periodic_update_check(service, runtime_.executor()));
+  clock.wait_for_sleepers(1);
+  auto wait = kFirstCheckDelay;
+  std::size_t checks = 0;
+  for (const testing::ReplyShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    server_.script(FakeAnswer{.target_prefix = "/downloads/kelvra-hub/latest.json",
+                              .body = shape.body,
+                              .headers = shape.headers});
+    clock.advance(wait);
+    wait = kCheckPeriod;
+    ASSERT_TRUE(server_.wait_for_requests(++checks));
+    clock.wait_for_sleepers(1);
+    EXPECT_EQ(log.count("定时检查更新失败"), checks);
+    EXPECT_FALSE(service->available_update());
+  }
+  serve_manifest(200, manifest("0.1.15", "b"));
+  service->set_settings({.autoUpdate = false, .fullAuto = false});
+  clock.advance(kCheckPeriod);
+  ASSERT_TRUE(log.wait_for("发现新版本 v0.1.15"));
+  EXPECT_EQ(log.count("定时检查更新失败"), shapes.size());
+  EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
+  EXPECT_TRUE(failures.seen().empty());
+  loop.abort();
+  while (!loop.is_finished()) std::this_thread::yield();
 }
 
 TEST(LinuxUpdaterConfig, MissingOrBrokenSettingsSayWhy) {

@@ -1,5 +1,6 @@
 #include "core/vision/event_upload.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,11 +8,14 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "core/platform/fs.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/reply_shapes.hpp"
+#include "testing/task_failures.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::vision {
@@ -392,6 +396,68 @@ TEST_F(EventUpload, AFrameFileSharedWithAWaitingEntryOutlivesTheDeliveredOne) {
   const auto both = entries();
   runtime_.block_on(outbox_remove_uploaded(*detect_->outbox, {both[0].entry_id}));
   EXPECT_EQ(platform::read_file(dir() / keyframe_file_name("same")).value_or(""), "SECOND");
+}
+
+// Every wrong reply shape from the frame upload and from the upsert, as a 200 and as a 503:
+// the pass never throws, an entry leaves only on a 2xx the upsert could read, a failed one
+// stays delayed with the summary logged, and the next pass delivers it.
+TEST_F(EventUpload, EveryReplyShapeKeepsUndeliveredEntriesForTheNextPass) {
+  const testing::TaskFailures failures;
+  const auto row_of = [this](const std::string& id) -> std::optional<json> {
+    for (const json& r : fake_.rows("vision_events")) {
+      if (r.value("event_id", "") == id) return r;
+    }
+    return std::nullopt;
+  };
+  struct Endpoint {
+    const char* name;
+    std::string prefix;
+    bool reads_body;  // a 2xx body the hub must parse
+  };
+  const Endpoint endpoints[] = {
+      {"frame upload", std::string(kObjects), false},
+      {"upsert", std::string(kUpsertTarget), true},
+  };
+  const std::set<std::string> unreadable = {"past 2^64", "too deep", "html"};
+  int n = 0;
+  for (const Endpoint& ep : endpoints) {
+    for (const testing::ReplyShape& shape : testing::wrong_reply_shapes()) {
+      for (int status : {200, 503}) {
+        SCOPED_TRACE(fmt::format("{} answers {} with {}", ep.name, status, shape.name));
+        const std::string id = "ev-" + std::to_string(++n);
+        push(event(id), "MAIN");
+        fake_.script({.method = "POST",
+                      .target_prefix = ep.prefix,
+                      .status = status,
+                      .body = shape.body,
+                      .headers = shape.headers});
+        const std::size_t summaries = log_.count("条待补传");
+        pass();
+        const bool failed = status != 200 || (ep.reads_body && unreadable.contains(shape.name));
+        if (!failed) {
+          EXPECT_TRUE(entries().empty());
+          EXPECT_EQ(log_.count("条待补传"), summaries);
+          continue;
+        }
+        const auto left = entries();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].attempts, 1u);
+        EXPECT_EQ(left[0].payload["delayed"], true);
+        EXPECT_EQ(file_entries(), left);
+        EXPECT_EQ(log_.count("条待补传"), summaries + 1);
+        EXPECT_FALSE(row_of(id));
+
+        pass();
+        EXPECT_TRUE(entries().empty());
+        const auto row = row_of(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ((*row)["delayed"], true);
+        EXPECT_EQ((*row)["keyframe_ref"], "vision/org-1/" + id + "/keyframe.jpg");
+      }
+    }
+  }
+  EXPECT_EQ(jpeg_files(), 0u);
+  EXPECT_TRUE(failures.seen().empty());
 }
 
 }  // namespace
