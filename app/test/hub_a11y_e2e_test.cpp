@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hub::app::test::RunningHub;
 
 // Runs inside dbus-run-session: the AT-SPI bus, the hub, then the reader; the reader's answer
 // goes to $3, and the hub ends with it.
