@@ -38,6 +38,8 @@ packages=(
   nodejs chromium
   # a CJK font, so screenshots of the Chinese and Japanese page can be read
   fonts-wqy-microhei
+  # the window read through the accessibility bus: the bus, its reader and a session bus
+  at-spi2-core python3-gi gir1.2-atspi-2.0 dbus-daemon
 )
 # A node build that carries its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

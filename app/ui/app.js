@@ -91,7 +91,24 @@
     el.addEventListener("click", remove);
     wrap.appendChild(el);
     setTimeout(remove, isErr ? 6000 : 3500);
+    return el;
   }
+
+  // The hub's own words (Chinese) beside the page's translation of a state: the element's tooltip
+  // always, and the detail line only on the Chinese page, where they read as the page does.
+  function hubDetail(el, hubText, detailLine) {
+    var s = hubText === undefined || hubText === null ? "" : String(hubText);
+    if (el) {
+      if (s) el.title = s;
+      else el.removeAttribute("title");
+    }
+    if (detailLine) {
+      detailLine.textContent = hubLang === "zh" ? s : "";
+      detailLine.hidden = !detailLine.textContent;
+    }
+  }
+
+  function paren(textValue) { return fmt(t("common.paren"), { text: textValue }); }
 
   function showConfirmDialog(message) {
     var modal = byId("confirm-modal");
@@ -747,13 +764,13 @@
     var box = byId("printer-list");
     clear(box);
     var n = currentPrinters.length;
-    byId("printer-count").textContent = n ? "（" + n + "）" : "";
+    byId("printer-count").textContent = n ? paren(n) : "";
     renderDeviceSummary();
     if (!n) { box.textContent = t("status.noDevices"); return; }
     [[false, "status.tagLabel", "status.groupEmptyLabel"], [true, "status.tagDocument", "status.groupEmptyDocument"]]
       .forEach(function (g) {
         var rows = currentPrinters.filter(function (p) { return isDocument(p) === g[0]; });
-        box.appendChild(el("div", "group-title", t(g[1]) + "（" + rows.length + "）"));
+        box.appendChild(el("div", "group-title", t(g[1]) + paren(rows.length)));
         if (!rows.length) box.appendChild(el("div", "group-empty small muted", t(g[2])));
         rows.forEach(function (p) { box.appendChild(printerRow(p)); });
       });
@@ -1335,7 +1352,7 @@
     configuredScales.forEach(function (s) { conf[s.device_id] = true; });
     var fresh = currentScales.filter(function (s) { return !conf[s.device_id]; });
     var n = configuredScales.length + fresh.length;
-    byId("scale-count").textContent = n ? "（" + n + "）" : "";
+    byId("scale-count").textContent = n ? paren(n) : "";
     if (!n) {
       box.appendChild(button(t("status.noScales"), "link", reloadScales));
     } else {
@@ -1402,7 +1419,8 @@
   }
   function cratescopeStateText(status) {
     if (!status) return "—";
-    var key = { recording: "cratescope.stateRecording", idle: "cratescope.stateIdle", error: "cratescope.stateError" }[status.state];
+    var key = { recording: "cratescope.stateRecording", idle: "cratescope.stateIdle", error: "cratescope.stateError",
+      no_camera: "cratescope.stateNoCamera", ffmpeg_missing: "cratescope.stateFfmpegMissing" }[status.state];
     return t(key || "cratescope.stateStopped");
   }
 
@@ -1460,7 +1478,7 @@
     }
     useRec.hidden = false;
     byId("cratescope-est").textContent = fmt(t("cratescope.estLine"), { free: fmtBytes(st.freeBytes), d: fmtDays(st.estDaysBySpace) }) +
-      "（" + t(st.measured === true ? "cratescope.estMeasured" : "cratescope.estNominal") + "）";
+      paren(t(st.measured === true ? "cratescope.estMeasured" : "cratescope.estNominal"));
     byId("cratescope-rec").textContent = isNum(st.recommendedRingHours)
       ? fmt(t("cratescope.recommend"), { d: Math.round(st.recommendedRingHours / 24) }) : "";
   }
@@ -1495,8 +1513,7 @@
     byId("cratescope-rtsp-clear").hidden = s.hasRtspSecret !== true;
     byId("cratescope-status-text").textContent = stateText;
     var detail = byId("cratescope-status-detail");
-    detail.textContent = status && status.detail ? String(status.detail) : "";
-    detail.hidden = !detail.textContent;
+    hubDetail(byId("cratescope-status-text"), status && status.detail, detail);
     var last = status && status.lastSegmentAt ? new Date(status.lastSegmentAt) : null;
     byId("cratescope-last-segment").textContent = last && !isNaN(last.getTime()) ? last.toLocaleString() : "—";
     var disk = status ? fmtBytes(status.diskUsedBytes) + " / " + fmtBytes(status.diskCapBytes) : "—";
@@ -1654,7 +1671,8 @@
       line.textContent = fmt(t("update.rollbackReady"), { version: r.version });
     } else {
       btn.disabled = true;
-      line.textContent = r.reason ? String(r.reason) : t("update.rollbackNone");
+      line.textContent = t("update.rollbackNone");
+      hubDetail(line, r.reason);
     }
   }
 
@@ -1676,7 +1694,7 @@
   }
 
   function postponedText(pi) {
-    var s = t(pi.postponeReason === "user" ? "update.postponedUser" : "update.postponedBusy") + "（v" + pi.version + "）";
+    var s = t(pi.postponeReason === "user" ? "update.postponedUser" : "update.postponedBusy") + paren("v" + pi.version);
     if (!isNum(pi.resumeAt)) return s;
     var at = pi.resumeAt * 1000;
     var left = at - Date.now();
@@ -1858,7 +1876,7 @@
     return invoke("cmd_get_rollback_info").then(function (r) {
       r = r || {};
       if (r.available !== true) {
-        showToast(r.reason ? String(r.reason) : t("update.rollbackNone"), "success");
+        hubDetail(showToast(t("update.rollbackNone"), "success"), r.reason);
         return;
       }
       return showConfirmDialog(fmt(t("update.rollbackConfirm"), { version: "v" + r.version })).then(function (ok) {

@@ -43,7 +43,7 @@ test("the weight text rounds first, then picks the unit", async () => {
 
 test("the scales block lists configured scales, then new ones, with their notes and buttons", async () => {
   const { page, ctx } = await withScales([SERIAL, HID], [NEW_SERIAL, NEW_HID, { device_id: SERIAL.device_id, name: "again" }]);
-  assert.strictEqual(await text(page, "scale-count"), "（4）");
+  assert.strictEqual(await text(page, "scale-count"), " (4)");
   assert.strictEqual(await srow(page, 0).locator(".scale-main strong").textContent(), "Bench <b>scale</b>");
   assert.strictEqual(await page.locator("#scale-list b").count(), 0);
   assert.strictEqual(await srow(page, 0).locator(".scale-main .small").textContent(),
@@ -71,7 +71,7 @@ test("the scales block lists configured scales, then new ones, with their notes 
   assert.strictEqual(await text(failed.page, "scale-list"), "Load failed: 枚举失败");
   assert.strictEqual(await text(failed.page, "scale-count"), "");
   assert.strictEqual(await text(failed.page, "device-summary"), "1 devices total (Printers 1 · Scales 0)");
-  assert.strictEqual(await text(failed.page, "printer-count"), "（1）");
+  assert.strictEqual(await text(failed.page, "printer-count"), " (1)");
   assert.ok(await failed.page.isVisible("#view-status"));
   await failed.ctx.close();
 
@@ -230,7 +230,7 @@ test("the recording state draws the form, the status and the summaries", async (
   assert.ok(await page.isHidden("#cratescope-rtsp-cred"));
   assert.strictEqual(await text(page, "cratescope-disk"), "5.00 GB / 200.00 GB");
   assert.strictEqual(await text(page, "cratescope-est"), (await tr(page, "cratescope.estLine")).replace("{free}", "465.66 GB")
-    .replace("{d}", "10") + "（" + (await tr(page, "cratescope.estMeasured")) + "）");
+    .replace("{d}", "10") + " (" + (await tr(page, "cratescope.estMeasured")) + ")");
   assert.strictEqual(await text(page, "cratescope-rec"), (await tr(page, "cratescope.recommend")).replace("{d}", "10"));
   assert.strictEqual(await text(page, "cratescope-devices"), "USB Cam <i>HD</i> uvc");
   assert.strictEqual(await text(page, "sum-camera"), `· ${await tr(page, "cratescope.linked")} · 5.00 GB / 200.00 GB`);

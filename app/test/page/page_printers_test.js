@@ -29,9 +29,9 @@ const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimation
 
 test("the block draws two groups with their tags and only the missing default buttons", async () => {
   const { page, ctx } = await withPrinters([ZEBRA, HP, ROLLO]);
-  assert.strictEqual(await text(page, "printer-count"), "（3）");
+  assert.strictEqual(await text(page, "printer-count"), " (3)");
   assert.deepStrictEqual(await page.locator("#printer-list .group-title").allTextContents(),
-    ["Label Printer（2）", "Regular Printer（1）"]);
+    ["Label Printer (2)", "Regular Printer (1)"]);
   const zebra = row(page, ZEBRA.device_id);
   assert.strictEqual(await zebra.locator(".p-conn").textContent(), "usb · USB001");
   assert.deepStrictEqual(await zebra.locator(".printer-main .tag").allTextContents(), ["Label Printer", "Default"]);
@@ -55,7 +55,7 @@ test("the block draws two groups with their tags and only the missing default bu
   assert.strictEqual(await row(page, HP.device_id).locator(".printer-actions .paper-select").inputValue(), "8.27x11.69");
   await ctx.close();
 
-  const cases = [[[], "status.noDevices", ""], [[ZEBRA], "status.groupEmptyDocument", "（1）"], [[HP], "status.groupEmptyLabel", "（1）"]];
+  const cases = [[[], "status.noDevices", ""], [[ZEBRA], "status.groupEmptyDocument", " (1)"], [[HP], "status.groupEmptyLabel", " (1)"]];
   for (const [list, key, count] of cases) {
     const o = await withPrinters(list);
     assert.ok((await text(o.page, "printer-list")).includes(await tr(o.page, key)), key);
@@ -328,7 +328,7 @@ test("the device detail shows its printer, acts on it, and gives up when it is g
   await page.click("#btn-confirm-ok");
   await page.waitForSelector("#device-modal[hidden]", { state: "attached" });
   assert.ok((await toasts(page, "success")).includes((await tr(page, "device.removed")).replace("{name}", HP.name)));
-  assert.strictEqual(await text(page, "printer-count"), "（1）");
+  assert.strictEqual(await text(page, "printer-count"), " (1)");
   // Open on the Zebra, then another action leaves it out of the list: each button reports and closes.
   await row(page, ZEBRA.device_id).locator(".p-name").click();
   await setReply(page, "cmd_set_printer_kind", { ok: [] });

@@ -95,7 +95,7 @@ test("each pending phase draws its one element", async () => {
       const until = (m) => tr(page, "update.postponedUntil").then((x) => x.replace("{mins}", m).replace("{time}", at));
       const tail = { "postponed 90": " " + await until("2"), "postponed 30": " " + await until("1"),
         "postponed past": " " + await tr(page, "update.postponedOverdue"), "postponed open": "" }[name];
-      assert.strictEqual(await got("update-postponed-text"), busy + "（v0.1.15）" + tail, name);
+      assert.strictEqual(await got("update-postponed-text"), busy + " (v0.1.15)" + tail, name);
     } else if (name === "installing") {
       // The first snapshot also announces the version; the phase line holds from the next one.
       await poll(page);
@@ -252,7 +252,8 @@ test("the health warning lists only the checks that failed", async () => {
     // Its button starts the rollback flow.
     await page.click("#btn-health-rollback");
     await page.waitForSelector(".toast.success");
-    assert.deepStrictEqual(await toasts(page, "success"), ["没有备份"]);
+    assert.deepStrictEqual(await toasts(page, "success"), [await tr(page, "update.rollbackNone")]);
+    assert.strictEqual(await page.locator(".toast.success").getAttribute("title"), "没有备份");
     await ctx.close();
   }
 });
