@@ -1,10 +1,14 @@
 // Scales through the hub: from one frame written at a pseudo-terminal scale to its
-// "scale.weight" at a WebSocket client (p50/p99), the CPU the hub spends on four open scales
-// that send nothing, beside the same hub with no scale open, and the CPU of four live
-// previews on steady scales beside the same scales open without previews.
+// "scale.weight" at a WebSocket client (p50/p99), the CPU the hub spends on four open serial
+// scales and on four open HID scales that send nothing, beside the same hub with no scale
+// open, and the CPU of four live previews on steady scales beside the same scales open without
+// previews.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +22,7 @@
 
 #include "app/commands/ui_bridge.hpp"
 #include "bench/bench_support.hpp"
+#include "core/platform/hid.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/scale/scale_engine.hpp"
 #include "testing/pty_pair.hpp"
@@ -35,9 +40,77 @@ constexpr auto kIdleWindow = 5s;
 constexpr std::size_t kScales = 4;
 const std::string kToken(64, 'a');
 
+namespace hid = hub::platform::hid;
+
+// A HID scale whose reports come down one end of a SOCK_SEQPACKET socketpair: its reads go
+// through the hidraw read, and the socket keeps report bounds as a hidraw node does.
+class SocketHidDevice : public hid::Device {
+ public:
+  explicit SocketHidDevice(int fd) : fd_(fd) {}
+  ~SocketHidDevice() override { ::close(fd_); }
+  std::expected<hid::Bytes, hid::Error> read(std::size_t max,
+                                             std::chrono::milliseconds limit) override {
+    return hid::read_hidraw(fd_, max, limit, -1);
+  }
+  std::expected<hid::Bytes, hid::Error> read_until(std::size_t max, int wake_fd) override {
+    return hid::read_hidraw(fd_, max, std::nullopt, wake_fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// Four HID scales of the point-of-sale page, "scale:bench-0" .. "scale:bench-3"; the bench
+// holds the writing ends and stays silent.
+class SocketHidBackend : public hid::Backend {
+ public:
+  SocketHidBackend() {
+    for (auto& p : pairs_) {
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p.data()) != 0) p = {-1, -1};
+    }
+  }
+  ~SocketHidBackend() override {
+    for (auto& p : pairs_)
+      for (int fd : p)
+        if (fd >= 0) ::close(fd);
+  }
+  std::expected<std::vector<hid::DeviceInfo>, hid::Error> enumerate() override {
+    std::vector<hid::DeviceInfo> out;
+    for (std::size_t i = 0; i < kScales; ++i) {
+      out.push_back({.path = path(i),
+                     .vendor_id = 0x0922,
+                     .product_id = 0x8003,
+                     .usage_page = 0x8D,
+                     .usage = 0x20,
+                     .serial_number = "bench-" + std::to_string(i),
+                     .manufacturer = {},
+                     .product = {}});
+    }
+    return out;
+  }
+  std::expected<std::unique_ptr<hid::Device>, hid::Error> open(const std::string& p) override {
+    for (std::size_t i = 0; i < kScales; ++i) {
+      if (p != path(i) || pairs_[i][0] < 0) continue;
+      // Each open gets a descriptor of its own, non-blocking as a hidraw node is opened.
+      const int fd = ::fcntl(pairs_[i][0], F_DUPFD_CLOEXEC, 0);
+      if (fd < 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+        return std::unexpected(hid::Error{"dup"});
+      return std::make_unique<SocketHidDevice>(fd);
+    }
+    return std::unexpected(hid::Error{"no such device"});
+  }
+
+  static std::string device_id(std::size_t i) { return "scale:bench-" + std::to_string(i); }
+
+ private:
+  static std::string path(std::size_t i) { return "/bench/hidraw" + std::to_string(i); }
+  std::array<std::array<int, 2>, kScales> pairs_{};
+};
+
 struct Hub {
   hub::testing::TempHome home;
   std::array<hub::testing::PtyPair, kScales> ptys;
+  std::shared_ptr<SocketHidBackend> hid = std::make_shared<SocketHidBackend>();
   hub::bench::RunningServices running;
   std::uint16_t port = 0;
 
@@ -51,7 +124,16 @@ struct Hub {
       e.protocol = "generic_ascii";
       config.scales.push_back(e);
     }
-    running = hub::bench::start_hub(std::move(config));
+    for (std::size_t i = 0; i < kScales; ++i) {
+      hub::base::ScaleEntry e;
+      e.device_id = SocketHidBackend::device_id(i);
+      e.name = e.device_id;
+      e.family = "hid";
+      config.scales.push_back(e);
+    }
+    hub::app::HubOptions options;
+    options.hid = hid;
+    running = hub::bench::start_hub(std::move(config), std::move(options));
     port = running.port;
   }
 
@@ -62,8 +144,10 @@ struct Hub {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
       bool any = false;
-      for (std::size_t i = 0; i < kScales; ++i)
-        any = any || running.hub->scales().is_open(device_id(i));
+      for (std::size_t i = 0; i < kScales; ++i) {
+        any = any || running.hub->scales().is_open(device_id(i)) ||
+              running.hub->scales().is_open(SocketHidBackend::device_id(i));
+      }
       if (!any) return true;
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
@@ -132,10 +216,14 @@ void BM_FrameToEvent(benchmark::State& state) {
 }
 
 // CPU of the whole process while `open` scales stream and nothing is written; the bench's
-// own client sits idle in the same process meanwhile.
+// own client sits idle in the same process meanwhile. range(1) is 1 for the HID scales.
 void BM_IdleCpu(benchmark::State& state) {
   Hub& h = hub_under_test();
   const auto open = static_cast<std::size_t>(state.range(0));
+  const bool hid_scales = state.range(1) == 1;
+  const auto id = [hid_scales](std::size_t i) {
+    return hid_scales ? SocketHidBackend::device_id(i) : Hub::device_id(i);
+  };
   for (auto _ : state) {
     if (!h.all_closed()) {
       state.SkipWithError("a scale of an earlier run is still open");
@@ -147,7 +235,7 @@ void BM_IdleCpu(benchmark::State& state) {
       return;
     }
     for (std::size_t i = 0; i < open; ++i) {
-      if (!stream_request(*client, "scale.stream.start", Hub::device_id(i))) {
+      if (!stream_request(*client, "scale.stream.start", id(i))) {
         state.SkipWithError("a stream did not start");
         return;
       }
@@ -160,12 +248,11 @@ void BM_IdleCpu(benchmark::State& state) {
     const auto wall = Clock::now() - wall0;
     const double pct = 100.0 * std::chrono::duration<double>(cpu).count() /
                        std::chrono::duration<double>(wall).count();
-    for (std::size_t i = 0; i < open; ++i)
-      stream_request(*client, "scale.stream.stop", Hub::device_id(i));
+    for (std::size_t i = 0; i < open; ++i) stream_request(*client, "scale.stream.stop", id(i));
     state.counters["open_scales"] = static_cast<double>(open);
     state.counters["cpu_pct_of_core"] = pct;
-    fmt::print("hub CPU with {} idle open scale(s): {:.3f} % of one core over {:.1f} s\n", open,
-               pct, std::chrono::duration<double>(wall).count());
+    fmt::print("hub CPU with {} idle open {} scale(s): {:.3f} % of one core over {:.1f} s\n", open,
+               hid_scales ? "HID" : "serial", pct, std::chrono::duration<double>(wall).count());
   }
 }
 
@@ -259,7 +346,13 @@ BENCHMARK(BM_PreviewCpu)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameToEvent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpu)->Arg(0)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu)
+    ->Args({0, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -129,11 +129,12 @@ boost::asio::awaitable<UiReply> start_scale_preview(UiServices& s, std::vector<A
   s.previews->running->fetch_add(1);
   try {
     std::thread([registry = s.scales->registry(), device_id, stop, emit = s.emit_event,
-                 running = s.previews->running, period = s.preview_period] {
+                 events = scale::subscribe_scale_stream(*subscription),
+                 running = s.previews->running, period = s.preview_period]() mutable {
       const std::string name =
           scale::os_thread_name(std::string(kScalePreviewThreadPrefix) + device_id);
       pthread_setname_np(pthread_self(), name.c_str());
-      run_scale_preview(registry, device_id, stop, emit, period);
+      run_scale_preview(registry, device_id, std::move(events), stop, emit, period);
       running->fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {

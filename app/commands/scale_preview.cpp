@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <thread>
 #include <utility>
 
 namespace hub::commands {
@@ -13,7 +12,17 @@ namespace {
 void stop_entry(std::optional<ScalePreviewEntry> entry) {
   if (!entry) return;
   entry->stop->store(true, std::memory_order_seq_cst);
+  // The thread may be waiting on the scale's channel: let it see the flag now.
+  if (entry->subscription) entry->subscription.receiver().wake_blocked();
   entry->subscription = scale::ScaleSubscription();
+}
+
+// Skips what the channel holds now, lags included.
+void drain(rt::Receiver<scale::ScaleEvent>& events) {
+  for (;;) {
+    auto event = events.try_recv();
+    if (!event && !std::holds_alternative<rt::Lagged>(event.error())) return;
+  }
 }
 
 }  // namespace
@@ -48,6 +57,7 @@ nlohmann::json preview_payload(std::string_view device_id,
 }
 
 void run_scale_preview(std::shared_ptr<scale::ScaleRegistry> registry, std::string device_id,
+                       rt::Receiver<scale::ScaleEvent> events,
                        std::shared_ptr<std::atomic<bool>> stop, EmitEvent emit,
                        std::chrono::milliseconds period) {
   std::optional<PreviewKey> last;
@@ -59,7 +69,9 @@ void run_scale_preview(std::shared_ptr<scale::ScaleRegistry> registry, std::stri
       if (!emit || !emit(kScalePreviewEvent, preview_payload(device_id, reading, state))) return;
       last = std::move(key);
     }
-    std::this_thread::sleep_for(period);
+    // The events only wake the thread: the session's latest values are what it shows. The
+    // period bounds how long a change the engine does not broadcast can go unseen.
+    if (events.wait_for(period, *stop)) drain(events);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The live weight previews of the scales block: one watcher thread per previewed scale that
-// polls the engine's latest reading and state and pushes "scale-preview" when what the page
-// shows would change. The map entry, not the thread, keeps the scale's session open.
+// looks at the engine's latest reading and state whenever the scale broadcasts, and at least
+// once a period, and pushes "scale-preview" when what the page shows would change. The map
+// entry, not the thread, keeps the scale's session open.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,10 @@ nlohmann::json preview_payload(std::string_view device_id,
                                const std::optional<scale::ScaleReading>& reading,
                                const std::optional<std::string>& state);
 
-// The thread's loop: until `stop` is set or an emit fails.
+// The thread's loop: until `stop` is set or an emit fails. `events`, a receiver of the scale's
+// channel, wakes it early; the stop wakes it through the entry's subscription (stop_entry).
 void run_scale_preview(std::shared_ptr<scale::ScaleRegistry> registry, std::string device_id,
+                       rt::Receiver<scale::ScaleEvent> events,
                        std::shared_ptr<std::atomic<bool>> stop, EmitEvent emit,
                        std::chrono::milliseconds period);
 

@@ -2,7 +2,9 @@
 // A bounded broadcast channel: every receiver sees each value sent after it subscribed.
 // send never blocks; a receiver that falls more than `capacity` values behind skips the oldest
 // and is told how many it missed. Safe across threads and io_contexts.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -115,6 +117,15 @@ class Receiver {
       co_await st_->wait_beyond(next_);
     }
   }
+
+  // For threads outside the io_contexts: blocks until there is something to take, `stop` is
+  // set or `limit` passed; false when nothing came. A stop is seen at once when its setter
+  // then calls wake_blocked() on any receiver of the channel; a closed channel only waits.
+  bool wait_for(std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
+    return st_->block_beyond(next_, stop, limit);
+  }
+  // Wakes every thread blocked in wait_for on this channel to look at its stop flag.
+  void wake_blocked() const { st_->notify_blocked(); }
 
  private:
   using Take = typename detail::BroadcastState<T>::Take;

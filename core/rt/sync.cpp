@@ -264,6 +264,21 @@ asio::awaitable<void> BroadcastCore::wait_beyond(std::uint64_t seq) {
                       [this, seq] { return tail_ > seq || closed_; });
 }
 
+bool BroadcastCore::block_beyond(std::uint64_t seq, const std::atomic<bool>& stop,
+                                 std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  ++blocked_;
+  blocked_cv_.wait_for(lk, limit, [&] { return tail_ > seq || stop.load(); });
+  --blocked_;
+  return tail_ > seq;
+}
+
+void BroadcastCore::notify_blocked() {
+  // The lock orders this after a waiter's look at its flag: no wake-up falls between.
+  { std::lock_guard lk(mu_); }
+  blocked_cv_.notify_all();
+}
+
 void BroadcastCore::add_sender() {
   std::lock_guard lk(mu_);
   ++senders_;

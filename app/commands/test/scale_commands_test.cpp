@@ -245,6 +245,40 @@ TEST_F(ScaleCommands, PreviewSendsOnlyWhatThePageWouldShowDifferently) {
   EXPECT_TRUE(call("cmd_stop_scale_preview", R"({"deviceId":"s1"})"));
 }
 
+// With a period no test waits out, only the scale's reading can wake a preview, and only its
+// stop (or its replacement) can end it.
+TEST_F(ScaleCommands, PreviewWakesOnAReadingAndEndsOnItsStop) {
+  services.preview_period = std::chrono::hours(1);
+  const auto wait_running = [&](int n) {
+    for (int i = 0; i < 500 && services.previews->running->load() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return services.previews->running->load();
+  };
+  PtyPair pty;
+  set_scales({serial_entry("s1", pty.slave_path())});
+  ASSERT_TRUE(call("cmd_start_scale_preview", R"({"deviceId":"s1"})"));
+  ASSERT_TRUE(events.wait(1));
+  ASSERT_TRUE(pty.send("ST,GS,+0001.00kg\r\n"));
+  auto reading = events.wait(2);
+  ASSERT_TRUE(reading) << "the reading did not wake the preview";
+  EXPECT_EQ((*reading)["weight_g"], 1000.0);
+
+  ASSERT_TRUE(call("cmd_start_scale_preview", R"({"deviceId":"s1"})"));
+  EXPECT_EQ(wait_running(1), 1) << "the replaced preview ends at once";
+  auto restarted = events.wait(3);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(*restarted, *reading) << "a new preview sends what it sees first";
+  ASSERT_TRUE(pty.send("US,GS,+0001.00kg\r\n"));
+  auto unstable = events.wait(4);
+  ASSERT_TRUE(unstable) << "the new preview wakes on the scale's readings too";
+  EXPECT_EQ((*unstable)["stable"], false);
+
+  EXPECT_TRUE(call("cmd_stop_scale_preview", R"({"deviceId":"s1"})"));
+  EXPECT_EQ(wait_running(0), 0) << "the stop woke the waiting thread";
+  EXPECT_EQ(events.count(), 4u);
+}
+
 TEST(PreviewKey, TenthsStableAndStateDecide) {
   using R = scale::ScaleReading;
   const auto key = [](std::optional<R> r, std::optional<std::string> s = std::nullopt) {

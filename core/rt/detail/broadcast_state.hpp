@@ -1,7 +1,10 @@
 #pragma once
 // The shared state of a broadcast channel: a ring of the last `capacity` values, sequence
 // numbers, counts of senders and receivers, and the receivers waiting for a value.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +27,12 @@ class BroadcastCore : public std::enable_shared_from_this<BroadcastCore> {
   virtual ~BroadcastCore();
   // Completes once a value with sequence number `seq` exists or the channel is closed.
   boost::asio::awaitable<void> wait_beyond(std::uint64_t seq);
+  // Blocks the calling thread, never an io thread, until that value exists, `stop` is seen set
+  // or `limit` passed; true when the value exists. A closed channel only waits.
+  bool block_beyond(std::uint64_t seq, const std::atomic<bool>& stop,
+                    std::chrono::milliseconds limit);
+  // Wakes the blocked threads so that they look at their stop flags again.
+  void notify_blocked();
   void add_sender();
   void remove_sender();
   void remove_receiver();
@@ -33,6 +42,10 @@ class BroadcastCore : public std::enable_shared_from_this<BroadcastCore> {
   // Takes the waiting receivers (under mu_); resume them with wake() after unlocking.
   Wakeups take_waiters() { return std::exchange(waiters_, {}); }
   static void wake(Wakeups& w);
+  // After a send, outside mu_: resumes the blocked threads, when there are any.
+  void wake_blocked(std::size_t blocked) {
+    if (blocked > 0) blocked_cv_.notify_all();
+  }
 
   const std::size_t capacity_;
   std::mutex mu_;
@@ -40,9 +53,11 @@ class BroadcastCore : public std::enable_shared_from_this<BroadcastCore> {
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
   bool closed_ = false;
+  std::size_t blocked_ = 0;  // threads in block_beyond
 
  private:
   Wakeups waiters_;
+  std::condition_variable blocked_cv_;
 };
 
 template <typename T>
@@ -56,6 +71,7 @@ class BroadcastState : public BroadcastCore {
     Wakeups woken;
     std::optional<T> old;  // destroyed outside the lock
     std::size_t receivers;
+    std::size_t blocked;
     {
       std::lock_guard lk(mu_);
       receivers = receivers_;
@@ -63,8 +79,10 @@ class BroadcastState : public BroadcastCore {
       old = std::exchange(ring_[tail_ % capacity_], std::move(value));
       ++tail_;
       woken = take_waiters();
+      blocked = blocked_;
     }
     wake(woken);
+    wake_blocked(blocked);
     return receivers;
   }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +395,44 @@ TEST(Broadcast, SendAndCloseWakeAReceiverWaitingOnAnotherThread) {
     tx.reset();
     EXPECT_EQ(get_or_fail(f3), std::unexpected(RecvError(Closed{})));
   }
+}
+
+// A thread outside the runtimes, blocked with a limit no test waits out: only a value, or a
+// stop flag raised and then announced through any receiver, lets it go.
+TEST(Broadcast, BlockingWaitEndsOnAValueOrAStop) {
+  constexpr auto kNever = std::chrono::hours(1);
+  auto tx = Broadcast<int>::open();
+  for (int round = 0; round < 50; ++round) {  // the wake comes before or after the wait begins
+    auto rx = tx.subscribe();
+    const auto other = tx.subscribe();
+    std::atomic<bool> stop{false};
+    std::promise<bool> on_value, on_stop;
+    auto value_woke = on_value.get_future();
+    auto stop_woke = on_stop.get_future();
+    std::thread waiter([&] {
+      on_value.set_value(rx.wait_for(kNever, stop));
+      EXPECT_EQ(rx.try_recv(), round);
+      on_stop.set_value(rx.wait_for(kNever, stop));
+    });
+    ASSERT_TRUE(tx.send(round));
+    EXPECT_TRUE(get_or_fail(value_woke));
+    stop.store(true);
+    other.wake_blocked();
+    EXPECT_FALSE(get_or_fail(stop_woke)) << "nothing to take: woken by the stop";
+    waiter.join();
+  }
+}
+
+TEST(Broadcast, BlockingWaitOnAClosedChannelOnlyWaits) {
+  auto tx = std::make_unique<Sender<int>>(Broadcast<int>::open());
+  auto rx = tx->subscribe();
+  ASSERT_TRUE(tx->send(1));
+  tx.reset();
+  const std::atomic<bool> stop{false};
+  EXPECT_TRUE(rx.wait_for(std::chrono::milliseconds(0), stop)) << "the value sent before the close";
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(rx.wait_for(std::chrono::milliseconds(20), stop))
+      << "closed and drained: nothing will come, and a caller's loop must not spin on it";
 }
 
 TEST(Broadcast, WaitingRecvIsCancellable) {
