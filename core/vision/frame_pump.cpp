@@ -12,6 +12,7 @@
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
+#include "core/vision/capture_feed.hpp"
 #include "core/vision/ingest_supervisor.hpp"
 #include "core/vision/jpeg_frame.hpp"
 #include "core/vision/ring_command.hpp"
@@ -32,6 +33,9 @@ constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
 constexpr auto kReadLimit = 10s;
 constexpr auto kLongRun = 120s;
 constexpr auto kNoFfmpegWait = 30s;
+// Well under the 125 ms between two analysis images.
+constexpr auto kFeedPoll = 40ms;
+constexpr std::string_view kNoFeedText = "录像进程尚未开始采集这台 USB 摄像头";
 
 struct ReadResult {
   boost::system::error_code ec;
@@ -48,8 +52,8 @@ asio::awaitable<ReadResult> read_chunk(SharedPipe out, std::shared_ptr<Bytes> ch
   co_return ReadResult{ec, n};
 }
 
-asio::awaitable<InputArgs> resolve_analysis_input(IngestState& state,
-                                                  const std::string& camera_id) {
+asio::awaitable<std::expected<IngestSource, std::string>> resolve_analysis_source(
+    IngestState& state, const std::string& camera_id) {
   auto registry = co_await state.registry.write();
   const auto& rows = registry->cameras;
   const auto row = std::find_if(rows.begin(), rows.end(),
@@ -62,7 +66,30 @@ asio::awaitable<InputArgs> resolve_analysis_input(IngestState& state,
   if (const auto it = registry->credentials.find(camera_id); it != registry->credentials.end()) {
     credential = it->second;
   }
-  co_return analysis_input_args(state, ingest_source_from_camera(*row, std::move(credential)));
+  co_return ingest_source_from_camera(*row, std::move(credential));
+}
+
+// Hands over the images of the recorder's feed until the feed closes or `stop` is set; an
+// image that was there before the pump came is not handed over.
+asio::awaitable<void> pump_feed(const CaptureFeed& feed, const std::atomic<bool>& stop,
+                                FrameSlot& latest_frame, std::atomic<std::uint64_t>& decoded,
+                                rt::Clock& clock) {
+  const auto present = feed.newer_than(0);
+  std::uint64_t seen = present ? present->number : 0;
+  while (!stop.load() && !feed.closed()) {
+    if (auto image = feed.newer_than(seen)) {
+      seen = image->number;
+      auto frame = decode_jpeg_frame(image->jpeg, image->received_at);
+      if (frame) {
+        {
+          auto slot = co_await latest_frame.write();
+          slot->emplace(std::move(*frame), clock.now());
+        }
+        decoded.fetch_add(1);
+      }
+    }
+    co_await clock.sleep(kFeedPoll);
+  }
 }
 
 // Reads until ffmpeg stops delivering or `stop` is set, handing over the newest frame of each
@@ -109,10 +136,8 @@ std::vector<std::string> detect_pump_command(const std::filesystem::path& ffmpeg
                                              const std::vector<std::string>& input_args) {
   std::vector<std::string> argv{ffmpeg.string()};
   argv.insert(argv.end(), input_args.begin(), input_args.end());
-  for (const char* a :
-       {"-an", "-vf", "fps=8", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "pipe:1"}) {
-    argv.emplace_back(a);
-  }
+  const auto output = analysis_output_args();
+  argv.insert(argv.end(), output.begin(), output.end());
   return argv;
 }
 
@@ -125,7 +150,25 @@ asio::awaitable<void> run_detect_pump(std::string camera_id, std::shared_ptr<Det
   auto backoff = [&] { return std::chrono::seconds(restart_backoff_secs(failures)); };
   for (;;) {
     if (stop->load()) co_return;
-    const auto input = co_await resolve_analysis_input(*runtime->ingest, camera_id);
+    const auto source = co_await resolve_analysis_source(*runtime->ingest, camera_id);
+    if (source && shares_ring_capture(*source)) {
+      // The device streams to one process only: the ring recorder's.
+      const auto feed = runtime->ingest->capture_feeds.find(source->id);
+      if (!feed) {
+        lg().debug("vision detect pump: 相机 {} 分析入参不可用：{}", camera_id, kNoFeedText);
+        co_await sleep_unless_stopped(clock, backoff(), *stop);
+        ++failures;
+        continue;
+      }
+      const auto started = clock.now();
+      co_await pump_feed(*feed, *stop, *latest_frame, *frames_decoded, clock);
+      if (stop->load()) co_return;
+      failures = clock.now() - started >= kLongRun ? 1 : failures + 1;
+      co_await sleep_unless_stopped(clock, backoff(), *stop);
+      continue;
+    }
+    const auto input = source ? analysis_input_args(*runtime->ingest, *source)
+                              : InputArgs(std::unexpected(source.error()));
     if (!input) {
       lg().debug("vision detect pump: 相机 {} 分析入参不可用：{}", camera_id, input.error());
       co_await sleep_unless_stopped(clock, backoff(), *stop);

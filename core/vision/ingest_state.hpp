@@ -19,6 +19,7 @@
 #include "core/rt/rwlock.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/camera_source.hpp"
+#include "core/vision/capture_feed.hpp"
 
 namespace hub::vision {
 
@@ -86,6 +87,7 @@ struct IngestState {
   // Used as a mutex (write()).
   rt::RwLock<IngestRegistry> registry;
   rt::RwLock<std::shared_ptr<const ClockSink>> clock_sink;
+  CaptureFeeds capture_feeds;
   std::atomic<bool> enabled;
   std::atomic<bool> dev_sources_enabled;
 };

@@ -12,6 +12,7 @@
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
+#include "core/vision/capture_feed.hpp"
 #include "core/vision/clock_check.hpp"
 #include "core/vision/onvif.hpp"
 #include "core/vision/ring_command.hpp"
@@ -125,6 +126,9 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
   if (source.adapter_code == "generic_onvif_rtsp") {
     clock_task = rt::spawn(ex, run_onvif_clock_check(source, stop, state, io));
   }
+  // The pump of a shared capture reads this feed; it closes when the source stops.
+  std::shared_ptr<CaptureFeed> feed;
+  if (shares_ring_capture(source)) feed = state->capture_feeds.open(source.id);
   std::uint32_t failures = 0;
   bool ffmpeg_missing_logged = false;
   auto backoff = [&] { return std::chrono::seconds(restart_backoff_secs(failures)); };
@@ -179,7 +183,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     options.argv.push_back(ffmpeg->string());
     options.argv.insert(options.argv.end(), args->begin(), args->end());
     options.in = rt::Stdio::Null;
-    options.out = rt::Stdio::Null;
+    options.out = feed ? rt::Stdio::Pipe : rt::Stdio::Null;
     options.err = rt::Stdio::Pipe;
     // A hub killed by a signal must not leave recorders filling the ring unpruned.
     options.die_with_parent = true;
@@ -204,6 +208,12 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     rt::Process child = std::move(*spawned);
     auto tail = std::make_shared<StderrTail>();
     rt::Task reader = rt::spawn(ex, read_ingest_stderr(child.take_stderr_pipe(), tail));
+    rt::Task images;
+    if (feed) {
+      auto out = std::make_unique<boost::asio::posix::stream_descriptor>(
+          child.stdout_pipe()->get_executor(), child.stdout_pipe()->release());
+      images = rt::spawn(ex, read_capture_output(std::move(out), feed));
+    }
     std::string running = "正在拉流入环";
     if (source.adapter_code == "generic_rtsp" && lacks_sub_stream(source)) {
       running = single_stream_note(running);
@@ -253,6 +263,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
               backoff().count());
     co_await sleep_unless_stopped(clock, backoff(), *stop);
   }
+  if (feed) state->capture_feeds.close(source.id, feed);
   co_await stop_source(clock_task, status);
 }
 

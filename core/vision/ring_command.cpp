@@ -11,6 +11,7 @@
 
 #include "core/platform/utf8.hpp"
 #include "core/recording/recording_command.hpp"
+#include "core/vision/capture_feed.hpp"
 
 namespace hub::vision {
 
@@ -50,6 +51,11 @@ InputArgs build_ingest_command(const SourceAdapter& method, const IngestSource& 
                            "-segment_format", "mp4", "-segment_format_options",
                            std::string(recording::kSegmentFormatOptions), "-strftime", "1"});
   args.push_back((camera_ring_dir / "seg-%Y%m%dT%H%M%S.mp4").string());
+  if (shares_ring_capture(source)) {
+    args.insert(args.end(), {"-map", "0:v"});
+    const auto analysis = analysis_output_args();
+    args.insert(args.end(), analysis.begin(), analysis.end());
+  }
   return args;
 }
 

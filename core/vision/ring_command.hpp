@@ -22,7 +22,8 @@ inline constexpr std::size_t kStderrTailLines = 40;
 using StderrTail = rt::RwLock<std::deque<std::string>>;
 
 // Arguments after the program: input of the main stream, stream copy (H.264 for "hub_uvc"),
-// segment muxer into "seg-%Y%m%dT%H%M%S.mp4" of `camera_ring_dir`; or the method's message.
+// segment muxer into "seg-%Y%m%dT%H%M%S.mp4" of `camera_ring_dir`; for a capture the pump
+// shares, the analysis images to stdout as a second output; or the method's message.
 InputArgs build_ingest_command(const SourceAdapter& method, const IngestSource& source,
                                const std::filesystem::path& camera_ring_dir,
                                std::uint32_t segment_seconds);

@@ -42,6 +42,13 @@ Args command(const Args& input, const Args& copy_or_encode) {
   return a;
 }
 
+// The USB camera's one capture also feeds the frame pump through stdout.
+Args with_analysis_output(Args a) {
+  a.insert(a.end(), {"-map", "0:v", "-an", "-vf", "fps=8", "-f", "image2pipe", "-vcodec", "mjpeg",
+                     "-q:v", "4", "pipe:1"});
+  return a;
+}
+
 TEST(IngestCommand, ExactCommands) {
   const Args copy = {"-c", "copy"};
   const Args x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
@@ -61,7 +68,8 @@ TEST(IngestCommand, ExactCommands) {
       {source("generic_rtsp", "rtsp://10.0.0.5/main"),
        command({"-rtsp_transport", "tcp", "-i", "rtsp://10.0.0.5/main"}, copy)},
       {source("hub_uvc", "/dev/video0"),
-       command({"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video0"}, x264)},
+       with_analysis_output(
+           command({"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video0"}, x264))},
       {source("file_replay", "/m/a.mp4"),
        command({"-re", "-stream_loop", "-1", "-i", "/m/a.mp4"}, copy)},
       {onvif, command({"-rtsp_transport", "tcp", "-i", "rtsp://reg/1"}, copy)},
@@ -69,7 +77,8 @@ TEST(IngestCommand, ExactCommands) {
       {cached, command({"-rtsp_transport", "tcp", "-i", "rtsp://found/main"}, copy)},
       // Only the exact code asks for encoding; the method is found on the trimmed one.
       {source(" hub_uvc", "/dev/video0"),
-       command({"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video0"}, copy)},
+       with_analysis_output(
+           command({"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video0"}, copy))},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto method = adapter_for_code(state, cases[i].s.adapter_code, true);
