@@ -299,7 +299,7 @@ void BM_CmdGetLogTail500(benchmark::State& state) {
       state.SkipWithError("cmd_get_log_tail failed");
       return;
     }
-    lines = (*got)->size();
+    lines = (*got)->value.size();
     benchmark::DoNotOptimize(got);
   }
   g_log_seconds["tail"] = std::chrono::duration<double>(SteadyClock::now() - t0).count() /

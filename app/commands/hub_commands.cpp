@@ -37,10 +37,10 @@ UiReply saved_or_error(const base::HubConfig& config) {
 UiReply get_hub_info(UiServices& s, const std::vector<ArgValue>&) {
   auto config = s.config.read_blocking();
   // Configuration lock first, service status second.
-  return nlohmann::json{{"version", std::string(base::kHubVersion)},
+  return ordered_value({{"version", std::string(base::kHubVersion)},
                         {"paired", config->hub.token_hash.has_value()},
                         {"printer_count", config->printers.size()},
-                        {"ws_state", status_text(s)}};
+                        {"ws_state", status_text(s)}});
 }
 
 UiReply get_ws_status(UiServices& s, const std::vector<ArgValue>&) {
@@ -121,9 +121,7 @@ UiReply save_log_to_downloads(UiServices&, const std::vector<ArgValue>& args) {
 
 UiReply get_diag_bundle_pending(UiServices& s, const std::vector<ArgValue>&) {
   auto pending = s.bundle_requests ? s.bundle_requests() : std::vector<diag::DiagBundleRequest>{};
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : pending) out.push_back(base::to_json_value(r));
-  return out;
+  return record_value(pending);
 }
 
 boost::asio::awaitable<UiReply> get_host_info(UiServices& s, std::vector<ArgValue>) {
@@ -135,7 +133,7 @@ boost::asio::awaitable<UiReply> get_host_info(UiServices& s, std::vector<ArgValu
   } catch (...) {
     info = base::HostInfo{};  // a gathering that died gives the empty record
   }
-  co_return base::to_json_value(info);
+  co_return record_value(info);
 }
 
 boost::asio::awaitable<UiReply> respond_diag_bundle(UiServices& s, std::vector<ArgValue> args) {

@@ -27,7 +27,7 @@ namespace {
 spdlog::logger& lg() { return log::get("ternvale_lumarok"); }
 
 constexpr std::string_view kDeviceIdFormatText =
-    "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
+    "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名";
 constexpr std::string_view kKindText = "打印机类型只许是 label 或 document，收到：";
 constexpr std::string_view kPaperPairText = "宽和高要一起填，或一起清空。";
 constexpr std::string_view kNoPaperLog = "未声明";
@@ -40,11 +40,7 @@ constexpr std::string_view kTestFileWriteText = "写入测试打印文件失败:
 
 std::string not_configured() { return std::string(kPrinterNotConfiguredText); }
 
-nlohmann::json printers_json(const base::HubConfig& config) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : config.printers) out.push_back(base::to_json_value(p));
-  return out;
-}
+UiValue printers_json(const base::HubConfig& config) { return record_value(config.printers); }
 
 // Saved: the list after the change; otherwise the save's text (the change stays live).
 std::expected<void, std::string> save(const base::HubConfig& config) {
@@ -178,7 +174,8 @@ std::expected<std::pair<std::string, std::string>, std::string> printer_connecti
     if (id.size() >= 8 && id.starts_with("spooler:")) {
       return Pair{"spooler", std::string(id.substr(8))};
     }
-    if (id.size() >= 5 && id.starts_with("cups:")) return Pair{"cups", std::string(id.substr(5))};
+    // Such a row could never print: print queues are spooler rows.
+    if (id.starts_with("cups:")) return std::unexpected(std::string(kCupsIdText));
   }
   return std::unexpected(std::string(kDeviceIdFormatText));
 }
@@ -340,9 +337,7 @@ boost::asio::awaitable<UiReply> discover_printers(UiServices& s, std::vector<Arg
   if (!s.print_env) co_return std::unexpected(pending_text("cmd_discover_printers"));
   auto search = print::discover_printers(print::discovery_env(s.print_env()));
   auto found = co_await std::move(search);
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : found) out.push_back(base::to_json_value(p));
-  co_return out;
+  co_return record_value(found);
 }
 
 boost::asio::awaitable<UiReply> test_print(UiServices& s, std::vector<ArgValue> args) {
@@ -366,7 +361,7 @@ boost::asio::awaitable<UiReply> get_paper_change_impact(UiServices& s, std::vect
   const float h = float_arg(args, 2);
   if (!paper_within_bounds(w, h)) co_return std::unexpected(std::string(kPaperBoundsText));
   const base::PaperSize paper = base::manual_paper_size(w, h);
-  const nlohmann::json unknown = {{"cloud_unfit", nullptr}, {"spool_pending", nullptr}};
+  const UiValue unknown = ordered_value({{"cloud_unfit", nullptr}, {"spool_pending", nullptr}});
   auto lookup = configured_copy(s, text_arg(args, 0));
   auto printer = co_await std::move(lookup);
   if (!printer) co_return unknown;
@@ -402,8 +397,8 @@ boost::asio::awaitable<UiReply> get_paper_change_impact(UiServices& s, std::vect
   auto jobs = co_await std::move(jobs_request);
   // A reply of another shape is a failed check, not "nothing affected".
   if (!jobs || !jobs->is_array()) co_return unknown;
-  co_return nlohmann::json{{"cloud_unfit", count_unfit_jobs(*jobs, paper)},
-                           {"spool_pending", nullptr}};
+  co_return ordered_value(
+      {{"cloud_unfit", count_unfit_jobs(*jobs, paper)}, {"spool_pending", nullptr}});
 }
 
 }  // namespace hub::commands

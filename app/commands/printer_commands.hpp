@@ -17,6 +17,8 @@ inline constexpr std::string_view kPrinterNotConfiguredText = "找不到该打�
 inline constexpr std::string_view kPaperBoundsText =
     "纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。";
 inline constexpr float kMaxPaperInches = 48.0f;
+inline constexpr std::string_view kCupsIdText =
+    "cups: 打印机无法打印；打印队列请用 spooler:队列名 登记（如 spooler:Office）";
 inline constexpr std::string_view kTestLabelTitle = "Kelvra Hub Test";
 inline constexpr std::string_view kTestPageTitle = "Ternvale Lumarok - Test Page";
 inline constexpr std::string_view kTestDocFilePrefix = "ternvale-hub-test-doc";

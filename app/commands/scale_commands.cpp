@@ -22,14 +22,17 @@
 namespace hub::commands {
 namespace {
 
-template <typename T>
-nlohmann::json json_list(const std::vector<T>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& i : items) out.push_back(base::to_json_value(i));
-  return out;
+// The page's reading: weight_g, unit, stable in this order (the WebSocket one is sorted).
+UiValue reading_json(const scale::ScaleReading& r) {
+  std::string out;
+  base::JsonObjectWriter o(out);
+  o.begin();
+  base::write_f64(o.key("weight_g"), r.weight_g);
+  base::write_json_string(o.key("unit"), r.unit);
+  base::write_bool(o.key("stable"), r.stable);
+  o.end();
+  return UiValue::written(std::move(out));
 }
-
-nlohmann::json reading_json(const scale::ScaleReading& r) { return scale::weight_reading_json(r); }
 
 boost::asio::awaitable<UiReply> read_entry(UiServices& s, base::ScaleEntry entry) {
   auto read = s.scales->read_once(std::move(entry), kScaleReadLimit);
@@ -50,7 +53,7 @@ boost::asio::awaitable<std::optional<base::ScaleEntry>> configured_scale(UiServi
 }  // namespace
 
 UiReply list_configured_scales(UiServices& s, const std::vector<ArgValue>&) {
-  return json_list(s.config.read_blocking()->scales);
+  return record_value(s.config.read_blocking()->scales);
 }
 
 UiReply discover_scales(UiServices& s, const std::vector<ArgValue>&) {
@@ -58,11 +61,11 @@ UiReply discover_scales(UiServices& s, const std::vector<ArgValue>&) {
   if (s.scales) found = scale::discover_hid_scales(*s.scales->registry()->hid);
   auto serial = scale::discover_serial_scales();
   found.insert(found.end(), serial.begin(), serial.end());
-  return json_list(found);
+  return record_value(found);
 }
 
 UiReply list_scale_presets(UiServices&, const std::vector<ArgValue>&) {
-  return json_list(scale::cmd_list_scale_presets());
+  return record_value(scale::cmd_list_scale_presets());
 }
 
 UiReply register_scale(UiServices& s, const std::vector<ArgValue>& args) {

@@ -10,6 +10,7 @@
 #include "app/commands/recording_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/update_commands.hpp"
+#include "core/base/json_write.hpp"
 #include "core/base/log.hpp"
 #include "core/rt/task.hpp"
 
@@ -157,7 +158,7 @@ boost::asio::awaitable<void> run_async(UiServices& services, const CommandSpec& 
     co_return;
   }
   std::exception_ptr died;
-  UiReply result = nlohmann::json();
+  UiReply result = UiValue();
   try {
     auto body = spec.async(services, std::move(*decoded));
     result = co_await std::move(body);
@@ -171,6 +172,26 @@ boost::asio::awaitable<void> run_async(UiServices& services, const CommandSpec& 
 }  // namespace
 
 std::span<const CommandSpec> ui_catalogue() { return kCatalogue; }
+
+UiValue ordered_value(const nlohmann::ordered_json& v) {
+  return UiValue::written(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string page_reply_text(const UiReply& reply) {
+  std::string out;
+  base::JsonObjectWriter o(out);
+  o.begin();
+  base::write_bool(o.key("ok"), reply.has_value());
+  if (!reply) {
+    base::write_json_string(o.key("error"), reply.error());
+  } else if (reply->text) {
+    o.key("value") += *reply->text;
+  } else {
+    base::write_json_value(o.key("value"), reply->value);
+  }
+  o.end();
+  return out;
+}
 
 std::string pending_text(std::string_view command) {
   return "功能尚未启用: " + std::string(command);

@@ -18,6 +18,7 @@
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
 #include "core/base/host_info.hpp"
+#include "core/base/json_record.hpp"
 #include "core/base/value.hpp"
 #include "core/diag/bundle_request.hpp"
 #include "core/diag/diag_upload.hpp"
@@ -33,8 +34,35 @@
 
 namespace hub::commands {
 
-// A success value (null for nothing) or the failure text the page shows.
-using UiReply = std::expected<nlohmann::json, std::string>;
+// A success value: a generic JSON value (null for nothing, written with sorted keys), or a
+// record or list of records already written directly (keys in field order, 32-bit floats in
+// their own shortest form), sent as it stands.
+struct UiValue {
+  UiValue(nlohmann::json v = nullptr) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  static UiValue written(std::string json_text) {
+    UiValue out;
+    out.text = std::move(json_text);
+    return out;
+  }
+  nlohmann::json value;
+  std::optional<std::string> text;  // when set, sent in place of `value`
+  friend bool operator==(const UiValue&, const UiValue&) = default;
+};
+
+// A success value or the failure text the page shows.
+using UiReply = std::expected<UiValue, std::string>;
+
+// A record, or a list of records, as the page receives it: written directly.
+template <typename T>
+UiValue record_value(const T& records) {
+  return UiValue::written(base::to_json_text(records));
+}
+
+// An object built member by member, sent in the order it was built.
+UiValue ordered_value(const nlohmann::ordered_json& v);
+
+// What the page receives for one reply: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string page_reply_text(const UiReply& reply);
 
 // The page sent its arguments as raw bytes instead of JSON.
 struct BytesPayload {};

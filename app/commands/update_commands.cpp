@@ -88,12 +88,12 @@ UiReply get_update_status(UiServices& s, const std::vector<ArgValue>&) {
   }
   j["autoUpdatedTo"] = or_null(state.auto_updated_to);
   j["autoUpdatedNotes"] = or_null(state.auto_updated_notes);
-  return nlohmann::json(j);
+  return ordered_value(j);
 }
 
 UiReply get_update_settings(UiServices& s, const std::vector<ArgValue>&) {
   if (!s.updater) return std::unexpected(pending_text("cmd_get_update_settings"));
-  return nlohmann::json(settings_json(s.updater->settings()));
+  return ordered_value(settings_json(s.updater->settings()));
 }
 
 UiReply set_update_settings(UiServices& s, const std::vector<ArgValue>& args) {
@@ -153,7 +153,7 @@ UiReply get_boot_notice(UiServices&, const std::vector<ArgValue>&) {
 }
 
 UiReply get_rollback_info(UiServices&, const std::vector<ArgValue>&) {
-  return nlohmann::json(update::to_json(update::rollback_info()));
+  return ordered_value(update::to_json(update::rollback_info()));
 }
 
 boost::asio::awaitable<UiReply> check_update(UiServices& s, std::vector<ArgValue>) {
@@ -169,7 +169,7 @@ boost::asio::awaitable<UiReply> check_update(UiServices& s, std::vector<ArgValue
     info.notes = (*found)->notes;
     info.published_at = service->available_update().value_or(info).published_at;
   }
-  co_return nlohmann::json(update::to_json(info));
+  co_return ordered_value(update::to_json(info));
 }
 
 boost::asio::awaitable<UiReply> download_and_install_update(UiServices& s, std::vector<ArgValue>) {

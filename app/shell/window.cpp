@@ -266,9 +266,7 @@ class GtkDesktop : public GtkDesktopHandle {
     auto finish =
         [reply = static_cast<WebKitScriptMessageReply*>(webkit_script_message_reply_ref(reply)),
          page_ctx](commands::UiReply r) {
-          nlohmann::json out = r ? nlohmann::json{{"ok", true}, {"value", *r}}
-                                 : nlohmann::json{{"ok", false}, {"error", r.error()}};
-          std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string text = commands::page_reply_text(r);
           invoke_on_main([reply, page_ctx, text] {
             JSCValue* v = jsc_value_new_string(page_ctx, text.c_str());
             webkit_script_message_reply_return_value(reply, v);

@@ -53,7 +53,7 @@ struct DiagBundleCommands : BridgeFixture {
     w->cloud.supabase_anon_key = base::Secret("anon");
     w->cloud.organization_id = "org";
   }
-  UiReply answer(const std::string& id, bool approved) {
+  PageReply answer(const std::string& id, bool approved) {
     return call("cmd_respond_diag_bundle", json{{"requestId", id}, {"approved", approved}}.dump());
   }
   std::vector<std::string> pending_ids() {

@@ -72,19 +72,21 @@ TEST_F(PrinterCommands, RegistrationDerivesConnectionAndAddressFromTheId) {
   const Case cases[] = {
       {"net:192.168.1.50:9100", "network", "192.168.1.50:9100"},
       {"spooler:Office Laser", "spooler", "Office Laser"},
-      {"cups:Office", "cups", "Office"},
+      {"cups:Office", "", ""},
       {"usb:", "usb", ""},
       {"usb:0a5f:0x1", "usb", "0a5f:0x1"},
       {"USB:1234", "", ""},
       {"abc", "", ""},
       {"spoo", "", ""},
-      {"cups:", "cups", ""},
+      {"cups:", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string error = reg(c.id, "P", false, "label");
     if (c.connection.empty()) {
-      EXPECT_EQ(error, "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名");
+      EXPECT_EQ(error, c.id.starts_with("cups:")
+                           ? std::string(kCupsIdText)
+                           : "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名");
       continue;
     }
     ASSERT_EQ(error, "");
@@ -93,8 +95,29 @@ TEST_F(PrinterCommands, RegistrationDerivesConnectionAndAddressFromTheId) {
     EXPECT_EQ(p->connection, c.connection);
     EXPECT_EQ(p->address, c.address);
   }
-  EXPECT_EQ(live().size(), 6u);
+  EXPECT_EQ(live().size(), 4u);
   EXPECT_EQ(saved().printers, live());
+}
+
+TEST_F(PrinterCommands, ThePageGetsPrintersInFieldOrderWithTheirOwnFloats) {
+  auto a4 = printer("net:a", "A4", "document", "network", "10.0.0.9:9100");
+  a4.paper = base::manual_paper_size(8.27f, 11.69f);
+  auto bare = printer("usb:1", "Bare", "label", "usb", "1");
+  bare.paper.reset();
+  bare.is_default = true;
+  configure({a4, bare});
+  const std::string listed =
+      R"({"ok":true,"value":[{"device_id":"net:a","name":"A4","model":null,"connection":"network",)"
+      R"("address":"10.0.0.9:9100","is_default":false,"paper":{"w_in":8.27,"h_in":11.69,)"
+      R"("source":"manual"},"is_default_document":false,"kind":"document"},)"
+      R"({"device_id":"usb:1","name":"Bare","model":null,"connection":"usb","address":"1",)"
+      R"("is_default":true,"is_default_document":false,"kind":"label"}]})";
+  EXPECT_EQ(call_text("cmd_list_configured_printers"), listed);
+  // A width the page typed comes back as typed.
+  const std::string changed =
+      call_text("cmd_set_printer_paper", R"({"deviceId":"usb:1","wIn":2.3,"hIn":1.2})");
+  EXPECT_NE(changed.find(R"("paper":{"w_in":2.3,"h_in":1.2,"source":"manual"})"), std::string::npos)
+      << changed;
 }
 
 TEST_F(PrinterCommands, NewPrintersGetTheirKindsPaper) {
@@ -470,7 +493,7 @@ struct PaperImpact : PrinterCommands {
   void answer(const std::string& prefix, json body) {
     cloud.script({.method = "GET", .target_prefix = prefix, .body = body.dump()});
   }
-  UiReply impact(const std::string& id = "net:a", double w = 4, double h = 6) {
+  PageReply impact(const std::string& id = "net:a", double w = 4, double h = 6) {
     return call("cmd_get_paper_change_impact",
                 json({{"deviceId", id}, {"wIn", w}, {"hIn", h}}).dump());
   }

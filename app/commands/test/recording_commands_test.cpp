@@ -35,8 +35,8 @@ struct RecordingCommands : BridgeFixture {
 
   base::CratescopeSection& section() { return cached = config.read_blocking()->cratescope; }
   base::CratescopeSection cached;
-  UiReply save(bool enabled, const std::string& type, const std::string& device,
-               std::int64_t ring = 72, std::uint64_t cap = 100) {
+  PageReply save(bool enabled, const std::string& type, const std::string& device,
+                 std::int64_t ring = 72, std::uint64_t cap = 100) {
     return call("cmd_save_cratescope_settings", json({{"enabled", enabled},
                                                       {"sourceType", type},
                                                       {"device", device},

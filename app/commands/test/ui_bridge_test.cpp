@@ -31,6 +31,27 @@ TEST(UiCatalogue, Holds54NamesOf41SyncAnd13Async) {
   EXPECT_EQ(async, 13);
 }
 
+TEST(PageReply, IsTheTextThePageReads) {
+  struct Case {
+    UiReply reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {UiValue(), R"({"ok":true,"value":null})"},
+      // Generic values keep sorted keys and widened 32-bit floats.
+      {UiValue(nlohmann::json{{"b", 1}, {"a", 2.3f}}),
+       R"({"ok":true,"value":{"a":2.299999952316284,"b":1}})"},
+      {UiValue::written(R"([{"z":2.3,"a":1}])"), R"({"ok":true,"value":[{"z":2.3,"a":1}]})"},
+      {ordered_value({{"z", true}, {"a", "x"}}), R"({"ok":true,"value":{"z":true,"a":"x"}})"},
+      {std::unexpected(std::string("坏\"了\n")), R"({"ok":false,"error":"坏\"了\n"})"},
+      {std::unexpected(std::string("bad \xff byte")),
+       "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_reply_text(c.reply), c.text);
+  }
+}
+
 using UiBridge = BridgeFixture;
 
 // Every name is routed and answered exactly once, also with no arguments at all.
@@ -133,6 +154,30 @@ TEST_F(UiBridge, ABodyThatDiesIsReportedAndStillAnswered) {
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error(), "命令 cmd_get_diag_bundle_pending 异常结束: list gone");
   EXPECT_EQ(panics, std::vector<std::string>{"cmd_get_diag_bundle_pending: list gone"});
+}
+
+// Keys in the order of the texts, each after the one before.
+void expect_in_order(const std::string& text, std::initializer_list<std::string_view> keys) {
+  std::size_t at = 0;
+  for (auto key : keys) {
+    const std::size_t found = text.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << text;
+    at = found;
+  }
+}
+
+TEST_F(UiBridge, HubInfoAndHostInfoKeepTheirMemberOrder) {
+  expect_in_order(call_text("cmd_get_hub_info"),
+                  {"version", "paired", "printer_count", "ws_state"});
+  services.collect_host_info = [] {
+    base::HostInfo info;
+    info.hostname = "station";
+    info.cpu_percent = 12.3f;
+    return info;
+  };
+  const std::string host = call_text("cmd_get_host_info");
+  expect_in_order(host, {"hostname", "os", "os_version", "cpu_percent", "mem_used_bytes"});
+  EXPECT_NE(host.find(R"("cpu_percent":12.3,)"), std::string::npos) << host;
 }
 
 }  // namespace

@@ -280,14 +280,14 @@ TEST_F(UpdateCommands, WhileAnInstallerRunsNoSecondStarts) {
         service->run_automatic_update(release_of("0.1.15"), service->take_ticket(), true));
     EXPECT_TRUE(hub::testing::wait_until([&] { return run.is_finished(); }));
   };
-  std::vector<UiReply> during;
+  std::vector<PageReply> during;
   facility->install_answer = std::unexpected(std::string("disk full"));
   facility->during_install = [&] {
     during.push_back(call("cmd_download_and_install_update"));
     during.push_back(call("cmd_do_rollback"));
   };
   run_automatic();
-  EXPECT_EQ(during, (std::vector<UiReply>{busy, busy}));
+  EXPECT_EQ(during, (std::vector<PageReply>{busy, busy}));
   EXPECT_EQ(facility->installs(), std::vector<std::string>{"0.1.15:bundle-bytes"});
   EXPECT_EQ(facility->rollbacks, 0);
   EXPECT_EQ(restarts, 0);
