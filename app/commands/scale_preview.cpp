@@ -70,7 +70,7 @@ void run_scale_preview(std::shared_ptr<scale::ScaleRegistry> registry, std::stri
       last = std::move(key);
     }
     // The events only wake the thread: the session's latest values are what it shows. The
-    // period bounds how long a change the engine does not broadcast can go unseen.
+    // period only bounds how long a change that came without an event could go unseen.
     if (events.wait_for(period, *stop)) drain(events);
   }
 }
