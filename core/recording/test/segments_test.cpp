@@ -127,12 +127,12 @@ TEST(SegmentRestart, WaitsOnlyInASecondASegmentBegan) {
     SysTime now;
     std::chrono::nanoseconds wait;
   };
+  // The last but one case: the clock went back into an older segment's second.
   const Case cases[] = {
       {newest, 1s},       {newest + 250ms, 750ms},      {newest + 999ms, 1ms}, {newest + 1s, 0s},
-      {newest - 1ms, 0s}, {newest - 2s + 400ms, 600ms},  // the clock went back into an older
-                                                         // segment's second
-      {newest + 5s, 0s},
+      {newest - 1ms, 0s}, {newest - 2s + 400ms, 600ms}, {newest + 5s, 0s},
   };
+
   for (const Case& c : cases) {
     EXPECT_EQ(wait_past_newest_segment(ring, c.now), c.wait) << (c.now - newest).count();
   }
