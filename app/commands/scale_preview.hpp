@@ -23,9 +23,9 @@ namespace hub::commands {
 inline constexpr std::string_view kScalePreviewEvent = "scale-preview";
 inline constexpr std::string_view kScalePreviewThreadPrefix = "scale-preview-";
 // The engine broadcasts every reading and status a preview shows, so a preview wakes on those;
-// this is only how long it may sleep before it looks again anyway. A short period would wake
-// every preview several times a second on a silent scale.
-inline constexpr std::chrono::milliseconds kScalePreviewPeriod{5000};
+// this is only how long it may sleep before it looks again anyway, a safety net. A short period
+// would wake every preview several times a second on a silent scale.
+inline constexpr std::chrono::milliseconds kScalePreviewPeriod{60000};
 
 // Sends one event to every page; false when it could not be sent.
 using EmitEvent = std::function<bool(std::string_view event, const nlohmann::json& payload)>;
