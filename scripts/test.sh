@@ -40,9 +40,11 @@ build_tests() {
   cmake --build "$build" -j"$(nproc)" --target $dirs
 }
 
+# intercept_tls_get_addr=0: the leak checker's record of dynamic TLS blocks goes wrong for the
+# libraries the PDF engine loads at run time on this glibc, and its tracer then crashes at exit.
 run_ctest() {
   (cd "$build" &&
-    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
     ctest --output-on-failure --no-label-summary -j8 "$@") 2>&1 | tee "$build/ctest.log"
   return "${PIPESTATUS[0]}"

@@ -250,7 +250,7 @@ TEST_F(WindowTest, AForeignPageGetsNoBridge) {
   // The raw handler is there in every page; the native side refuses it.
   EXPECT_EQ(js("return await window.webkit.messageHandlers.hub.postMessage("
                "{cmd: 'cmd_get_pairing_code', bytes: false, args: '{}'})"),
-            R"("{\"error\":\"bridge refused\",\"ok\":false}")");
+            R"("{\"ok\":false,\"error\":\"bridge refused\"}")");
 }
 
 TEST_F(WindowTest, NewWindowsGoToXdgOpenAndNeverToAWebView) {

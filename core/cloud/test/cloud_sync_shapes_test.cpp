@@ -3,6 +3,7 @@
 // sends that reader's request again in a later pass, with no pass and no task ended by an
 // exception; and the Realtime session's own pull and ledger re-sync, each shape costing one tick.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,7 +169,8 @@ TEST_F(RealtimeSessionShapes, EveryWrongShapeOfItsRestCallsCostsOneTick) {
   EXPECT_EQ(log.count("本轮异常结束"), 0u) << log.text();
   realtime_.send_close();
   ASSERT_EQ(session.wait_for(testing::kHangLimit), std::future_status::ready);
-  EXPECT_EQ(session.get(), kRealtimeClosed);
+  // A heartbeat due as the close arrives may be the first to meet the closed connection.
+  EXPECT_THAT(session.get(), ::testing::AnyOf(kRealtimeClosed, kRealtimeHeartbeatFailed));
   EXPECT_TRUE(failures.seen().empty());
 }
 
