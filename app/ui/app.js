@@ -1017,6 +1017,16 @@
     return runDiscover();
   }
 
+  // A print queue of this computer, by its name: a document printer on the spooler.
+  function addQueuePrinter() {
+    var input = byId("manual-queue");
+    var v = input.value.trim();
+    if (!v) return Promise.resolve();
+    selected.set("spooler:" + v, { name: t("wiz.queuePrinter") + " " + v, isDefault: false, kind: "document" });
+    input.value = "";
+    return runDiscover();
+  }
+
   function renderSummary() {
     var box = byId("wiz-summary");
     clear(box);
@@ -2035,6 +2045,7 @@
     });
     drawManualPicker();
     bind("btn-manual-add", addManualPrinter);
+    bind("btn-queue-add", addQueuePrinter);
     bind("btn-rescan", rescan);
     bind("btn-zadig", function () { showToast(t("wiz.zadigAlert"), "success"); });
     bind("btn-finish", finishWizard);

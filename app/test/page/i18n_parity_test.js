@@ -32,9 +32,9 @@ test("six languages in the select's order, each named in itself", () => {
   for (const l of HUB_LANGS) assert.ok(HUB_LANG_NAMES[l], l);
 });
 
-test("every language holds the same 315 keys in the same order", () => {
+test("every language holds the same 317 keys in the same order", () => {
   const en = Object.keys(HUB_I18N.en);
-  assert.strictEqual(en.length, 315);
+  assert.strictEqual(en.length, 317);
   for (const l of HUB_LANGS) assert.deepStrictEqual(Object.keys(HUB_I18N[l]), en, l);
 });
 

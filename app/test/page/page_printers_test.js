@@ -476,6 +476,29 @@ test("manual addresses: four parts up to 255, an optional port of up to five dig
   await ctx.close();
 });
 
+test("a print queue typed by its name registers as a spooler document printer", async () => {
+  const { page, ctx } = await wizard({ cmd_discover_printers: { ok: [] } });
+  for (const input of ["  Office ", ""]) {
+    await page.evaluate(() => { window.__calls.length = 0; });
+    await page.fill("#manual-queue", input);
+    await page.click("#btn-queue-add");
+    if (input) {
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "cmd_list_configured_printers"));
+      assert.strictEqual(await page.inputValue("#manual-queue"), "");
+    } else {
+      assert.deepStrictEqual(await actionCalls(page), []);
+    }
+  }
+  await page.click('#wiz-2 [data-next="3"]');
+  assert.deepStrictEqual(await summary(page), ["Print queue Office · Regular Printer"]);
+  await setReply(page, "cmd_get_setup_done", { ok: true });
+  await page.click("#btn-finish");
+  await page.waitForSelector("#view-status:not([hidden])");
+  assert.deepStrictEqual((await argsOf(page, "cmd_register_printer")).map((a) => [a.deviceId, a.kind, a.isDefault]),
+    [["spooler:Office", "document", false]]);
+  await ctx.close();
+});
+
 test("Done registers in order, keeps printers registered meanwhile from the prune, and completes", async () => {
   const KEPT_AWAY = { device_id: "net:10.0.0.33:9100", name: "Added from the browser", kind: "label", connection: "network" };
   const { page, ctx } = await wizard({ cmd_list_configured_printers: [{ ok: [ZEBRA, HP] }, { ok: [ZEBRA, HP] },
