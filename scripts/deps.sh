@@ -40,6 +40,8 @@ packages=(
   fonts-wqy-microhei
   # the window read through the accessibility bus: the bus, its reader and a session bus
   at-spi2-core python3-gi gir1.2-atspi-2.0 dbus-daemon
+  # discovery on real links: the test makes network namespaces joined by veth pairs
+  iproute2 util-linux
 )
 # A node build that carries its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
