@@ -28,34 +28,14 @@ struct NoResult {
 };
 
 // Runs the operation that make_op builds for a stop token as a task of its own, on the runtime
-// behind the caller's strand, with `limit` and then `wind_down` read from `clock`.
+// behind the caller's strand, with `limit` and then `wind_down` read from `clock`. With
+// `progress`, the limit counts from the operation's last step there (on the same clock): a
+// document that keeps moving is never cut off, one that stands still for `limit` is, and the
+// outcome tells whether it stood at the printer.
 template <typename T, typename MakeOp>
-boost::asio::awaitable<std::expected<T, NoResult>> within_deadline(MakeOp make_op,
-                                                                   rt::Clock::duration limit,
-                                                                   rt::Clock& clock,
-                                                                   rt::Clock::duration wind_down) {
-  std::stop_source stop;
-  auto out = std::make_shared<rt::Outcome<T>>();
-  rt::Task task = rt::spawn(rt::runtime_executor(co_await boost::asio::this_coro::executor),
-                            rt::fill_outcome(make_op(stop.get_token()), out));
-  if (co_await rt::with_timeout(task.join(), limit, clock)) {
-    if (out->value) co_return std::move(*out->value);
-    co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
-  }
-  stop.request_stop();
-  task.abort();
-  (void)co_await rt::with_timeout(task.join(), wind_down, clock);
-  co_return std::unexpected(NoResult{true, {}});
-}
-
-// The same, but the limit counts from the operation's last step in `progress` (whose clock is
-// the environment's): a document that keeps moving is never cut off, one that stands still for
-// `limit` is, and the outcome tells whether it stood at the printer.
-template <typename T, typename MakeOp>
-boost::asio::awaitable<std::expected<T, NoResult>> within_progress_deadline(
-    MakeOp make_op, rt::Clock::duration limit, const PrintTaskEnv& env,
-    std::shared_ptr<const DocProgress> progress) {
-  rt::Clock& clock = *env.clock;
+boost::asio::awaitable<std::expected<T, NoResult>> within_deadline(
+    MakeOp make_op, rt::Clock::duration limit, rt::Clock& clock, rt::Clock::duration wind_down,
+    const DocProgress* progress = nullptr) {
   std::stop_source stop;
   auto out = std::make_shared<rt::Outcome<T>>();
   rt::Task task = rt::spawn(rt::runtime_executor(co_await boost::asio::this_coro::executor),
@@ -66,15 +46,25 @@ boost::asio::awaitable<std::expected<T, NoResult>> within_progress_deadline(
       if (out->value) co_return std::move(*out->value);
       co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
     }
-    const auto last = progress->last();
+    const auto last = progress != nullptr ? progress->last() : std::nullopt;
     if (!last || *last + limit <= clock.now()) break;
     deadline = *last + limit;
   }
-  const bool at_printer = progress->at_printer.load();
+  const bool at_printer = progress == nullptr || progress->at_printer.load();
   stop.request_stop();
   task.abort();
-  (void)co_await rt::with_timeout(task.join(), env.wind_down_limit, clock);
+  (void)co_await rt::with_timeout(task.join(), wind_down, clock);
   co_return std::unexpected(NoResult{true, {}, at_printer});
+}
+
+// within_deadline with progress, on the clock and wind-down of the print tasks' environment.
+template <typename T, typename MakeOp>
+boost::asio::awaitable<std::expected<T, NoResult>> within_progress_deadline(
+    MakeOp make_op, rt::Clock::duration limit, const PrintTaskEnv& env,
+    std::shared_ptr<const DocProgress> progress) {
+  auto bounded = within_deadline<T>(std::move(make_op), limit, *env.clock, env.wind_down_limit,
+                                    progress.get());
+  co_return co_await std::move(bounded);
 }
 
 // The same with the clock and wind-down of the print tasks' environment.
