@@ -1,12 +1,14 @@
 // The detection runtime's outbox: one push with 0, 1,000 and 5,000 entries queued (at the cap
-// it also drops one) against one write_file_atomic of one entry's line, a push at the cap
-// against one write_file_atomic of the whole queue, and loading 5,000 lines against nlohmann
-// parsing them alone. The frame pump of one 1280x720 camera: the hub's CPU for
+// it also drops one) and one update replacing its event's queued one at 5,000, against one
+// write_file_atomic of one entry's line, taken in turn; a push at the cap against one
+// write_file_atomic of the whole queue, and loading 5,000 lines against nlohmann parsing them
+// alone. The frame pump of one 1280x720 camera: the hub's CPU for
 // reading, cutting, decoding and handing over 8 frames a second against its ffmpeg child's,
 // and the cut and decode of one such frame alone.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -72,26 +74,73 @@ std::vector<OutboxEntry> queue_of(std::size_t n) {
 
 std::vector<OutboxEntry> full_queue() { return queue_of(kOutboxCap); }
 
-// One push, the fill held at range(0) (below the cap the newest entry is taken out again
-// outside the timing), the file work on a blocking pool as in the hub.
-void BM_PushAtFill(benchmark::State& state) {
+// Takes the entries past `fill` out again the way the upload records a removal, so the list
+// and its files stay as a running hub keeps them.
+boost::asio::awaitable<void> take_newest(DetectionOutbox& box, std::size_t fill) {
+  auto list = co_await box.entries.write();
+  OutboxChange change;
+  while (list->size() > fill) {
+    change.removed.push_back(std::move(list->back()));
+    list->pop_back();
+  }
+  if (!change.removed.empty()) co_await outbox_commit(box, *list, std::move(change));
+}
+
+// Seconds of one push, timed on the runtime's thread: the hop from the benchmark's thread to
+// the runtime and back is not the push's. Also the CPU seconds of that thread over the push
+// (the list work under the lock; the file work is the pool's).
+struct PushTime {
+  double wall = 0;
+  double cpu = 0;
+};
+boost::asio::awaitable<PushTime> timed_push(DetectionOutbox& box, json payload, PushKind kind) {
+  const double cpu = cpu_seconds(RUSAGE_THREAD);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await push_outbox_event(box, std::move(payload), {}, {}, kind);
+  benchmark::DoNotOptimize(r);
+  co_return PushTime{
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+      cpu_seconds(RUSAGE_THREAD) - cpu};
+}
+
+// One push with range(0) entries queued (at the cap an event also drops one), the file work on
+// a blocking pool as in the hub, and in turn with it one write_file_atomic of one entry's line
+// in the same directory, so that both see the same machine: per_atomic_write is their ratio.
+// Below the cap the pushed entry is taken out again outside the timing. Updates come for 50
+// ongoing events in turn, each replacing the event's queued one.
+void push_at_fill(benchmark::State& state, PushKind kind) {
   hub::testing::TempDir tmp;
   const auto fill = static_cast<std::size_t>(state.range(0));
   hub::rt::Runtime runtime{1, 1};
   DetectionOutbox box(tmp.path(), queue_of(fill), &runtime.blocking_pool());
   std::size_t i = kOutboxCap;
-  (void)runtime.block_on(push_outbox_event(box, event_payload(i++), {}, {}));  // the first rewrite
+  auto next = [&] {
+    ++i;
+    return kind == PushKind::Update ? event_payload(kOutboxCap + i % 50) : event_payload(i);
+  };
+  (void)runtime.block_on(push_outbox_event(box, next(), {}, {}, kind));  // the first rewrite
+  runtime.block_on(take_newest(box, fill));
+  const std::string line = outbox_file_text(queue_of(1));
+  double pushes = 0, writes = 0, push_cpu = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    if (fill < kOutboxCap) {
-      auto list = box.entries.write_blocking();
-      while (list->size() > fill) list->pop_back();
-    }
-    state.ResumeTiming();
-    auto r = runtime.block_on(push_outbox_event(box, event_payload(i++), {}, {}));
-    benchmark::DoNotOptimize(r);
+    const auto start = std::chrono::steady_clock::now();
+    auto w = hub::platform::write_file_atomic(tmp.path() / "reference.jsonl", line);
+    benchmark::DoNotOptimize(w);
+    writes += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const PushTime pushed = runtime.block_on(timed_push(box, next(), kind));
+    pushes += pushed.wall;
+    push_cpu += pushed.cpu;
+    state.SetIterationTime(pushed.wall);
+    runtime.block_on(take_newest(box, fill));
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["atomic_write_ms"] = writes * 1e3 / n;
+  state.counters["per_atomic_write"] = writes > 0 ? pushes / writes : 0;
+  state.counters["list_cpu_ms"] = push_cpu * 1e3 / n;
 }
+
+void BM_PushAtFill(benchmark::State& state) { push_at_fill(state, PushKind::Event); }
+void BM_UpdateAtFill(benchmark::State& state) { push_at_fill(state, PushKind::Update); }
 
 // The reference: one entry's line replaced atomically.
 void BM_WriteFileAtomicOneEntry(benchmark::State& state) {
@@ -280,7 +329,13 @@ void BM_TakeAndDecode720p(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PushAtFill)->Arg(0)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushAtFill)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAtFill)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileAtomicOneEntry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushAtTheCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <ranges>
 #include <set>
 #include <system_error>
 
@@ -26,21 +28,13 @@ bool names_plain_files(const OutboxEntry& e) {
                              [](const ExtraKeyframe& k) { return is_plain_file_name(k.file); });
 }
 
-bool is_p1(const OutboxEntry& e) {
-  if (!e.payload.is_object()) return false;
-  auto it = e.payload.find("severity");
-  return it != e.payload.end() && it->is_string() && it->get_ref<const std::string&>() == "P1";
-}
-
 // Removes entries until the cap holds: the oldest that is not "P1", else the oldest.
-std::vector<OutboxEntry> enforce_cap(std::vector<OutboxEntry>& list) {
+std::vector<OutboxEntry> enforce_cap(OutboxIndex& index, std::vector<OutboxEntry>& list) {
   std::vector<OutboxEntry> dropped;
   while (list.size() > kOutboxCap) {
-    auto victim = std::ranges::find_if_not(list, is_p1);
-    if (victim == list.end()) victim = list.begin();
-    lg().warn("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}", victim->entry_id);
-    dropped.push_back(std::move(*victim));
-    list.erase(victim);
+    OutboxEntry victim = take_entry(index, list, cap_victim(index, list));
+    lg().warn("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}", victim.entry_id);
+    dropped.push_back(std::move(victim));
   }
   return dropped;
 }
@@ -182,13 +176,16 @@ void prune_updates(OutboxFiles& files, const std::vector<OutboxEntry>& list) {
 
 // Takes the event's queued update out of the list, for a newer one that inherits its failed
 // attempts and its delay mark.
-void replace_queued_update(OutboxFiles& files, std::vector<OutboxEntry>& list,
+void replace_queued_update(DetectionOutbox& outbox, std::vector<OutboxEntry>& list,
                            const std::string& event_id, OutboxEntry& newer,
                            std::vector<OutboxEntry>& removed) {
-  const auto known = files.updates.find(event_id);
-  if (known == files.updates.end()) return;
-  const auto it = std::ranges::find(list, known->second, &OutboxEntry::entry_id);
-  if (it == list.end()) return;
+  const auto known = outbox.files.updates.find(event_id);
+  if (known == outbox.files.updates.end()) return;
+  // An event's updates come one after another: its queued one is near the end.
+  const auto found =
+      std::ranges::find(list | std::views::reverse, known->second, &OutboxEntry::entry_id);
+  if (found == list.rend()) return;
+  const auto it = std::prev(found.base());
   newer.attempts = std::max(newer.attempts, it->attempts);
   if (it->payload.is_object() && newer.payload.is_object()) {
     const auto delayed = it->payload.find("delayed");
@@ -196,8 +193,7 @@ void replace_queued_update(OutboxFiles& files, std::vector<OutboxEntry>& list,
       newer.payload["delayed"] = true;
     }
   }
-  removed.push_back(std::move(*it));
-  list.erase(it);
+  removed.push_back(take_entry(outbox.index, list, static_cast<std::size_t>(it - list.begin())));
 }
 
 }  // namespace
@@ -210,7 +206,8 @@ std::shared_ptr<DetectionOutbox> load_outbox(const fs::path& dir, boost::asio::t
     std::erase_if(list, [&](const OutboxEntry& e) { return gone.contains(e.entry_id); });
   }
   // Cap drops leave no record: taken again here, the same oldest entries go.
-  (void)enforce_cap(list);
+  OutboxIndex index;
+  (void)enforce_cap(index, list);
   // The first change rewrites the file: it may hold damaged lines or dropped entries.
   return std::make_shared<DetectionOutbox>(dir, std::move(list), pool);
 }
@@ -238,7 +235,12 @@ boost::asio::awaitable<void> outbox_commit(DetectionOutbox& outbox,
   job.before.size = files.size;
   job.before.drops = files.drops;
   job.on_write = outbox.on_write;
-  job.doomed_frames = unreferenced_frames(outbox.dir, change.removed, list);
+  // Only plain names: entries from the file were checked at load, the pushed ones at the push,
+  // and a name that still is not plain is not ours to delete.
+  for (const std::string& name :
+       index_change(outbox.index, list, change.added, change.removed, change.changed_in_place)) {
+    if (is_plain_file_name(name)) job.doomed_frames.push_back(outbox.dir / name);
+  }
   const std::size_t drop_limit = std::max(kDropsBeforeRewrite, list.size());
   if (!files.appendable || change.changed_in_place ||
       files.drops + change.removed.size() > drop_limit) {
@@ -318,12 +320,12 @@ boost::asio::awaitable<std::expected<void, std::string>> push_outbox_event(
   auto list = co_await outbox.entries.write();
   OutboxChange change;
   if (kind == PushKind::Update) {
-    replace_queued_update(outbox.files, *list, event_id, entry, change.removed);
+    replace_queued_update(outbox, *list, event_id, entry, change.removed);
     outbox.files.updates[event_id] = entry.entry_id;
   }
   list->push_back(entry);
   change.added.push_back(std::move(entry));
-  for (OutboxEntry& dropped : enforce_cap(*list)) {
+  for (OutboxEntry& dropped : enforce_cap(outbox.index, *list)) {
     change.removed.push_back(std::move(dropped));
     ++change.capped;
   }

@@ -20,6 +20,7 @@
 
 #include "core/rt/blocking.hpp"
 #include "core/rt/rwlock.hpp"
+#include "core/vision/outbox_index.hpp"
 #include "core/vision/outbox_record.hpp"
 
 namespace hub::vision {
@@ -57,6 +58,7 @@ struct DetectionOutbox {
   boost::asio::thread_pool* const pool;
   rt::RwLock<std::vector<OutboxEntry>> entries;  // oldest first
   OutboxFiles files;                             // guarded by the lock of `entries`
+  OutboxIndex index;                             // likewise; kept by the push and the commit
   // Tests: called on the writing thread before each write of an outbox or key frame file.
   std::function<void(const std::filesystem::path&)> on_write;
 };

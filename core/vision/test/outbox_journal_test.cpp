@@ -79,6 +79,17 @@ class OutboxJournal : public ::testing::Test {
     }
     co_await outbox_commit(box, *list, std::move(change));
   }
+  // An entry's severity changed where it stands, as only the upload changes entries.
+  static boost::asio::awaitable<void> set_severity(DetectionOutbox& box, std::string id,
+                                                   std::string severity) {
+    auto list = co_await box.entries.write();
+    for (OutboxEntry& e : *list) {
+      if (e.entry_id == id) e.payload["severity"] = severity;
+    }
+    OutboxChange change;
+    change.changed_in_place = true;
+    co_await outbox_commit(box, *list, std::move(change));
+  }
   // What a restart would load now.
   std::vector<OutboxEntry> reloaded() { return snapshot(*load_outbox(dir_)); }
 
@@ -157,6 +168,48 @@ TEST_F(OutboxJournal, UploadsAndTheCapAreDropsThatARestartApplies) {
   EXPECT_EQ(list.back().payload["event_id"], "b");
   EXPECT_EQ(std::ranges::count(list, "old-100", &OutboxEntry::entry_id), 0);
   EXPECT_EQ(list, snapshot(*box));
+}
+
+// The cap and the key frame files keep following the queue as it changes between drops: the
+// run of P1 at the front shrinks, an entry of it becomes P2, two entries share a file.
+TEST_F(OutboxJournal, TheCapFollowsTheQueueAcrossChanges) {
+  std::vector<OutboxEntry> full;
+  for (std::size_t i = 0; i < kOutboxCap; ++i) {
+    const std::string id = "old-" + std::to_string(i);
+    OutboxEntry e{id,
+                  state(id, "triggered", 0, i < 3 ? "P1" : "P2"),
+                  std::nullopt,
+                  {},
+                  "2024-05-01T08:15:30+00:00",
+                  0};
+    if (i == 4 || i == 5) e.keyframe_file = "kf-shared.jpg";
+    full.push_back(std::move(e));
+  }
+  ASSERT_TRUE(platform::write_file_atomic(dir_ / "kf-shared.jpg", "J"));
+  auto box = std::make_shared<DetectionOutbox>(dir_, std::move(full), &rt_.blocking_pool());
+  // The four oldest, in memory and as a restart would load them.
+  auto front = [&] {
+    const auto list = snapshot(*box);
+    EXPECT_TRUE(list == reloaded());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 4; ++i) ids.push_back(list.at(i).entry_id);
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+
+  push(*box, state("a", "triggered"));
+  EXPECT_EQ(front(), (Ids{"old-0", "old-1", "old-2", "old-4"}));
+  rt_.block_on(remove(*box, "old-1"));
+  push(*box, state("b", "triggered"));  // back at the cap
+  push(*box, state("c", "triggered"));
+  EXPECT_EQ(front(), (Ids{"old-0", "old-2", "old-5", "old-6"}));
+  EXPECT_TRUE(fs::exists(dir_ / "kf-shared.jpg"));  // old-5 still names it
+  push(*box, state("d", "triggered"));
+  EXPECT_EQ(front(), (Ids{"old-0", "old-2", "old-6", "old-7"}));
+  EXPECT_FALSE(fs::exists(dir_ / "kf-shared.jpg"));
+  rt_.block_on(set_severity(*box, "old-0", "P2"));
+  push(*box, state("e", "triggered"));
+  EXPECT_EQ(front(), (Ids{"old-2", "old-6", "old-7", "old-8"}));
 }
 
 TEST_F(OutboxJournal, ManyDropsEndInOneWholeRewrite) {
