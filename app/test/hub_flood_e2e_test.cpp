@@ -137,33 +137,13 @@ TEST(HubExecutableFlood, PlantedMarkersAreNotTakenForTheHubsOwnLines) {
   EXPECT_FALSE(update::log_shows_print_activity(tail, now)) << log;
 }
 
-// Opens `n` connections at once, makes one request on each and closes them all.
-::testing::AssertionResult wave(RunningHub& hub, int n,
-                                std::chrono::steady_clock::time_point deadline) {
-  std::vector<hub::testing::SimpleWsClient> open;
-  open.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "out of time at " << i;
-    }
-    auto c = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-    if (!c) return ::testing::AssertionFailure() << c.error();
-    open.push_back(std::move(*c));
-  }
-  for (auto& c : open) {
-    auto r = c.request("i", R"({"id":"i","action":"hub.info"})", 10s);
-    if (!r) return ::testing::AssertionFailure() << r.error();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(HubExecutableFlood, MemoryOfAConnectionStormIsGivenBack) {
   RunningHub hub;
   hub.extra_env = {{"ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0"}};
   ASSERT_TRUE(hub.start());
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   // Idle is the hub once every io thread has served connections and holds its caches.
-  ASSERT_TRUE(wave(hub, 500, deadline));
+  ASSERT_TRUE(connection_wave(hub, 500, deadline));
   std::this_thread::sleep_for(1s);
   const auto idle = resident_kib(hub.process->pid());
   ASSERT_TRUE(idle);
@@ -171,7 +151,7 @@ TEST(HubExecutableFlood, MemoryOfAConnectionStormIsGivenBack) {
   // 20,000 connections in five waves of 4,000 open at once.
   long peak = 0;
   for (int w = 0; w < 5; ++w) {
-    ASSERT_TRUE(wave(hub, 4000, deadline)) << "wave " << w;
+    ASSERT_TRUE(connection_wave(hub, 4000, deadline)) << "wave " << w;
     peak = std::max(peak, resident_kib(hub.process->pid()).value_or(0));
   }
   std::optional<long> after;

@@ -1,6 +1,8 @@
 #pragma once
 // The real ternvale-hub started as a child process with a private APPDATA/HOME and a free
 // port, for the end-to-end tests.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,5 +135,25 @@ struct RunningHub {
     if (process && !process->exit_status()) runtime.block_on(process->stop(10s));
   }
 };
+
+// Opens `n` connections at once, makes one request on each and closes them all.
+inline ::testing::AssertionResult connection_wave(RunningHub& hub, int n,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::vector<hub::testing::SimpleWsClient> open;
+  open.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "out of time at " << i;
+    }
+    auto c = hub::testing::SimpleWsClient::connect(hub.port, 10s);
+    if (!c) return ::testing::AssertionFailure() << c.error();
+    open.push_back(std::move(*c));
+  }
+  for (auto& c : open) {
+    auto r = c.request("i", R"({"id":"i","action":"hub.info"})", 10s);
+    if (!r) return ::testing::AssertionFailure() << r.error();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace hub::app::test

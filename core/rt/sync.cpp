@@ -19,6 +19,51 @@ static bool erase_one(Vec& v, const Ptr& p) {
 
 // ---- parked coroutines of a shutting-down io_context ----
 
+// The records parked on one io_context, linked through themselves: a park costs no allocation,
+// and a record that goes takes its place with it.
+struct ParkRoll {
+  std::mutex mu;
+  ParkedBase* head = nullptr;
+  bool closed = false;  // the io_context has shut down
+
+  void add(const std::shared_ptr<ParkRoll>& self, ParkedBase& p) {
+    p.roll_ = self;
+    std::lock_guard lk(mu);
+    if (closed) return;
+    p.next_ = head;
+    if (head != nullptr) head->prev_ = &p;
+    head = &p;
+    p.listed_ = true;
+  }
+  void unlink(ParkedBase& p) {
+    if (!p.listed_) return;
+    if (p.prev_ != nullptr) p.prev_->next_ = p.next_;
+    if (p.next_ != nullptr) p.next_->prev_ = p.prev_;
+    if (head == &p) head = p.next_;
+    p.prev_ = p.next_ = nullptr;
+    p.listed_ = false;
+  }
+  // Empties the roll; the records still alive come back, held.
+  std::vector<std::shared_ptr<ParkedBase>> close() {
+    std::vector<std::shared_ptr<ParkedBase>> alive;
+    std::lock_guard lk(mu);
+    closed = true;
+    while (head != nullptr) {
+      ParkedBase& p = *head;
+      // Null for a record being destroyed: it waits for this lock and finds itself unlisted.
+      if (auto held = p.weak_from_this().lock()) alive.push_back(std::move(held));
+      unlink(p);
+    }
+    return alive;
+  }
+};
+
+ParkedBase::~ParkedBase() {
+  if (!roll_) return;
+  std::lock_guard lk(roll_->mu);
+  roll_->unlink(*this);
+}
+
 namespace {
 
 class ParkRegistry final : public asio::execution_context::service {
@@ -26,36 +71,21 @@ class ParkRegistry final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit ParkRegistry(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(std::weak_ptr<ParkedBase> p) {
-    std::lock_guard lk(mu_);
-    if (entries_.size() >= prune_at_) {
-      std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-      prune_at_ = 2 * entries_.size() + 64;
-    }
-    entries_.push_back(std::move(p));
-  }
+  void add(ParkedBase& p) { roll_->add(roll_, p); }
 
  private:
   void shutdown() override {
-    std::vector<std::weak_ptr<ParkedBase>> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(entries_);
-    }
-    for (auto& w : all) {
-      if (auto p = w.lock()) p->abandon();
-    }
+    // Abandoned outside the lock: dropping a coroutine can destroy other records.
+    for (auto& p : roll_->close()) p->abandon();
   }
 
-  std::mutex mu_;
-  std::vector<std::weak_ptr<ParkedBase>> entries_;
-  std::size_t prune_at_ = 64;
+  std::shared_ptr<ParkRoll> roll_ = std::make_shared<ParkRoll>();
 };
 
 }  // namespace
 
-void register_parked(const asio::any_io_executor& ex, std::weak_ptr<ParkedBase> parked) {
-  asio::use_service<ParkRegistry>(asio::query(ex, asio::execution::context)).add(std::move(parked));
+void register_parked(const asio::any_io_executor& ex, ParkedBase& parked) {
+  asio::use_service<ParkRegistry>(asio::query(ex, asio::execution::context)).add(parked);
 }
 
 // Parks on `list` (guarded by `mu`) unless ready() holds under `mu`; `owner` keeps both alive

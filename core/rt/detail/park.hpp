@@ -20,16 +20,31 @@ namespace hub::rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-class ParkedBase {
+struct ParkRoll;
+
+class ParkedBase : public std::enable_shared_from_this<ParkedBase> {
  public:
-  virtual ~ParkedBase() = default;
+  ParkedBase() = default;
+  ParkedBase(const ParkedBase&) = delete;
+  ParkedBase& operator=(const ParkedBase&) = delete;
+  // Leaves the roll of its io_context.
+  virtual ~ParkedBase();
   // Destroys the parked coroutine without resuming it; later resumes do nothing.
   virtual void abandon() = 0;
+
+ private:
+  friend struct ParkRoll;
+  std::shared_ptr<ParkRoll> roll_;  // set once, before the record is shared
+  ParkedBase* prev_ = nullptr;      // the links are guarded by the roll's lock
+  ParkedBase* next_ = nullptr;
+  bool listed_ = false;
 };
 
 // Makes the io_context behind `ex` abandon `parked` when it shuts down, so coroutines parked
 // in owners that outlive their io_context are destroyed with it, not resumed into freed memory.
-void register_parked(const asio::any_io_executor& ex, std::weak_ptr<ParkedBase> parked);
+// Called once per record, before it is handed to anyone; the record leaves the roll when it
+// goes, so the roll holds no memory of coroutines long since resumed.
+void register_parked(const asio::any_io_executor& ex, ParkedBase& parked);
 
 // One parked coroutine. The owner calls resume at most once that counts, from any thread and
 // outside its own lock; the coroutine continues on its own executor.
@@ -80,7 +95,7 @@ auto park(Attach attach, Detach detach) {
                 std::move(handler)(ec, std::move(p)...);
               });
             });
-        register_parked(ex, parked);
+        register_parked(ex, *parked);
         if (slot.is_connected()) {
           slot.assign([parked, detach = std::move(detach_later)](asio::cancellation_type) mutable {
             auto keep = parked;  // outlives this handler, which the resumption may destroy
