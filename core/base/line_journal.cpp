@@ -67,14 +67,17 @@ std::expected<void, JournalWriteError> JournalFiles::append_lines(std::string_vi
   return {};
 }
 
-void JournalFiles::append_drops(std::string_view lines, std::size_t count) {
+std::expected<void, JournalWriteError> JournalFiles::append_drops(std::string_view lines,
+                                                                  std::size_t count) {
   const std::uint64_t size = drops_stamp_ ? drops_stamp_->size : 0;
-  if (!platform::append_to_file(drops_, lines, size, false)) {
-    appendable_ = false;  // the file is behind the list
-  } else {
-    dead_ += count;
+  // Unsynced: a drop lost to a power cut only brings its entry back.
+  if (auto r = platform::append_to_file(drops_, lines, size, false); !r) {
+    known_ = false;
+    return std::unexpected(JournalWriteError{false, std::move(r.error())});
   }
+  dead_ += count;
   remember_stamps();
+  return {};
 }
 
 std::expected<void, JournalWriteError> JournalFiles::rewrite(std::string_view text) {

@@ -64,8 +64,7 @@ class JournalFiles {
   // Whether a change that removes `removed` entries, leaving `live`, rewrites the file.
   bool rewrite_due(std::size_t live, std::size_t removed) const;
   std::expected<void, JournalWriteError> append_lines(std::string_view lines);
-  // Best effort: a failure leaves the next change to rewrite.
-  void append_drops(std::string_view lines, std::size_t count);
+  std::expected<void, JournalWriteError> append_drops(std::string_view lines, std::size_t count);
   std::expected<void, JournalWriteError> rewrite(std::string_view text);
 
  private:
@@ -174,7 +173,9 @@ class LineJournal {
       return std::unexpected(std::move(r.error()));
     }
     Codec::mark(marks_, entries_.back());
-    record_drops(capped);
+    // The entry is queued whatever happens to the record of the cap: read again, the file
+    // gives the capped ones back for the next push to drop.
+    if (!record_drops(capped)) files_.forget();
     return capped;
   }
 
@@ -188,13 +189,11 @@ class LineJournal {
       (keys.contains(Codec::key(e)) ? gone : kept).push_back(std::move(e));
     }
     entries_ = std::move(kept);
-    if (files_.rewrite_due(entries_.size(), gone.size())) {
-      if (auto r = rewrite_file(); !r) {
-        files_.forget();  // the list is ahead of the file: read it again
-        return std::unexpected(std::move(r.error()));
-      }
-    } else {
-      record_drops(gone);
+    auto recorded =
+        files_.rewrite_due(entries_.size(), gone.size()) ? rewrite_file() : record_drops(gone);
+    if (!recorded) {
+      files_.forget();  // the list is ahead of the file: read it again
+      return std::unexpected(std::move(recorded.error()));
     }
     return gone.size();
   }
@@ -219,11 +218,11 @@ class LineJournal {
     return files_.rewrite(text_of(entries_));
   }
 
-  void record_drops(const std::vector<Entry>& gone) {
-    if (gone.empty()) return;
+  std::expected<void, JournalWriteError> record_drops(const std::vector<Entry>& gone) {
+    if (gone.empty()) return {};
     std::string lines;
     for (const Entry& e : gone) lines += Codec::drop_line(Codec::key(e));
-    files_.append_drops(lines, gone.size());
+    return files_.append_drops(lines, gone.size());
   }
 
   void undo_push(std::vector<Entry>& capped) {
