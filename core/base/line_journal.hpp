@@ -61,6 +61,8 @@ class JournalFiles {
   void adopt(std::optional<FileStamp> main_stamp, bool appendable, std::size_t dead);
   void forget() { known_ = false; }
 
+  // Whether the file holds anything but the list's lines.
+  bool untidy() const { return !known_ || !appendable_ || dead_ > 0; }
   // Whether a change that removes `removed` entries, leaving `live`, rewrites the file.
   bool rewrite_due(std::size_t live, std::size_t removed) const;
   std::expected<void, JournalWriteError> append_lines(std::string_view lines);
@@ -196,6 +198,14 @@ class LineJournal {
       return std::unexpected(std::move(recorded.error()));
     }
     return gone.size();
+  }
+
+  // The file rewritten from the list when it holds dead or foreign lines (at start-up).
+  std::expected<void, JournalWriteError> compact() {
+    if (!files_.untidy()) return {};
+    auto r = rewrite_file();
+    if (!r) files_.forget();
+    return r;
   }
 
   // The file rewritten from `entries` (the drop file removed).

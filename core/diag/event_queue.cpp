@@ -79,6 +79,15 @@ std::expected<RemovedDiagEvents, std::string> remove_diag_events(
   return counts;
 }
 
+std::expected<void, std::string> compact_diag_queue(const std::filesystem::path& home) {
+  const auto lock = lock_diag_files();
+  auto queue = open_diag_queue(home);
+  if (auto compacted = queue.journal.compact(); !compacted) {
+    return std::unexpected(diag_queue_write_error(compacted.error()));
+  }
+  return {};
+}
+
 std::vector<StoredDiagEvent> pending_diag_events(const std::filesystem::path& home,
                                                  std::size_t limit) {
   auto queue = open_diag_queue(home);

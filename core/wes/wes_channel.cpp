@@ -188,6 +188,15 @@ std::expected<void, std::string> wes_outbox_ack(const fs::path& dir,
   return {};
 }
 
+std::expected<void, std::string> compact_wes_outbox(const fs::path& dir) {
+  auto outbox = open_outbox(dir);
+  if (auto synced = outbox.journal.sync(); !synced) return std::unexpected(synced.error());
+  if (auto compacted = outbox.journal.compact(); !compacted) {
+    return std::unexpected(outbox_write_error(compacted.error()));
+  }
+  return {};
+}
+
 std::expected<std::uint64_t, std::string> append_wes_event(const fs::path& dir,
                                                            const NewWesEvent& event) {
   if (!is_wes_event_code(event.event_code)) {

@@ -59,6 +59,10 @@ using WesEventKey = std::pair<std::string, std::uint64_t>;  // device_id, device
 std::expected<void, std::string> wes_outbox_ack(const std::filesystem::path& dir,
                                                 const std::vector<WesEventKey>& keys);
 
+// Rewrites the outbox file in its own format when it holds acknowledged or unreadable lines
+// (at start-up).
+std::expected<void, std::string> compact_wes_outbox(const std::filesystem::path& dir);
+
 struct NewWesEvent {
   std::string organization_id;
   std::string device_id;
