@@ -18,9 +18,11 @@
 #include "core/cloud/ledger_fallback.hpp"
 #include "core/cloud/print_job.hpp"
 #include "core/diag/diag_upload.hpp"
+#include "core/diag/event_queue.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/camera_backfill.hpp"
+#include "core/wes/wes_channel.hpp"
 #include "core/ws/service.hpp"
 
 namespace hub::app {
@@ -136,6 +138,14 @@ std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   log::set_debug_logging(config.hub.debug_logging);
   lg().info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", config.hub.setup_done,
             config.hub.token_hash.has_value(), config.printers.size());
+
+  // The queues' acknowledged lines go before anything queues again.
+  if (auto compacted = diag::compact_diag_queue(platform::hub_home_dir()); !compacted) {
+    lg().warn("整理诊断队列失败（不影响启动）: {}", compacted.error());
+  }
+  if (auto compacted = wes::compact_wes_outbox(platform::hub_home_dir()); !compacted) {
+    lg().warn("整理 WES outbox 失败（不影响启动）: {}", compacted.error());
+  }
 
   HubOptions options;
   options.ws = ws_options();

@@ -1,5 +1,7 @@
-// The diagnostics files and texts: one append at 0, 1000 and 2000 queued events beside
-// write_file_atomic of the same two files (the ratio append/write is the figure); redaction of
+// The diagnostics files and texts: one append at 0, 1000 and 2000 queued events timed in turn
+// with write_file_atomic of one event's line (the counter "ratio" is the figure; the rewrite
+// of both whole files is there too, as the cost of a queue rewritten on every append);
+// redaction of
 // 1 KB, 64 KB and 921,600-byte texts beside a UTF-8 check of them; the log excerpt of five
 // 10 MiB logs beside grep | tail on the same files.
 #include <benchmark/benchmark.h>
@@ -9,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/paired_timing.hpp"
 #include "core/base/diag_event.hpp"
 #include "core/diag/bundle_poll.hpp"
 #include "core/diag/diag_files.hpp"
@@ -67,22 +71,48 @@ void put_files(const std::filesystem::path& home, const DiagFiles& files) {
   }
 }
 
-void BM_AppendDiagEvent(benchmark::State& state) {
+// The reference: one event's line written as a file of its own, atomically.
+struct OneEventWrite {
+  testing::TempDir dir;
+  std::string line = diag::diag_queue_text(
+      {diag::stored_diag_event(print_failure(), 1, "ternvale", std::chrono::system_clock::now())});
+  bool operator()() const {
+    return platform::write_file_atomic(dir.path() / diag::kDiagQueueFileName, line).has_value();
+  }
+};
+
+// One append with the queue at `queued`, then the reference write, in turn. Below the cap the
+// event just added is removed again outside the timing; at the cap the append itself drops the
+// oldest.
+void BM_AppendDiagEventVsOneAtomicWrite(benchmark::State& state) {
   const auto queued = static_cast<std::size_t>(state.range(0));
-  const DiagFiles before = files_with(queued);
   const base::DiagEvent event = print_failure();
   testing::TempDir home;
+  put_files(home.path(), files_with(queued));
+  const OneEventWrite reference;
+  bench::PairedTiming timing;
   for (auto _ : state) {
-    state.PauseTiming();
-    put_files(home.path(), before);
-    state.ResumeTiming();
-    if (!diag::append_diag_event(home.path(), event, "ternvale")) {
-      state.SkipWithError("append failed");
+    std::expected<std::uint64_t, std::string> seq;
+    const double append_us = bench::PairedTiming::time_us(
+        [&] { seq = diag::append_diag_event(home.path(), event, "ternvale"); });
+    bool written = false;
+    const double write_us = bench::PairedTiming::time_us([&] { written = reference(); });
+    if (!seq || !written) {
+      state.SkipWithError("append or write failed");
+      break;
     }
+    timing.add(append_us, write_us);
+    state.PauseTiming();
+    if (queued < diag::kDiagQueueCap && !diag::remove_diag_events(home.path(), {*seq})) {
+      state.SkipWithError("remove failed");
+    }
+    state.ResumeTiming();
   }
+  timing.report(state, "append", "atomic_write");
 }
 
-// The bytes an append leaves, written with no load, redaction or serialising.
+// Both whole files as an append at this fill would leave them, written with no load,
+// redaction or serialising.
 void BM_WriteFileAtomicSameFiles(benchmark::State& state) {
   const auto queued = static_cast<std::size_t>(state.range(0));
   const DiagFiles after = files_with(std::min(queued + 1, diag::kDiagQueueCap));
@@ -184,7 +214,7 @@ void TextSizes(benchmark::internal::Benchmark* b) {
   b->ArgName("bytes")->Arg(1024)->Arg(65536)->Arg(921600);
 }
 
-BENCHMARK(BM_AppendDiagEvent)->Apply(QueueLengths);
+BENCHMARK(BM_AppendDiagEventVsOneAtomicWrite)->Apply(QueueLengths);
 BENCHMARK(BM_WriteFileAtomicSameFiles)->Apply(QueueLengths);
 BENCHMARK(BM_RedactDiagMessage)->Apply(TextSizes);
 BENCHMARK(BM_IsValidUtf8)->Apply(TextSizes);

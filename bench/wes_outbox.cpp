@@ -1,12 +1,15 @@
-// The WES outbox at its cap: one append and one acknowledgement with 2000 events queued, beside
-// write_file_atomic of the same outbox bytes (the ratios append/write and ack/write are the
-// figures). Every run reads, parses and rewrites the whole file, as the outbox does.
+// The WES outbox at its cap: one append, one acknowledgement of the oldest queued event, and
+// the two together, with 2000 events queued, each timed in turn with write_file_atomic of one
+// event's line (the counters "ratio" are the figures); and the atomic write of the whole
+// outbox, what a rewrite per change costs at the least.
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/paired_timing.hpp"
 #include "core/platform/fs.hpp"
 #include "core/wes/wes_channel.hpp"
 #include "testing/temp_env.hpp"
@@ -36,33 +39,100 @@ std::vector<wes::StoredWesEvent> full_outbox() {
   return events;
 }
 
-void BM_AppendAt2000(benchmark::State& state) {
-  testing::TempDir dir;
-  if (!wes::write_wes_outbox(dir.path(), full_outbox())) state.SkipWithError("seed failed");
+wes::NewWesEvent next_event() {
   const wes::StoredWesEvent e = queued_event(1);
-  const wes::NewWesEvent next{e.organization_id, e.device_id, e.job_id,
-                              e.event_code,      e.payload,   e.occurred_at};
-  for (auto _ : state) {
-    auto seq = wes::append_wes_event(dir.path(), next);  // the cap drops one each time
-    if (!seq) state.SkipWithError(seq.error().c_str());
-    benchmark::DoNotOptimize(seq);
-  }
+  return {e.organization_id, e.device_id, e.job_id, e.event_code, e.payload, e.occurred_at};
 }
-BENCHMARK(BM_AppendAt2000)->Unit(benchmark::kMillisecond);
 
-void BM_AckAt2000(benchmark::State& state) {
+// An outbox seeded with 2000 events and the keys it holds, oldest first.
+struct FullOutbox {
   testing::TempDir dir;
-  if (!wes::write_wes_outbox(dir.path(), full_outbox())) state.SkipWithError("seed failed");
-  // A key that matches nothing still rewrites the whole file; the queue stays at 2000.
-  const std::vector<wes::WesEventKey> keys = {{"no-such-device", 1}};
-  for (auto _ : state) {
-    auto r = wes::wes_outbox_ack(dir.path(), keys);
-    if (!r) state.SkipWithError(r.error().c_str());
-  }
-}
-BENCHMARK(BM_AckAt2000)->Unit(benchmark::kMillisecond);
+  std::deque<wes::WesEventKey> keys;
 
-void BM_WriteFileAtomicSameBytes(benchmark::State& state) {
+  FullOutbox() {
+    const auto events = full_outbox();
+    if (!wes::write_wes_outbox(dir.path(), events)) std::abort();
+    for (const auto& e : events) keys.emplace_back(e.device_id, e.device_seq);
+  }
+  bool append(benchmark::State& state) {
+    const wes::NewWesEvent e = next_event();
+    auto seq = wes::append_wes_event(dir.path(), e);
+    if (!seq) {
+      state.SkipWithError(seq.error().c_str());
+      return false;
+    }
+    keys.emplace_back(e.device_id, *seq);
+    while (keys.size() > wes::kOutboxCap) keys.pop_front();  // the cap's drop
+    return true;
+  }
+  bool ack_oldest(benchmark::State& state) {
+    auto r = wes::wes_outbox_ack(dir.path(), {keys.front()});
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return false;
+    }
+    keys.pop_front();
+    return true;
+  }
+};
+
+// The reference: one event's line written as a file of its own, atomically.
+struct OneEventWrite {
+  testing::TempDir dir;
+  std::string bytes = wes::wes_outbox_text({queued_event(1)});
+  bool operator()() const {
+    return platform::write_file_atomic(dir.path() / wes::kOutboxFile, bytes).has_value();
+  }
+};
+
+// The timed step and the reference write in turn; `refill` (untimed) brings the outbox back.
+template <typename Step, typename Refill>
+void paired_with_one_write(benchmark::State& state, const char* name, Step step, Refill refill) {
+  FullOutbox outbox;
+  const OneEventWrite reference;
+  bench::PairedTiming timing;
+  for (auto _ : state) {
+    bool ok = false;
+    const double step_us = bench::PairedTiming::time_us([&] { ok = step(outbox, state); });
+    bool written = false;
+    const double write_us = bench::PairedTiming::time_us([&] { written = reference(); });
+    if (!ok || !written) {
+      state.SkipWithError("step or write failed");
+      break;
+    }
+    timing.add(step_us, write_us);
+    state.PauseTiming();
+    const bool refilled = refill(outbox, state);
+    state.ResumeTiming();
+    if (!refilled) break;
+  }
+  timing.report(state, name, "atomic_write");
+}
+
+bool nothing(FullOutbox&, benchmark::State&) { return true; }
+
+void BM_AppendAt2000VsOneAtomicWrite(benchmark::State& state) {
+  // The cap drops one each time.
+  paired_with_one_write(
+      state, "append", [](FullOutbox& o, benchmark::State& s) { return o.append(s); }, nothing);
+}
+BENCHMARK(BM_AppendAt2000VsOneAtomicWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AckOldestAt2000VsOneAtomicWrite(benchmark::State& state) {
+  paired_with_one_write(
+      state, "ack", [](FullOutbox& o, benchmark::State& s) { return o.ack_oldest(s); },
+      [](FullOutbox& o, benchmark::State& s) { return o.append(s); });
+}
+BENCHMARK(BM_AckOldestAt2000VsOneAtomicWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AppendThenAckAt2000VsOneAtomicWrite(benchmark::State& state) {
+  paired_with_one_write(
+      state, "append_and_ack",
+      [](FullOutbox& o, benchmark::State& s) { return o.append(s) && o.ack_oldest(s); }, nothing);
+}
+BENCHMARK(BM_AppendThenAckAt2000VsOneAtomicWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WriteFileAtomicWholeOutbox(benchmark::State& state) {
   testing::TempDir dir;
   const std::string bytes = wes::wes_outbox_text(full_outbox());
   const std::filesystem::path path = dir.path() / wes::kOutboxFile;
@@ -72,7 +142,7 @@ void BM_WriteFileAtomicSameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileAtomicWholeOutbox)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

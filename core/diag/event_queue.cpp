@@ -1,7 +1,7 @@
 #include "core/diag/event_queue.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <set>
 #include <utility>
 
 #include "core/base/log.hpp"
@@ -12,6 +12,8 @@
 #include "core/platform/dirs.hpp"
 
 namespace hub::diag {
+
+static_assert(DiagQueueCodec::kCap == kDiagQueueCap);
 
 StoredDiagEvent stored_diag_event(const base::DiagEvent& event, std::uint64_t seq,
                                   std::string_view brand,
@@ -40,20 +42,23 @@ std::expected<std::uint64_t, std::string> append_diag_event(const std::filesyste
                                                             std::string_view brand) {
   const auto lock = lock_diag_files();
   DiagStateFile state = load_diag_state(home);
-  std::vector<StoredDiagEvent> queue = load_diag_queue(home);
-  std::uint64_t candidate = 1;
-  for (const StoredDiagEvent& e : queue) candidate = std::max(candidate, e.seq + 1);
+  auto queue = open_diag_queue(home);
+  // The highest seq the queue file has held, acknowledged lines not yet rewritten included.
+  const std::uint64_t candidate = queue.journal.marks() + 1;
   const std::uint64_t seq = std::max<std::uint64_t>({candidate, state.next_seq, 1});
   state.next_seq = seq + 1;
-  if (auto saved = save_diag_state(home, state); !saved) return std::unexpected(saved.error());
-
-  queue.push_back(stored_diag_event(event, seq, brand, std::chrono::system_clock::now()));
-  if (queue.size() > kDiagQueueCap) {
-    const std::size_t dropped = queue.size() - kDiagQueueCap;
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
-    log::get("diag").warn("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kDiagQueueCap, dropped);
+  // The queued line itself keeps the number used until the state is synced at the next
+  // rewrite of the queue.
+  if (auto saved = save_diag_state(home, state, platform::Sync::Unsynced); !saved) {
+    return std::unexpected(saved.error());
   }
-  if (auto saved = save_diag_queue(home, queue); !saved) return std::unexpected(saved.error());
+  auto pushed =
+      queue.journal.push(stored_diag_event(event, seq, brand, std::chrono::system_clock::now()));
+  if (!pushed) return std::unexpected(diag_queue_write_error(pushed.error()));
+  if (!pushed->empty()) {
+    log::get("diag").warn("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kDiagQueueCap,
+                          pushed->size());
+  }
   return seq;
 }
 
@@ -65,25 +70,30 @@ std::expected<std::uint64_t, std::string> queue_diag_event_in_home(const base::D
 std::expected<RemovedDiagEvents, std::string> remove_diag_events(
     const std::filesystem::path& home, const std::vector<std::uint64_t>& seqs) {
   const auto lock = lock_diag_files();
-  std::vector<StoredDiagEvent> queue = load_diag_queue(home);
-  RemovedDiagEvents counts{queue.size(), queue.size()};
+  auto queue = open_diag_queue(home);
+  RemovedDiagEvents counts{queue.journal.entries().size(), queue.journal.entries().size()};
   if (seqs.empty()) return counts;
-  const std::unordered_set<std::uint64_t> gone(seqs.begin(), seqs.end());
-  std::erase_if(queue, [&](const StoredDiagEvent& e) { return gone.contains(e.seq); });
-  if (auto saved = save_diag_queue(home, queue); !saved) return std::unexpected(saved.error());
-  counts.left = queue.size();
+  auto removed = queue.journal.remove(std::set<std::uint64_t>(seqs.begin(), seqs.end()));
+  if (!removed) return std::unexpected(diag_queue_write_error(removed.error()));
+  counts.left = queue.journal.entries().size();
   return counts;
+}
+
+std::expected<void, std::string> compact_diag_queue(const std::filesystem::path& home) {
+  const auto lock = lock_diag_files();
+  auto queue = open_diag_queue(home);
+  if (auto compacted = queue.journal.compact(); !compacted) {
+    return std::unexpected(diag_queue_write_error(compacted.error()));
+  }
+  return {};
 }
 
 std::vector<StoredDiagEvent> pending_diag_events(const std::filesystem::path& home,
                                                  std::size_t limit) {
-  std::vector<StoredDiagEvent> queue;
-  {
-    const auto lock = lock_diag_files();
-    queue = load_diag_queue(home);
-  }
-  if (queue.size() > limit) queue.resize(limit);
-  return queue;
+  auto queue = open_diag_queue(home);
+  const std::vector<StoredDiagEvent>& events = queue.journal.entries();
+  return {events.begin(),
+          events.begin() + static_cast<std::ptrdiff_t>(std::min(limit, events.size()))};
 }
 
 }  // namespace hub::diag

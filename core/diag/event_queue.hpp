@@ -43,6 +43,10 @@ struct RemovedDiagEvents {
 std::expected<RemovedDiagEvents, std::string> remove_diag_events(
     const std::filesystem::path& home, const std::vector<std::uint64_t>& seqs);
 
+// Rewrites the queue file in its own format when it holds acknowledged or unreadable lines
+// (at start-up).
+std::expected<void, std::string> compact_diag_queue(const std::filesystem::path& home);
+
 // The first `limit` queued events, oldest first.
 std::vector<StoredDiagEvent> pending_diag_events(const std::filesystem::path& home,
                                                  std::size_t limit);

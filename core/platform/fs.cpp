@@ -77,13 +77,14 @@ bool write_all(int fd, std::string_view bytes) {
 // A new file beside `path`, created exclusively under a unique name, holding `bytes` with
 // exactly `mode` and synced to disk. Returns its path; on failure nothing is left behind.
 std::expected<std::string, std::string> write_sibling_temp(const std::filesystem::path& path,
-                                                           std::string_view bytes, mode_t mode) {
+                                                           std::string_view bytes, mode_t mode,
+                                                           bool synced = true) {
   std::string name = temp_prefix(path);
   name.append(kTempRandomChars, 'X');
   std::string tmp = (parent_or_cwd(path) / name).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, 0600
   if (fd < 0) return std::unexpected(os_cause(errno));
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || (synced && ::fsync(fd) != 0)) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -120,16 +121,24 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                               std::string_view bytes, mode_t mode) {
-  auto tmp = write_sibling_temp(path, bytes, mode);
+                                               std::string_view bytes, mode_t mode, Sync sync) {
+  auto tmp = write_sibling_temp(path, bytes, mode, sync == Sync::Durable);
   if (!tmp) return std::unexpected(ReplaceError{ReplaceError::Step::Write, tmp.error()});
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
     return std::unexpected(ReplaceError{ReplaceError::Step::Rename, os_cause(err)});
   }
-  sync_dir(parent_or_cwd(path));
+  if (sync == Sync::Durable) sync_dir(parent_or_cwd(path));
   return {};
+}
+
+bool sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,

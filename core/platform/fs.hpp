@@ -22,12 +22,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes, mode_t mode = 0600);
 
 // write_file_atomic that tells which step failed: writing the temp file or moving it over.
+// Unsynced, the new content survives the process being killed but not a power cut (the file
+// then holds the old or the new content).
 struct ReplaceError {
   enum class Step { Write, Rename } step = Step::Write;
   std::string cause;
 };
+enum class Sync { Durable, Unsynced };
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                               std::string_view bytes, mode_t mode = 0600);
+                                               std::string_view bytes, mode_t mode = 0600,
+                                               Sync sync = Sync::Durable);
+
+// fsync of the file at `path`; false when it cannot be opened or synced.
+bool sync_file(const std::filesystem::path& path);
 
 // Creates the file with `bytes` only if nothing exists at `path` (a dangling link counts as
 // something); it appears complete or not at all. False when something was already there.

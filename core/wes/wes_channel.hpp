@@ -1,8 +1,10 @@
 #pragma once
 // The WES outbox (`wes_channel`): the durable queue of device events for the WES in
-// wes-outbox.jsonl and the per-device sequence numbers in wes-outbox-state.json. Both files are
-// rewritten whole through a temp sibling. No locking: all calls come from one task, one after
-// another. Error texts are ready for the caller to log.
+// wes-outbox.jsonl and the per-device sequence numbers in wes-outbox-state.json. The state is
+// rewritten whole through a temp sibling; the outbox is a line journal (a new event appends
+// its line, acknowledged ones are named in wes-outbox.jsonl.dropped) rewritten whole when its
+// dead lines outnumber the live ones. All calls come from one task, one after another; the
+// journal has a lock of its own all the same. Error texts are ready for the caller to log.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,7 +31,8 @@ bool is_wes_event_code(std::string_view code);
 // The state file's bytes: pretty JSON, device ids sorted, no final line feed.
 std::string wes_outbox_state_text(const WesOutboxState& state);
 
-// The outbox file's bytes: one compact line per event, each ending in LF.
+// The outbox file's bytes as a rewrite leaves them: one compact line per event, each ending in
+// LF.
 std::string wes_outbox_text(const std::vector<StoredWesEvent>& events);
 
 // The readable events in file order. A missing file is empty; so is one that cannot be read
@@ -50,10 +53,15 @@ std::vector<StoredWesEvent> pending_wes_events(const std::filesystem::path& dir,
 
 using WesEventKey = std::pair<std::string, std::uint64_t>;  // device_id, device_seq
 
-// Drops the events with these keys and rewrites the file (even when none matched); an empty
-// list changes nothing.
+// Drops the events with these keys; an empty list changes nothing. A file left other than
+// the list's canonical lines (blank, broken or foreign lines) is rewritten even when no event
+// matched.
 std::expected<void, std::string> wes_outbox_ack(const std::filesystem::path& dir,
                                                 const std::vector<WesEventKey>& keys);
+
+// Rewrites the outbox file in its own format when it holds acknowledged or unreadable lines
+// (at start-up).
+std::expected<void, std::string> compact_wes_outbox(const std::filesystem::path& dir);
 
 struct NewWesEvent {
   std::string organization_id;

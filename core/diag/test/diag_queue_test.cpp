@@ -162,6 +162,19 @@ TEST_F(EventQueue, Removal) {
             diag_queue_text(load_diag_queue(home())));
 }
 
+// The state is written unsynced on each append; lost with a power cut, the queue file's lines
+// (acknowledged ones not yet rewritten included) still keep a number from being given twice.
+TEST_F(EventQueue, AcknowledgedNumberIsNotGivenAgainWhenTheStateIsLost) {
+  EXPECT_EQ(append(), 1u);
+  EXPECT_EQ(append(), 2u);
+  EXPECT_EQ(append(), 3u);
+  ASSERT_TRUE(remove_diag_events(home(), {3}));
+  fs::remove(home() / kDiagStateFileName);
+  std::ofstream(home() / kDiagQueueFileName, std::ios::app) << "\n";  // read again from disk
+  EXPECT_EQ(append(), 4u);
+  EXPECT_EQ(seqs_of(load_diag_queue(home())), (std::vector<std::uint64_t>{1, 2, 4}));
+}
+
 // Appends, counts and removals from two runtimes at once lose nothing and never clash on a
 // temp file.
 TEST_F(EventQueue, OverlappingCyclesLoseNothing) {
