@@ -720,6 +720,45 @@ TEST_F(FpdfRender, DrawsOnlyInsideTheClip) {
   }
 }
 
+TEST_F(FpdfRender, TranslucentPixelsTheDrawingLeavesAloneKeepTheirColour) {
+  // Red over the left half only; the right half keeps what the bitmap held before drawing.
+  open(100, 100, "1 0 0 rg 0 0 50 100 re f");
+  struct Case {
+    const char* name;
+    bool white_first;  // an opaque fill of the whole bitmap before the translucent one
+    bool fill_translucent;
+  };
+  const Case cases[] = {
+      {"translucent fill over opaque white", true, true},
+      {"translucent fill alone", false, true},
+      {"the caller's translucent pixels, no fill", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(10 * 10 * 4);
+    for (std::size_t i = 0; i < buffer.size(); i += 4) {
+      buffer[i] = 0x20, buffer[i + 1] = 0x40, buffer[i + 2] = 0x60, buffer[i + 3] = 0x80;
+    }
+    FPDF_BITMAP bitmap = create(10, 10, FPDFBitmap_BGRA, buffer.data(), 40);
+    ASSERT_NE(bitmap, nullptr);
+    if (c.white_first) {
+      ASSERT_TRUE(fill(bitmap, 0, 0, 10, 10, 0xFFFFFFFF));
+    }
+    if (c.fill_translucent) {
+      ASSERT_TRUE(fill(bitmap, 5, 0, 5, 10, 0x80604020));
+    }
+    const FS_MATRIX m{0.1f, 0, 0, 0.1f, 0, 0};
+    render(bitmap, page, &m, nullptr, FPDF_ANNOT | FPDF_PRINTING);
+    destroy(bitmap);
+    for (const int x : {1, 8}) {
+      const std::uint8_t* px = &buffer[5 * 40 + x * 4];
+      const int expected[4] = {x < 5 ? 0x00 : 0x20, x < 5 ? 0x00 : 0x40, x < 5 ? 0xFF : 0x60,
+                               x < 5 ? 0xFF : 0x80};
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(px[i], expected[i], 1) << "x " << x << " byte " << i;
+    }
+  }
+}
+
 TEST_F(FpdfRender, GrayAndThreeByteAndUnusedAlphaFormats) {
   open(100, 100, kRedPage);
   struct Case {
