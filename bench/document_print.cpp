@@ -1,18 +1,24 @@
 // Documents through the print-queue layer: pages per second of a 100-page A4 shipping document
-// rendered at 300 dpi and sent to a private cupsd (a queue into /dev/null), beside pdftoppm
-// rendering the same file at the same resolution in the same run (the ratio is the figure),
-// and the peak memory of 50 and 500 pages.
+// rendered at 300 dpi and sent to a private cupsd (a raw queue into a file), beside pdftoppm
+// rendering the same file at the same resolution, round by round in the same run (the median
+// ratio is the figure); and the memory of the process around a 500-page job that follows a
+// 100-page one: its peak above the resident size before it (VmHWM after a reset, less VmRSS)
+// and what stayed resident after it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/platform/print_queue.hpp"
 #include "core/print/document.hpp"
 #include "core/rt/process.hpp"
@@ -34,7 +40,7 @@ struct Bench {
                               hub::platform::print_queue::cups_backend(cupsd.server()),
                               fs::path(HUB_PDF_ENGINE_DIR), nullptr};
 
-  Bench() { cupsd.add_null_queue("null"); }
+  Bench() { cupsd.add_queue("file"); }
   ~Bench() {
     pool.stop();
     pool.join();
@@ -47,13 +53,13 @@ struct Bench {
     return path;
   }
 
-  // Seconds to print the file on the null queue; negative on failure.
+  // Seconds to print the file on the file queue; negative on failure.
   double print(const fs::path& pdf) {
     hub::base::PrinterEntry printer;
-    printer.device_id = "spooler:null";
+    printer.device_id = "spooler:file";
     printer.name = "bench";
     printer.connection = "spooler";
-    printer.address = "null";
+    printer.address = "file";
     printer.kind = "document";
     const std::atomic<bool> cancel{false};
     const auto start = Clock::now();
@@ -93,19 +99,19 @@ struct Bench {
   }
 };
 
-long vm_hwm_kib() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in MB; negative when missing.
+double status_mb(std::string_view key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return -1;
 }
 
-// The peak resident size while printing, in MB, measured from a reset peak.
-double peak_mb(Bench& b, const fs::path& pdf) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  if (b.print(pdf) < 0) return -1;
-  return static_cast<double>(vm_hwm_kib()) / 1024.0;
+int rounds() {
+  const char* text = std::getenv("HUB_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 3;
 }
 
 Bench& bench() {
@@ -117,36 +123,59 @@ void BM_DocumentPagesPerSecond(benchmark::State& state) {
   constexpr int kPages = 100;
   Bench& b = bench();
   const fs::path pdf = b.document(kPages);
-  double hub_s = 0;
-  double ppm_s = 0;
+  std::vector<double> hub_rates;
+  std::vector<double> ppm_rates;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    hub_s = b.print(pdf);
-    ppm_s = b.pdftoppm(pdf);
+    for (int round = 0; round < rounds(); ++round) {
+      const double hub_s = b.print(pdf);
+      const double ppm_s = b.pdftoppm(pdf);
+      if (hub_s <= 0 || ppm_s <= 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+      hub_rates.push_back(kPages / hub_s);
+      ppm_rates.push_back(kPages / ppm_s);
+      ratios.push_back(hub_rates.back() / ppm_rates.back());
+    }
   }
-  if (hub_s <= 0 || ppm_s <= 0) {
-    state.SkipWithError("a run failed");
-    return;
-  }
-  const double hub_rate = kPages / hub_s;
-  const double ppm_rate = kPages / ppm_s;
-  state.counters["hub_pages_per_s"] = hub_rate;
-  state.counters["pdftoppm_pages_per_s"] = ppm_rate;
-  state.counters["ratio_hub_to_pdftoppm"] = hub_rate / ppm_rate;
-  state.counters["pages_per_120s"] = hub_rate * 120;
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  state.counters["hub_pages_per_s"] = hub::bench::median(hub_rates);
+  state.counters["pdftoppm_pages_per_s"] = hub::bench::median(ppm_rates);
+  state.counters["ratio_hub_to_pdftoppm"] = hub::bench::median(ratios);
+  state.counters["ratio_min"] = *low;
+  state.counters["ratio_max"] = *high;
+  state.counters["pages_per_120s"] = hub::bench::median(hub_rates) * 120;
 }
 
 void BM_DocumentPeakMemory(benchmark::State& state) {
   Bench& b = bench();
-  const fs::path fifty = b.document(50);
+  const fs::path hundred = b.document(100);
   const fs::path five_hundred = b.document(500);
-  double mb50 = 0;
-  double mb500 = 0;
+  double fresh = 0;
+  double before = 0;
+  double peak = 0;
+  double after = 0;
   for (auto _ : state) {
-    mb50 = peak_mb(b, fifty);
-    mb500 = peak_mb(b, five_hundred);
+    fresh = status_mb("VmRSS:");
+    if (b.print(hundred) < 0) {
+      state.SkipWithError("the 100-page job failed");
+      return;
+    }
+    before = status_mb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+    if (b.print(five_hundred) < 0) {
+      state.SkipWithError("the 500-page job failed");
+      return;
+    }
+    peak = status_mb("VmHWM:");
+    after = status_mb("VmRSS:");
   }
-  state.counters["peak_mb_50_pages"] = mb50;
-  state.counters["peak_mb_500_pages"] = mb500;
+  state.counters["kept_after_100_mb"] = before - fresh;
+  state.counters["rss_before_500_mb"] = before;
+  state.counters["peak_500_pages_mb"] = peak;
+  state.counters["peak_above_before_mb"] = peak - before;
+  state.counters["kept_after_500_mb"] = after - before;
 }
 
 BENCHMARK(BM_DocumentPagesPerSecond)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -108,8 +109,16 @@ struct Piece {
 Piece deflate_rows(const PageImage& image, PageImageKind kind, int first, int last,
                    bool final_piece) {
   Piece piece;
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return piece;
+  struct Stream {
+    z_stream z{};
+    bool open = false;
+    ~Stream() {
+      if (open) deflateEnd(&z);
+    }
+  } stream;
+  z_stream& z = stream.z;
+  stream.open = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!stream.open) return piece;
   const std::size_t row_bytes = packed_row_bytes(image, kind);
   std::vector<std::uint8_t> packed(row_bytes * kChunkRows);
   bool ok = true;
@@ -142,7 +151,6 @@ Piece deflate_rows(const PageImage& image, PageImageKind kind, int first, int la
     ok = drain(chunk_is_last ? (final_piece ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
   }
   if (first == last) ok = drain(final_piece ? Z_FINISH : Z_SYNC_FLUSH);
-  deflateEnd(&z);
   piece.ok = ok;
   return piece;
 }
@@ -218,7 +226,11 @@ bool PagePdfWriter::draw_image(const PageImage& image) {
   std::vector<Piece> pieces(n);
   run_split(n, [&](unsigned i) {
     const auto [first, last] = part_rows(image, i, n);
-    pieces[i] = deflate_rows(image, kind, first, last, i + 1 == n);
+    try {
+      pieces[i] = deflate_rows(image, kind, first, last, i + 1 == n);
+    } catch (const std::bad_alloc&) {
+      pieces[i].ok = false;  // on a thread of its own this would end the process
+    }
   });
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.ok; })) {
     ok_ = false;

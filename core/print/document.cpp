@@ -13,6 +13,7 @@
 
 #include "core/base/log.hpp"
 #include "core/platform/fs.hpp"
+#include "core/print/engine/pixel_swap.hpp"
 #include "core/print/net_transport.hpp"
 #include "core/print/pdf_engine.hpp"
 #include "core/print/print_texts.hpp"
@@ -96,8 +97,7 @@ class PageBuffer {
 // The engine's R,G,B,A rows, exactly width × 4 bytes each, turned into the B,G,R,A pixels the
 // queue draws, in place.
 void to_queue_order(std::uint8_t* pixels, int width, int height) {
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < count; ++i) std::swap(pixels[i * 4], pixels[i * 4 + 2]);
+  swap_red_blue(pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
 // One page inside a started document; the document is aborted on any failure.

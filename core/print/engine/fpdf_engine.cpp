@@ -15,6 +15,7 @@
 #include <new>
 
 #include "core/print/engine/fpdf_api.h"
+#include "core/print/engine/pixel_swap.hpp"
 
 struct FpdfDocument_ {
   PopplerDocument* doc = nullptr;
@@ -249,6 +250,12 @@ void finish_pixels(FpdfBitmap_& bitmap, const Rect& region, int flags, bool prem
   bool opaque = true;
   for (int y = region.y; y < region.y + region.height; ++y) {
     std::uint8_t* p = bitmap.buffer + std::int64_t{y} * bitmap.stride + region.x * bpp;
+    const auto width = static_cast<std::size_t>(region.width);
+    if (bpp == 4 && !gray && (!premultiplied || hub::print::all_opaque(p, width))) {
+      // The common row: nothing to bring back, only the byte order.
+      if (reverse) hub::print::swap_red_blue(p, width);
+      continue;
+    }
     for (int x = 0; x < region.width; ++x, p += bpp) {
       if (premultiplied && p[3] != 255) {
         opaque = false;
@@ -394,9 +401,18 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int 
   if (bpp == 1) pixel[0] = gray_of(r, g, b);
   std::uint8_t* first = bitmap->buffer + y0 * bitmap->stride + x0 * bpp;
   const std::int64_t row_bytes = (x1 - x0) * bpp;
-  for (std::int64_t x = 0; x < x1 - x0; ++x) std::memcpy(first + x * bpp, pixel, bpp);
-  for (std::int64_t y = y0 + 1; y < y1; ++y) {
-    std::memcpy(bitmap->buffer + y * bitmap->stride + x0 * bpp, first, row_bytes);
+  // White (or any pixel of one repeated byte) is a plain memset, which reads nothing back.
+  const bool one_byte =
+      std::all_of(pixel + 1, pixel + bpp, [&](std::uint8_t v) { return v == pixel[0]; });
+  if (one_byte) {
+    for (std::int64_t y = y0; y < y1; ++y) {
+      std::memset(bitmap->buffer + y * bitmap->stride + x0 * bpp, pixel[0], row_bytes);
+    }
+  } else {
+    for (std::int64_t x = 0; x < x1 - x0; ++x) std::memcpy(first + x * bpp, pixel, bpp);
+    for (std::int64_t y = y0 + 1; y < y1; ++y) {
+      std::memcpy(bitmap->buffer + y * bitmap->stride + x0 * bpp, first, row_bytes);
+    }
   }
   const bool whole = x0 == 0 && y0 == 0 && x1 == bitmap->width && y1 == bitmap->height;
   if (whole) {

@@ -686,6 +686,36 @@ class FpdfRender : public ::testing::Test {
   FPDF_PAGE page = nullptr;
 };
 
+TEST_F(FpdfRender, AFillOfOneRepeatedByteStaysInsideItsRectangle) {
+  struct Case {
+    int format;
+    int bpp;
+    FPDF_DWORD colour;
+    std::uint8_t byte;
+  };
+  // White, and a grey whose every byte is the same; rows padded past the pixels.
+  for (const Case c :
+       {Case{FPDFBitmap_Gray, 1, 0xFFFFFFFF, 0xFF}, Case{FPDFBitmap_BGR, 3, 0xFF7F7F7F, 0x7F},
+        Case{FPDFBitmap_BGRA, 4, 0x7F7F7F7F, 0x7F}}) {
+    SCOPED_TRACE(c.format);
+    constexpr int kStride = 40;
+    std::vector<std::uint8_t> buffer(kStride * 6, 0);
+    FPDF_BITMAP bitmap = create(8, 6, c.format, buffer.data(), kStride);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(fill(bitmap, 2, 1, 3, 4, c.colour));
+    ASSERT_TRUE(fill(bitmap, 6, 5, 100, 100, c.colour));  // clipped at the bitmap's edge
+    destroy(bitmap);
+    for (int y = 0; y < 6; ++y) {
+      for (int i = 0; i < kStride; ++i) {
+        const int x = i / c.bpp;
+        const bool inside =
+            i < 8 * c.bpp && ((x >= 2 && x < 5 && y >= 1 && y < 5) || (x >= 6 && y == 5));
+        ASSERT_EQ(buffer[y * kStride + i], inside ? c.byte : 0) << "row " << y << " byte " << i;
+      }
+    }
+  }
+}
+
 constexpr std::string_view kRedPage = "1 0 0 rg 0 0 100 100 re f";
 
 TEST_F(FpdfRender, WithoutReverseByteOrderBytesAreBlueGreenRedAlpha) {
