@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -167,9 +168,12 @@ TEST(PagePdf, PopplerReadsEveryPageWithItsSheetAndPixels) {
   const Image red(40, 60, [](int, int) { return 0xDC1414u; });
   const Image split(60, 40, [](int x, int) { return x < 30 ? 0u : 0xFFFFFFu; });
   const Image blue_square(10, 10, [](int, int) { return 0x1414DCu; });
+  // Dark above, light below: the first row stands at the top of the sheet.
+  const Image upright(60, 40, [](int, int y) { return y < 20 ? 0x404040u : 0xE0E0E0u; });
   // A page with no image is a blank sheet; two images on one page lie on top of each other.
-  const Written w =
-      write_pages({{&red.view}, {}, {&split.view, &blue_square.view}, {&split.view}}, 4, 612, 792);
+  const Written w = write_pages(
+      {{&red.view}, {}, {&split.view, &blue_square.view}, {&split.view}, {&upright.view}}, 4, 612,
+      792);
   ASSERT_TRUE(w.ok);
   expect_sound_xref(w.pdf);
   hub::testing::TempDir dir;
@@ -179,8 +183,8 @@ TEST(PagePdf, PopplerReadsEveryPageWithItsSheetAndPixels) {
   // Its complaints too: poppler repairs a broken file quietly but for them.
   auto info = rt::run_capture({"sh", "-c", "pdfinfo -f 1 -l 10 \"$0\" 2>&1", file}, 10s);
   ASSERT_TRUE(info && info->status.success());
-  EXPECT_THAT(info->out, HasSubstr("Pages:           4"));
-  EXPECT_THAT(info->out, HasSubstr("Page    4 size:  612 x 792 pts (letter)"));
+  EXPECT_THAT(info->out, HasSubstr("Pages:           5"));
+  EXPECT_THAT(info->out, HasSubstr("Page    5 size:  612 x 792 pts (letter)"));
   EXPECT_THAT(info->out, ::testing::Not(HasSubstr("Error")));
 
   auto listing = rt::run_capture({"pdfimages", "-list", file}, 10s);
@@ -193,23 +197,39 @@ TEST(PagePdf, PopplerReadsEveryPageWithItsSheetAndPixels) {
                      (*it)[4].str() + " " + (*it)[5].str());
   }
   EXPECT_THAT(images, ::testing::ElementsAre("1:40x60 rgb 8", "3:60x40 gray 1", "3:10x10 rgb 8",
-                                             "4:60x40 gray 1"));
+                                             "4:60x40 gray 1", "5:60x40 gray 8"));
 
-  // Page 3 at 10 dpi: the blue image covers the whole sheet over the black and white one.
+  // At 10 dpi, one pixel in from each edge: top, bottom, left, right.
   const std::string root = (dir.path() / "p").string();
-  auto ppm = rt::run_capture({"pdftoppm", "-r", "10", "-f", "3", "-l", "4", file, root}, 10s);
+  auto ppm = rt::run_capture({"pdftoppm", "-r", "10", "-f", "3", "-l", "5", file, root}, 10s);
   ASSERT_TRUE(ppm && ppm->status.success());
-  for (const auto& [name, left, right] : {std::tuple{"p-3.ppm", "\x14\x14\xDC", "\x14\x14\xDC"},
-                                          std::tuple{"p-4.ppm", "\x00\x00\x00", "\xFF\xFF\xFF"}}) {
-    std::ifstream in((dir.path() / name).string(), std::ios::binary);
+  struct Sample {
+    const char* file;
+    std::array<const char*, 4> edges;
+  };
+  const char* blue = "\x14\x14\xDC";
+  const Sample samples[] = {
+      // The blue image covers the whole sheet over the black and white one.
+      {"p-3.ppm", {blue, blue, blue, blue}},
+      {"p-4.ppm", {"\x00\x00\x00", "\x00\x00\x00", "\x00\x00\x00", "\xFF\xFF\xFF"}},
+      {"p-5.ppm", {"\x40\x40\x40", "\xE0\xE0\xE0", "\x40\x40\x40", "\x40\x40\x40"}},
+  };
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.file);
+    std::ifstream in((dir.path() / sample.file).string(), std::ios::binary);
     std::string magic;
     int width = 0, height = 0, max = 0;
-    ASSERT_TRUE(in >> magic >> width >> height >> max) << name;
+    ASSERT_TRUE(in >> magic >> width >> height >> max);
     in.get();
-    std::string pixels((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t middle_row = static_cast<std::size_t>(height / 2) * width * 3;
-    EXPECT_EQ(pixels.substr(middle_row + 3, 3), std::string(left, 3)) << name;
-    EXPECT_EQ(pixels.substr(middle_row + (width - 2) * 3, 3), std::string(right, 3)) << name;
+    const std::string pixels((std::istreambuf_iterator<char>(in)), {});
+    auto at = [&](int x, int y) {
+      return pixels.substr((static_cast<std::size_t>(y) * width + x) * 3, 3);
+    };
+    // Top and bottom a quarter across, in the black half of the split page; left and right a
+    // quarter down, in the dark half of the upright one.
+    const std::array<std::string, 4> got = {at(width / 4, 1), at(width / 4, height - 2),
+                                            at(1, height / 4), at(width - 2, height / 4)};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], std::string(sample.edges[i], 3)) << i;
   }
 }
 
