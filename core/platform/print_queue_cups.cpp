@@ -1,19 +1,20 @@
-// Print queues on CUPS: each document is a PDF drawn with cairo and streamed to the queue while
-// it is drawn. libcups keeps a server and a connection per thread, and our calls run on any
+// Print queues on CUPS: each document is a PDF of page images, streamed to the queue while its
+// pages come. libcups keeps a server and a connection per thread, and our calls run on any
 // thread of the blocking pool, so every call here goes over a connection of our own to the one
 // server chosen at construction; nothing relies on the thread's default.
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <cups/cups.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "core/platform/page_pdf.hpp"
 #include "core/platform/print_queue.hpp"
 
 namespace hub::platform::print_queue {
@@ -185,85 +186,49 @@ struct JobLink {
 class CupsDocument final : public Document {
  public:
   CupsDocument(std::shared_ptr<JobLink> link, int job_id, DeviceMode mode)
-      : link_(std::move(link)), job_id_(job_id), mode_(std::move(mode)) {}
+      : link_(std::move(link)),
+        job_id_(job_id),
+        mode_(std::move(mode)),
+        pdf_([this](std::string_view bytes) { return write(bytes); }, compress_threads()) {}
 
   ~CupsDocument() override {
     if (state_ != State::Finished && state_ != State::Aborted) abort();
   }
 
-  // Opens the PDF surface; the queue is ready for data by now.
-  std::expected<void, Error> open_surface() {
-    pdf_ = cairo_pdf_surface_create_for_stream(&CupsDocument::write, this, mode_.sheet_width_pt,
-                                               mode_.sheet_height_pt);
-    return surface_status();
-  }
-
   std::expected<void, Error> start_page() override {
     if (auto ok = expect_open(); !ok) return ok;
-    if (cr_ != nullptr) return std::unexpected(Error{"a page is already started"});
-    cairo_pdf_surface_set_size(pdf_, mode_.sheet_width_pt, mode_.sheet_height_pt);
-    cr_ = cairo_create(pdf_);
-    return context_status();
+    if (in_page_) return std::unexpected(Error{"a page is already started"});
+    in_page_ = true;
+    return written(pdf_.start_page(mode_.sheet_width_pt, mode_.sheet_height_pt));
   }
 
   std::expected<void, Error> draw_page(const Bitmap& page) override {
     if (auto ok = expect_open(); !ok) return ok;
-    if (cr_ == nullptr) return std::unexpected(Error{"no page is started"});
+    if (!in_page_) return std::unexpected(Error{"no page is started"});
     if (page.bgra == nullptr || page.width <= 0 || page.height <= 0 || page.width > kMaxPageSide ||
         page.height > kMaxPageSide) {
       return std::unexpected(Error{"the page image has no usable size"});
     }
-    drop_image();
-    // RGB24 reads the same bytes as ARGB32 and ignores alpha, as a printer does with a
-    // 32-bit bitmap; an opaque image also spares cairo a soft mask.
-    image_ = cairo_image_surface_create_for_data(const_cast<unsigned char*>(page.bgra),
-                                                 CAIRO_FORMAT_RGB24, page.width, page.height,
-                                                 page.width * 4);
-    if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) {
-      return std::unexpected(Error{cairo_status_to_string(cairo_surface_status(image_))});
-    }
-    // The page's recording takes its own copy of the image here (cairo snapshots a surface
-    // source); a raster source would avoid that copy, but cairo 1.16's PDF surface leaks every
-    // raster pattern it is given.
-    cairo_pattern_t* source = cairo_pattern_create_for_surface(image_);
-    cairo_save(cr_);
-    cairo_scale(cr_, mode_.sheet_width_pt / page.width, mode_.sheet_height_pt / page.height);
-    cairo_set_source(cr_, source);
-    cairo_rectangle(cr_, 0, 0, page.width, page.height);
-    cairo_fill(cr_);
-    cairo_restore(cr_);
-    cairo_pattern_destroy(source);
-    return context_status();
+    // Alpha is ignored, as a printer does with a 32-bit bitmap. The image is written out here:
+    // the caller's buffer is not read after this call.
+    return written(pdf_.draw_image(
+        {page.bgra, page.width, page.height, static_cast<std::size_t>(page.width) * 4}));
   }
 
   std::expected<void, Error> end_page() override {
     if (auto ok = expect_open(); !ok) return ok;
-    if (cr_ == nullptr) return std::unexpected(Error{"no page is started"});
-    cairo_show_page(cr_);
-    auto status = context_status();
-    cairo_destroy(cr_);
-    cr_ = nullptr;
-    // The page is written out; the caller's buffer is no longer read.
-    drop_image();
-    if (!status) return status;
-    return surface_status();
+    if (!in_page_) return std::unexpected(Error{"no page is started"});
+    in_page_ = false;
+    return written(pdf_.end_page());
   }
 
   std::expected<void, Error> finish() override {
     if (auto ok = expect_open(); !ok) return ok;
-    if (cr_ != nullptr) {
-      cairo_destroy(cr_);
-      cr_ = nullptr;
+    if (in_page_) {
+      in_page_ = false;
+      if (auto ok = written(pdf_.end_page()); !ok) return ok;
     }
-    cairo_surface_finish(pdf_);
-    auto status = surface_status();
-    drop_image();
-    cairo_surface_destroy(pdf_);
-    pdf_ = nullptr;
-    if (!status) {
-      state_ = State::Failed;
-      return status;
-    }
+    if (auto ok = written(pdf_.finish()); !ok) return ok;
     const ipp_status_t st =
         cupsFinishDestDocument(link_->http.get(), link_->dest.get(), link_->info.get());
     link_->sending = false;
@@ -279,12 +244,7 @@ class CupsDocument final : public Document {
     if (state_ == State::Finished || state_ == State::Aborted) return;
     const bool was_sending = state_ == State::Open;
     state_ = State::Aborted;
-    stopped_ = true;  // nothing more goes out; cairo's flush on destroy meets a write error
-    if (cr_ != nullptr) cairo_destroy(cr_);
-    cr_ = nullptr;
-    if (pdf_ != nullptr) cairo_surface_destroy(pdf_);
-    pdf_ = nullptr;
-    drop_image();
+    stopped_ = true;  // nothing more goes out
     // The job connection is mid-request: cancel over a connection of its own, then drop it.
     if (auto http = connect(link_->server)) {
       cupsCancelDestJob(http->get(), link_->dest.get(), job_id_);
@@ -298,25 +258,28 @@ class CupsDocument final : public Document {
  private:
   enum class State { Open, Failed, Finished, Aborted };
 
-  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
-    auto* self = static_cast<CupsDocument*>(closure);
-    if (self->stopped_) return CAIRO_STATUS_WRITE_ERROR;
-    const http_status_t st =
-        cupsWriteRequestData(self->link_->http.get(), reinterpret_cast<const char*>(data), length);
-    if (st != HTTP_STATUS_CONTINUE) {
-      self->stopped_ = true;
-      self->write_error_ = cups_error_text("the queue stopped taking the document");
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    return CAIRO_STATUS_SUCCESS;
+  // Pages are deflated on a few threads at once; more buys little beside the rendering.
+  static unsigned compress_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   }
 
-  void drop_image() {
-    if (image_ == nullptr) return;
-    // Anything cairo still held of it takes its own copy now, before the buffer goes.
-    cairo_surface_finish(image_);
-    cairo_surface_destroy(image_);
-    image_ = nullptr;
+  bool write(std::string_view bytes) {
+    if (stopped_) return false;
+    if (bytes.empty()) return true;
+    const http_status_t st = cupsWriteRequestData(link_->http.get(), bytes.data(), bytes.size());
+    if (st != HTTP_STATUS_CONTINUE) {
+      stopped_ = true;
+      write_error_ = cups_error_text("the queue stopped taking the document");
+      return false;
+    }
+    return true;
+  }
+
+  std::expected<void, Error> written(bool ok) {
+    if (ok) return {};
+    state_ = State::Failed;
+    return std::unexpected(Error{
+        write_error_.empty() ? std::string("the document could not be written") : write_error_});
   }
 
   std::expected<void, Error> expect_open() const {
@@ -324,29 +287,14 @@ class CupsDocument final : public Document {
     return {};
   }
 
-  std::expected<void, Error> status_error(cairo_status_t st) {
-    if (st == CAIRO_STATUS_SUCCESS) return {};
-    state_ = State::Failed;
-    if (st == CAIRO_STATUS_WRITE_ERROR && !write_error_.empty()) {
-      return std::unexpected(Error{write_error_});
-    }
-    return std::unexpected(Error{cairo_status_to_string(st)});
-  }
-  std::expected<void, Error> surface_status() { return status_error(cairo_surface_status(pdf_)); }
-  std::expected<void, Error> context_status() {
-    if (auto ok = status_error(cairo_status(cr_)); !ok) return ok;
-    return surface_status();
-  }
-
   std::shared_ptr<JobLink> link_;
   int job_id_;
   DeviceMode mode_;
   State state_ = State::Open;
   bool stopped_ = false;
+  bool in_page_ = false;
   std::string write_error_;
-  cairo_surface_t* pdf_ = nullptr;
-  cairo_t* cr_ = nullptr;
-  cairo_surface_t* image_ = nullptr;
+  PagePdfWriter pdf_;
 };
 
 class CupsContext final : public Context {
@@ -377,10 +325,6 @@ class CupsContext final : public Context {
       auto error = fail("the queue did not accept the document");
       doc->abort();
       return std::unexpected(std::move(error));
-    }
-    if (auto ok = doc->open_surface(); !ok) {
-      doc->abort();
-      return std::unexpected(ok.error());
     }
     return std::unique_ptr<Document>(std::move(doc));
   }

@@ -13,11 +13,13 @@
 
 #include "core/base/log.hpp"
 #include "core/platform/fs.hpp"
+#include "core/print/engine/pixel_swap.hpp"
 #include "core/print/net_transport.hpp"
 #include "core/print/pdf_engine.hpp"
 #include "core/print/print_texts.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/task.hpp"
+#include "core/ws/free_memory.hpp"
 
 namespace hub::print {
 namespace {
@@ -71,28 +73,31 @@ pq::JobSettings job_settings(const DocPrintOptions& options, std::uint32_t copie
   return job;
 }
 
-// The engine's R,G,B,A rows turned into the B,G,R,A pixels the queue draws; bytes the engine
-// did not deliver stay zero.
-std::expected<std::unique_ptr<std::uint8_t[]>, std::string> queue_pixels(const PdfPixels& px) {
-  const std::size_t width = static_cast<std::size_t>(px.width);
-  const std::size_t height = static_cast<std::size_t>(px.height);
-  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[width * height * 4]());
-  if (!out) return std::unexpected(fmt::format("内存不足（{}×{} 像素）", width, height));
-  const std::size_t stride = px.length / height;
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = px.data + y * stride;
-    std::uint8_t* dst = out.get() + y * width * 4;
-    const std::size_t row_start = y * stride;
-    for (std::size_t x = 0; x < width; ++x) {
-      if (row_start + x * 4 + 3 >= px.length) break;
-      const std::uint8_t* s = row + x * 4;
-      dst[x * 4 + 0] = s[2];
-      dst[x * 4 + 1] = s[1];
-      dst[x * 4 + 2] = s[0];
-      dst[x * 4 + 3] = s[3];
+// The page images of one job, drawn one after the other into the same memory: a fresh buffer
+// per page costs more in page faults than the drawing itself.
+class PageBuffer {
+ public:
+  // Room for a width × height page of 4-byte pixels; null when memory runs out.
+  std::uint8_t* room(int width, int height) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (bytes > size_) {
+      data_.reset();
+      data_.reset(new (std::nothrow) std::uint8_t[bytes]);
+      size_ = data_ ? bytes : 0;
     }
+    return data_.get();
   }
-  return out;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The engine's R,G,B,A rows, exactly width × 4 bytes each, turned into the B,G,R,A pixels the
+// queue draws, in place.
+void to_queue_order(std::uint8_t* pixels, int width, int height) {
+  swap_red_blue(pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
 // One page inside a started document; the document is aborted on any failure.
@@ -110,7 +115,7 @@ struct ProgressMark {
   }
 };
 
-Result send_page(const PdfDocument& document, int index, pq::Document& out,
+Result send_page(const PdfDocument& document, int index, pq::Document& out, PageBuffer& buffer,
                  const std::atomic<bool>& cancel, const ProgressMark& mark) {
   if (cancel.load()) return std::unexpected(doc_failed(kDocCancelled));
   mark.hub_work();
@@ -122,26 +127,25 @@ Result send_page(const PdfDocument& document, int index, pq::Document& out,
     return std::unexpected(
         doc_failed(kDocRenderFailed, fmt::format("第 {} 页{}", index + 1, size.error())));
   }
-  std::unique_ptr<std::uint8_t[]> pixels;
-  int width = 0;
-  int height = 0;
+  const auto [width, height] = *size;
+  std::uint8_t* pixels = buffer.room(width, height);
+  if (pixels == nullptr) {
+    return std::unexpected(
+        doc_failed(kDocRenderFailed, fmt::format("内存不足（{}×{} 像素）", width, height)));
+  }
   {
-    auto bitmap = page->render(size->first, size->second);
+    auto bitmap = page->render(width, height, pixels);
     if (!bitmap) return std::unexpected(doc_failed(kDocRenderFailed, bitmap.error()));
     const PdfPixels px = bitmap->pixels();
     if (px.width <= 0 || px.height <= 0 || px.data == nullptr) {
       return std::unexpected(doc_failed(kDocBlankPage));
     }
-    auto converted = queue_pixels(px);
-    if (!converted) return std::unexpected(doc_failed(kDocRenderFailed, converted.error()));
-    pixels = std::move(*converted);
-    width = px.width;
-    height = px.height;
-  }  // the engine's bitmap goes before the page is sent
+  }  // the engine's bitmap goes before the page is sent; its pixels stay in the buffer
+  to_queue_order(pixels, width, height);
   mark.step();
   mark.printer_work();
   if (!out.start_page()) return std::unexpected(doc_failed(kDocPageFailed));
-  if (!out.draw_page({pixels.get(), width, height})) {
+  if (!out.draw_page({pixels, width, height})) {
     return std::unexpected(doc_failed(kDocDrawFailed));
   }
   if (!out.end_page()) return std::unexpected(doc_failed(kDocPageFailed));
@@ -171,9 +175,11 @@ std::expected<std::pair<int, int>, std::string> page_bitmap_size(double width_pt
   return std::pair<int, int>(static_cast<int>(w), static_cast<int>(h));
 }
 
-Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesystem::path& path,
-                          const DocPrintOptions& options, const std::atomic<bool>& cancel,
-                          const DocumentEnv& env) {
+namespace {
+
+Result print_pages_on_queue(const base::PrinterEntry& printer, const std::filesystem::path& path,
+                            const DocPrintOptions& options, const std::atomic<bool>& cancel,
+                            const DocumentEnv& env) {
   rt::Clock& clock = *env.transport.clock;
   const auto start = clock.now();
   const std::uint32_t copies = clamp_doc_copies(options.copies);
@@ -220,12 +226,13 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
   if (!context) return std::unexpected(doc_failed(kDocContextFailed));
 
   const ProgressMark mark{env.progress.get()};
+  PageBuffer buffer;
   const std::uint32_t passes = copies_supported ? 1 : copies;
   for (std::uint32_t pass = 1; pass <= passes; ++pass) {
     auto out = (*context)->start_document(kSpoolDocumentName);
     if (!out) return std::unexpected(doc_failed(kDocNotAccepted));
     for (int i = 0; i < pages; ++i) {
-      if (Result sent = send_page(*document, i, **out, cancel, mark); !sent) {
+      if (Result sent = send_page(*document, i, **out, buffer, cancel, mark); !sent) {
         (*out)->abort();
         return sent;
       }
@@ -237,6 +244,18 @@ Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesyst
     log::diag_logf("{} gdi: 第 {}/{} 次发送完成（{} 页）", tag, pass, passes, pages);
   }
   return {};
+}
+
+}  // namespace
+
+Result print_pdf_on_queue(const base::PrinterEntry& printer, const std::filesystem::path& path,
+                          const DocPrintOptions& options, const std::atomic<bool>& cancel,
+                          const DocumentEnv& env) {
+  Result result = print_pages_on_queue(printer, path, options, cancel, env);
+  // The job's page buffer, document and queue are gone by now; what the allocator keeps of
+  // them would otherwise stay with the hub until the next document.
+  ws::give_back_freed_memory();
+  return result;
 }
 
 asio::awaitable<Result> print_document(base::PrinterEntry printer, std::filesystem::path path,

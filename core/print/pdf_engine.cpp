@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -187,9 +188,10 @@ double PdfPage::height_pt() const {
   return locked(engine_->api().get_page_height, static_cast<FPDF_PAGE>(handle_));
 }
 
-std::expected<PdfBitmap, std::string> PdfPage::render(int width, int height) const {
+std::expected<PdfBitmap, std::string> PdfPage::render(int width, int height,
+                                                      std::uint8_t* into) const {
   if (handle_ == nullptr) return std::unexpected("页面未载入");
-  if (width <= 0 || height <= 0) {
+  if (width <= 0 || height <= 0 || (into != nullptr && width > INT_MAX / 4)) {
     return std::unexpected(fmt::format("位图尺寸无效（{}×{}）", width, height));
   }
   const double page_width = width_pt();
@@ -198,7 +200,8 @@ std::expected<PdfBitmap, std::string> PdfPage::render(int width, int height) con
     return std::unexpected(fmt::format("页面尺寸无效（{}×{} pt）", page_width, page_height));
   }
   const auto& api = engine_->api();
-  FPDF_BITMAP handle = locked(api.bitmap_create, width, height, FPDFBitmap_BGRA, nullptr, 0);
+  FPDF_BITMAP handle = locked(api.bitmap_create, width, height, FPDFBitmap_BGRA, into,
+                              into != nullptr ? width * 4 : 0);
   if (handle == nullptr) {
     return std::unexpected(fmt::format("无法创建 {}×{} 的位图", width, height));
   }

@@ -64,8 +64,11 @@ class PdfPage {
   [[nodiscard]] double width_pt() const;
   [[nodiscard]] double height_pt() const;
   // Draws the whole page scaled to width × height pixels on opaque white, as for printing,
-  // annotations included; the reason when the engine cannot make the bitmap or draw.
-  [[nodiscard]] std::expected<PdfBitmap, std::string> render(int width, int height) const;
+  // annotations included; the reason when the engine cannot make the bitmap or draw. With
+  // `into` (width × 4 × height bytes at least) the bitmap's rows are exactly width × 4 bytes
+  // there, and the buffer stays the caller's when the bitmap goes.
+  [[nodiscard]] std::expected<PdfBitmap, std::string> render(int width, int height,
+                                                             std::uint8_t* into = nullptr) const;
 
  private:
   friend class PdfDocument;

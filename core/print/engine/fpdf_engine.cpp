@@ -15,6 +15,7 @@
 #include <new>
 
 #include "core/print/engine/fpdf_api.h"
+#include "core/print/engine/pixel_swap.hpp"
 
 struct FpdfDocument_ {
   PopplerDocument* doc = nullptr;
@@ -34,6 +35,9 @@ struct FpdfBitmap_ {
   int stride = 0;
   std::uint8_t* buffer = nullptr;
   bool owned = false;
+  // Every alpha byte is 255 (a caller's buffer is not known to be): premultiplying for cairo
+  // then changes nothing and is skipped.
+  bool opaque = false;
 };
 
 namespace {
@@ -147,7 +151,7 @@ bool render_in_place(FpdfBitmap_& bitmap, const Rect& region, PopplerPage* page,
                      const cairo_matrix_t& matrix, int flags) {
   const bool alpha = bitmap.format == FPDFBitmap_BGRA;
   const cairo_format_t format = alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
-  if (alpha) {
+  if (alpha && !bitmap.opaque) {
     for (int y = region.y; y < region.y + region.height; ++y) {
       std::uint8_t* row = bitmap.buffer + std::int64_t{y} * bitmap.stride;
       for (int x = region.x; x < region.x + region.width; ++x) premultiply(row + x * 4);
@@ -167,12 +171,6 @@ bool render_in_place(FpdfBitmap_& bitmap, const Rect& region, PopplerPage* page,
       ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
            draw(surface, x, y, page, matrix, flags) && ok;
       cairo_surface_destroy(surface);
-    }
-  }
-  if (alpha) {
-    for (int y = region.y; y < region.y + region.height; ++y) {
-      std::uint8_t* row = bitmap.buffer + std::int64_t{y} * bitmap.stride;
-      for (int x = region.x; x < region.x + region.width; ++x) unpremultiply(row + x * 4);
     }
   }
   return ok;
@@ -242,19 +240,32 @@ bool render_through_band(FpdfBitmap_& bitmap, const Rect& region, PopplerPage* p
   return ok;
 }
 
-// After drawing: FPDF_GRAYSCALE and FPDF_REVERSE_BYTE_ORDER on the drawn region.
-void finish_pixels(FpdfBitmap_& bitmap, const Rect& region, int flags) {
+// After drawing, in one pass over the drawn region: cairo's premultiplied pixels of a BGRA
+// bitmap drawn in place brought back, then FPDF_GRAYSCALE and FPDF_REVERSE_BYTE_ORDER.
+void finish_pixels(FpdfBitmap_& bitmap, const Rect& region, int flags, bool premultiplied) {
   const int bpp = bytes_per_pixel(bitmap.format);
   const bool gray = (flags & FPDF_GRAYSCALE) != 0 && bpp >= 3;
   const bool reverse = (flags & FPDF_REVERSE_BYTE_ORDER) != 0 && bpp >= 3;
-  if (!gray && !reverse) return;
+  if (!gray && !reverse && !premultiplied) return;
+  bool opaque = true;
   for (int y = region.y; y < region.y + region.height; ++y) {
     std::uint8_t* p = bitmap.buffer + std::int64_t{y} * bitmap.stride + region.x * bpp;
+    const auto width = static_cast<std::size_t>(region.width);
+    if (bpp == 4 && !gray && (!premultiplied || hub::print::all_opaque(p, width))) {
+      // The common row: nothing to bring back, only the byte order.
+      if (reverse) hub::print::swap_red_blue(p, width);
+      continue;
+    }
     for (int x = 0; x < region.width; ++x, p += bpp) {
+      if (premultiplied && p[3] != 255) {
+        opaque = false;
+        unpremultiply(p);
+      }
       if (gray) p[0] = p[1] = p[2] = gray_of(p[2], p[1], p[0]);
       if (reverse) std::swap(p[0], p[2]);
     }
   }
+  if (premultiplied) bitmap.opaque = bitmap.opaque && opaque;
 }
 
 }  // namespace
@@ -390,9 +401,24 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int 
   if (bpp == 1) pixel[0] = gray_of(r, g, b);
   std::uint8_t* first = bitmap->buffer + y0 * bitmap->stride + x0 * bpp;
   const std::int64_t row_bytes = (x1 - x0) * bpp;
-  for (std::int64_t x = 0; x < x1 - x0; ++x) std::memcpy(first + x * bpp, pixel, bpp);
-  for (std::int64_t y = y0 + 1; y < y1; ++y) {
-    std::memcpy(bitmap->buffer + y * bitmap->stride + x0 * bpp, first, row_bytes);
+  // White (or any pixel of one repeated byte) is a plain memset, which reads nothing back.
+  const bool one_byte =
+      std::all_of(pixel + 1, pixel + bpp, [&](std::uint8_t v) { return v == pixel[0]; });
+  if (one_byte) {
+    for (std::int64_t y = y0; y < y1; ++y) {
+      std::memset(bitmap->buffer + y * bitmap->stride + x0 * bpp, pixel[0], row_bytes);
+    }
+  } else {
+    for (std::int64_t x = 0; x < x1 - x0; ++x) std::memcpy(first + x * bpp, pixel, bpp);
+    for (std::int64_t y = y0 + 1; y < y1; ++y) {
+      std::memcpy(bitmap->buffer + y * bitmap->stride + x0 * bpp, first, row_bytes);
+    }
+  }
+  const bool whole = x0 == 0 && y0 == 0 && x1 == bitmap->width && y1 == bitmap->height;
+  if (whole) {
+    bitmap->opaque = pixel[3] == 255;
+  } else if (pixel[3] != 255) {
+    bitmap->opaque = false;
   }
   return 1;
 }
@@ -424,12 +450,13 @@ FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPageBitmapWithMatrix(FPDF_BITMAP bitma
   if (!(left < right && top < bottom)) return;
   const Rect region{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                     static_cast<int>(bottom - top)};
-  if (drawable_in_place(*bitmap)) {
+  const bool in_place = drawable_in_place(*bitmap);
+  if (in_place) {
     render_in_place(*bitmap, region, page->page, transform, flags);
   } else {
     render_through_band(*bitmap, region, page->page, transform, flags);
   }
-  finish_pixels(*bitmap, region, flags);
+  finish_pixels(*bitmap, region, flags, in_place && bitmap->format == FPDFBitmap_BGRA);
 }
 
 FPDF_EXPORT int FPDF_CALLCONV FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) {

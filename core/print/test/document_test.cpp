@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/print/pdf_engine.hpp"
 #include "core/print/test/print_test_support.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/fresh_process.hpp"
@@ -291,6 +292,43 @@ TEST_F(DocumentTest, PagesReachTheQueueUprightWithPixelsBlueGreenRedAlpha) {
   const pq::FakePage turned = queues_->documents().at(0).pages.at(0);
   EXPECT_EQ(turned.width, 30);
   EXPECT_EQ(turned.height, 60);
+}
+
+TEST_F(DocumentTest, PagesOfEverySizeInOneJobAreDrawnAsTheEngineDrawsEachAlone) {
+  // Wider, smaller, taller and turned pages one after the other, each its own image.
+  const auto pdf = write(
+      "sizes.pdf",
+      hub::testing::make_pdf(
+          {{14.4, kTinyPt, 0}, {kTinyPt, kTinyPt, 0}, {kTinyPt, 21.6, 0}, {14.4, kTinyPt, 90}}));
+  ASSERT_TRUE(print_on_queue(pdf));
+  const auto pages = queues_->documents().at(0).pages;
+  ASSERT_EQ(pages.size(), 4u);
+
+  auto engine = bind_pdf_engine(std::filesystem::path(HUB_PDF_ENGINE_DIR) / kPdfEngineFile);
+  ASSERT_TRUE(engine) << engine.error();
+  auto document = (*engine)->open_document(pdf);
+  ASSERT_TRUE(document) << document.error();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    auto page = document->load_page(i);
+    ASSERT_TRUE(page);
+    const auto size = page_bitmap_size(page->width_pt(), page->height_pt());
+    ASSERT_TRUE(size);
+    auto bitmap = page->render(size->first, size->second);  // on the engine's own memory
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    const PdfPixels px = bitmap->pixels();
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < px.height; ++y) {
+      const std::uint8_t* row = px.data + static_cast<std::size_t>(y) * px.stride;
+      for (int x = 0; x < px.width; ++x) {
+        expected.insert(expected.end(),
+                        {row[x * 4 + 2], row[x * 4 + 1], row[x * 4], row[x * 4 + 3]});
+      }
+    }
+    EXPECT_EQ(pages[i].width, px.width);
+    EXPECT_EQ(pages[i].height, px.height);
+    EXPECT_TRUE(pages[i].pixels == expected);
+  }
 }
 
 TEST_F(DocumentTest, ACancelStopsAtTheNextPageAndWithdrawsTheDocument) {

@@ -686,6 +686,36 @@ class FpdfRender : public ::testing::Test {
   FPDF_PAGE page = nullptr;
 };
 
+TEST_F(FpdfRender, AFillOfOneRepeatedByteStaysInsideItsRectangle) {
+  struct Case {
+    int format;
+    int bpp;
+    FPDF_DWORD colour;
+    std::uint8_t byte;
+  };
+  // White, and a grey whose every byte is the same; rows padded past the pixels.
+  for (const Case c :
+       {Case{FPDFBitmap_Gray, 1, 0xFFFFFFFF, 0xFF}, Case{FPDFBitmap_BGR, 3, 0xFF7F7F7F, 0x7F},
+        Case{FPDFBitmap_BGRA, 4, 0x7F7F7F7F, 0x7F}}) {
+    SCOPED_TRACE(c.format);
+    constexpr int kStride = 40;
+    std::vector<std::uint8_t> buffer(kStride * 6, 0);
+    FPDF_BITMAP bitmap = create(8, 6, c.format, buffer.data(), kStride);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(fill(bitmap, 2, 1, 3, 4, c.colour));
+    ASSERT_TRUE(fill(bitmap, 6, 5, 100, 100, c.colour));  // clipped at the bitmap's edge
+    destroy(bitmap);
+    for (int y = 0; y < 6; ++y) {
+      for (int i = 0; i < kStride; ++i) {
+        const int x = i / c.bpp;
+        const bool inside =
+            i < 8 * c.bpp && ((x >= 2 && x < 5 && y >= 1 && y < 5) || (x >= 6 && y == 5));
+        ASSERT_EQ(buffer[y * kStride + i], inside ? c.byte : 0) << "row " << y << " byte " << i;
+      }
+    }
+  }
+}
+
 constexpr std::string_view kRedPage = "1 0 0 rg 0 0 100 100 re f";
 
 TEST_F(FpdfRender, WithoutReverseByteOrderBytesAreBlueGreenRedAlpha) {
@@ -717,6 +747,45 @@ TEST_F(FpdfRender, DrawsOnlyInsideTheClip) {
     const std::uint8_t* px = &buffer[3 * 40 + x * 4];
     const std::array<std::uint8_t, 4> got{px[0], px[1], px[2], px[3]};
     EXPECT_EQ(show(got), x < 5 ? "FF 00 00 FF" : "FF FF FF FF") << x;
+  }
+}
+
+TEST_F(FpdfRender, TranslucentPixelsTheDrawingLeavesAloneKeepTheirColour) {
+  // Red over the left half only; the right half keeps what the bitmap held before drawing.
+  open(100, 100, "1 0 0 rg 0 0 50 100 re f");
+  struct Case {
+    const char* name;
+    bool white_first;  // an opaque fill of the whole bitmap before the translucent one
+    bool fill_translucent;
+  };
+  const Case cases[] = {
+      {"translucent fill over opaque white", true, true},
+      {"translucent fill alone", false, true},
+      {"the caller's translucent pixels, no fill", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(10 * 10 * 4);
+    for (std::size_t i = 0; i < buffer.size(); i += 4) {
+      buffer[i] = 0x20, buffer[i + 1] = 0x40, buffer[i + 2] = 0x60, buffer[i + 3] = 0x80;
+    }
+    FPDF_BITMAP bitmap = create(10, 10, FPDFBitmap_BGRA, buffer.data(), 40);
+    ASSERT_NE(bitmap, nullptr);
+    if (c.white_first) {
+      ASSERT_TRUE(fill(bitmap, 0, 0, 10, 10, 0xFFFFFFFF));
+    }
+    if (c.fill_translucent) {
+      ASSERT_TRUE(fill(bitmap, 5, 0, 5, 10, 0x80604020));
+    }
+    const FS_MATRIX m{0.1f, 0, 0, 0.1f, 0, 0};
+    render(bitmap, page, &m, nullptr, FPDF_ANNOT | FPDF_PRINTING);
+    destroy(bitmap);
+    for (const int x : {1, 8}) {
+      const std::uint8_t* px = &buffer[5 * 40 + x * 4];
+      const int expected[4] = {x < 5 ? 0x00 : 0x20, x < 5 ? 0x00 : 0x40, x < 5 ? 0xFF : 0x60,
+                               x < 5 ? 0xFF : 0x80};
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(px[i], expected[i], 1) << "x " << x << " byte " << i;
+    }
   }
 }
 
