@@ -225,13 +225,16 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
                                             SyncEnv env) {
   rt::Clock& clock = *env.clock;
   const fs::path dir = segments_dir(section);
-  const auto all = list_segments(dir);
+  std::vector<SegmentFile> usable = list_segments(dir);
   const SysTime now = clock.system_now();
-  for (const SegmentFile& s : all) {
+  for (const SegmentFile& s : usable) {
     if (!is_broken_segment(s, now, section.segment_seconds)) continue;
     if (delete_recording(dir, s.file_name)) lg().info("cratescope: 清除残段文件 {}", s.file_name);
   }
-  const auto usable = usable_segments(all, now, section.segment_seconds);
+  // What usable_segments keeps, without copying thousands of entries.
+  std::erase_if(usable, [&](const SegmentFile& s) {
+    return is_broken_segment(s, now, section.segment_seconds);
+  });
   co_await refresh_storage_and_snapshot(dir, section, state, clock, usable);
 
   if (!usable.empty()) {
