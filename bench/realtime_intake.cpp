@@ -1,8 +1,12 @@
 // The Realtime job intake: frames per second through the session's frame branch (ignored
 // frames; notifications for devices the mapping lacks, with mappings of 1 and 1,000 entries)
-// against a bare Beast WebSocket read loop over the same TLS connection to the same fake and
-// the same frames (the ratio session/bare is the figure), and the latency from a notification
-// leaving the fake to the executor being called with its row, p50/p99.
+// against a bare Beast WebSocket read loop over the same kind of TLS connection to the same
+// fake, reading the same frames (the ratio session/bare is the figure), and the latency from a
+// notification leaving the fake to the executor being called with its row, p50/p99.
+//
+// The two are measured in turn, round after round (HUB_BENCH_ROUNDS, default 7; which goes
+// first alternates), each round on a fresh connection, so that a drift of the shared machine
+// weighs on both; the figure is the median of the rounds' ratios, with their spread.
 //
 // The fake writes each batch with one write, encoded ahead, so that the reader sets the pace.
 // Each batch ends with one notification for a mapped device ("end"): the session hands it to
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,9 +34,11 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "core/base/config_store.hpp"
 #include "core/cloud/job_intake.hpp"
 #include "core/cloud/realtime_protocol.hpp"
@@ -57,11 +64,8 @@ constexpr int kFrames = 20000;  // per batch, the end marker not counted
 constexpr int kLatencySamples = 2000;
 constexpr std::string_view kKey = "anon-key";
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
+using hub::bench::median;
+using hub::bench::percentile;
 
 // A queued label row as the cloud inserts it.
 json job_row(const std::string& id, const std::string& device) {
@@ -211,41 +215,21 @@ struct RunningSession {
   }
 };
 
-std::mutex g_mu;
-std::map<std::string, double> g_fps;
-std::vector<double> g_latency_us;
-
-void record_fps(const std::string& name, double fps) {
-  std::lock_guard lk(g_mu);
-  g_fps[name] = fps;
-}
-
 std::vector<std::string> with_marker(std::vector<std::string> frames) {
   frames.push_back(hub::testing::FakeRealtime::notification_frame(job_row("end", "dev-end")));
   return frames;
 }
 
-void run_session_case(benchmark::State& state, const std::string& name,
-                      const std::vector<std::string>& frames, int mapping_size) {
-  Setup& s = setup();
-  const auto batch = with_marker(frames);
-  RunningSession session(s, mapping_of(mapping_size));
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = SteadyClock::now();
-    s.realtime.send_texts_at_once(batch);
-    auto at = s.exec.wait("end");
-    if (!at) {
-      state.SkipWithError("the end marker did not reach the executor");
-      return;
-    }
-    const double t = std::chrono::duration<double>(*at - t0).count();
-    state.SetIterationTime(t);
-    seconds += t;
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
-  record_fps(name,
-             static_cast<double>(state.iterations()) * static_cast<double>(batch.size()) / seconds);
+// One batch through a fresh session: from the fake's write to the executor's call for the
+// marker, in seconds; none when the marker did not come through.
+std::optional<double> session_batch(Setup& s, const std::vector<std::string>& batch,
+                                    const hub::cloud::DeviceMapping& mapping) {
+  RunningSession session(s, mapping);
+  const auto t0 = SteadyClock::now();
+  s.realtime.send_texts_at_once(batch);
+  auto at = s.exec.wait("end");
+  if (!at) return std::nullopt;
+  return std::chrono::duration<double>(*at - t0).count();
 }
 
 // --- the bare loop ----------------------------------------------------------------------------
@@ -285,27 +269,66 @@ asio::awaitable<SteadyClock::time_point> bare_read(BareWs& ws, std::size_t n) {
   co_return SteadyClock::now();
 }
 
-void run_bare_case(benchmark::State& state, const std::string& name,
-                   const std::vector<std::string>& frames) {
-  Setup& s = setup();
-  const auto batch = with_marker(frames);
+// One batch through a fresh bare connection: from the fake's write to the last frame read.
+double bare_batch(Setup& s, const std::vector<std::string>& batch) {
   auto strand = asio::make_strand(s.runtime.executor());
   BareClient c;
   asio::co_spawn(strand, bare_open(c, s.fake.port(), s.fake.ca_pem()), asio::use_future).get();
-  double seconds = 0;
+  auto reading = asio::co_spawn(strand, bare_read(*c.ws, batch.size()), asio::use_future);
+  const auto t0 = SteadyClock::now();
+  s.realtime.send_texts_at_once(batch);
+  const double t = std::chrono::duration<double>(reading.get() - t0).count();
+  asio::post(strand, asio::use_future([&c] {
+               beast::error_code ec;
+               beast::get_lowest_layer(*c.ws).socket().close(ec);
+             }))
+      .get();
+  return t;
+}
+
+// --- the rounds -------------------------------------------------------------------------------
+
+struct Figures {
+  std::vector<double> session_fps;
+  std::vector<double> bare_fps;
+  std::vector<double> ratios;  // session/bare of one round
+};
+
+std::mutex g_mu;
+std::map<std::string, Figures> g_cases;
+std::vector<double> g_latency_us;
+
+void run_case(benchmark::State& state, const std::string& name,
+              const std::vector<std::string>& frames, int mapping_size) {
+  Setup& s = setup();
+  const auto batch = with_marker(frames);
+  const auto mapping = mapping_of(mapping_size);
+  const auto n = static_cast<double>(batch.size());
+  Figures f;
+  int round = 0;
   for (auto _ : state) {
-    auto reading = asio::co_spawn(strand, bare_read(*c.ws, batch.size()), asio::use_future);
-    const auto t0 = SteadyClock::now();
-    s.realtime.send_texts_at_once(batch);
-    const double t = std::chrono::duration<double>(reading.get() - t0).count();
-    state.SetIterationTime(t);
-    seconds += t;
+    std::optional<double> session;
+    double bare = 0;
+    if (round++ % 2 == 0) {
+      bare = bare_batch(s, batch);
+      session = session_batch(s, batch, mapping);
+    } else {
+      session = session_batch(s, batch, mapping);
+      bare = bare_batch(s, batch);
+    }
+    if (!session) {
+      state.SkipWithError("the end marker did not reach the executor");
+      return;
+    }
+    state.SetIterationTime(*session);
+    f.session_fps.push_back(n / *session);
+    f.bare_fps.push_back(n / bare);
+    f.ratios.push_back(bare / *session);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
-  record_fps(name,
-             static_cast<double>(state.iterations()) * static_cast<double>(batch.size()) / seconds);
-  beast::error_code ec;
-  beast::get_lowest_layer(*c.ws).socket().close(ec);
+  state.counters["ratio"] = median(f.ratios);
+  std::lock_guard lk(g_mu);
+  g_cases[name] = std::move(f);
 }
 
 const std::vector<std::string>& ignored() {
@@ -317,17 +340,13 @@ const std::vector<std::string>& unmapped() {
   return f;
 }
 
-void BM_SessionIgnoredFrames(benchmark::State& st) {
-  run_session_case(st, "session ignored", ignored(), 1);
-}
-void BM_BareIgnoredFrames(benchmark::State& st) { run_bare_case(st, "bare ignored", ignored()); }
-void BM_SessionUnmappedMapping1(benchmark::State& st) {
-  run_session_case(st, "session unmapped/1", unmapped(), 1);
-}
-void BM_SessionUnmappedMapping1000(benchmark::State& st) {
-  run_session_case(st, "session unmapped/1000", unmapped(), 1000);
-}
-void BM_BareNotifications(benchmark::State& st) { run_bare_case(st, "bare unmapped", unmapped()); }
+constexpr const char* kIgnored = "ignored (phx_reply, presence)";
+constexpr const char* kUnmapped1 = "unmapped notifications, mapping 1";
+constexpr const char* kUnmapped1000 = "unmapped notifications, mapping 1000";
+
+void BM_IgnoredFrames(benchmark::State& st) { run_case(st, kIgnored, ignored(), 1); }
+void BM_UnmappedMapping1(benchmark::State& st) { run_case(st, kUnmapped1, unmapped(), 1); }
+void BM_UnmappedMapping1000(benchmark::State& st) { run_case(st, kUnmapped1000, unmapped(), 1000); }
 
 // One mapped notification at a time: from the fake's send to the executor's call.
 void BM_NotificationToExecutor(benchmark::State& state) {
@@ -355,15 +374,16 @@ void BM_NotificationToExecutor(benchmark::State& state) {
   g_latency_us = std::move(lat);
 }
 
-BENCHMARK(BM_BareIgnoredFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionIgnoredFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareNotifications)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionUnmappedMapping1)
-    ->Iterations(3)
+BENCHMARK(BM_IgnoredFrames)
+    ->Iterations(hub::bench::alternating_rounds())
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionUnmappedMapping1000)
-    ->Iterations(3)
+BENCHMARK(BM_UnmappedMapping1)
+    ->Iterations(hub::bench::alternating_rounds())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmappedMapping1000)
+    ->Iterations(hub::bench::alternating_rounds())
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotificationToExecutor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -375,18 +395,20 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::printf(
-      "\nRealtime frame branch against a bare Beast read loop (%d frames a batch + 1 marker)\n",
-      kFrames);
-  std::printf("%-34s %14s %14s %8s\n", "frames", "session fps", "bare fps", "ratio");
-  auto row = [](const char* label, const char* session, const char* bare) {
-    auto a = g_fps.find(session);
-    auto b = g_fps.find(bare);
-    if (a == g_fps.end() || b == g_fps.end()) return;
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", label, a->second, b->second, a->second / b->second);
-  };
-  row("ignored (phx_reply, presence)", "session ignored", "bare ignored");
-  row("unmapped notifications, mapping 1", "session unmapped/1", "bare unmapped");
-  row("unmapped notifications, mapping 1000", "session unmapped/1000", "bare unmapped");
+      "\nRealtime frame branch against a bare Beast read loop (%d frames a batch + 1 marker, "
+      "median of %d rounds)\n",
+      kFrames, hub::bench::alternating_rounds());
+  std::printf("%-38s %12s %12s %7s %13s\n", "frames", "session fps", "bare fps", "ratio",
+              "ratio spread");
+  for (const char* name : {kIgnored, kUnmapped1, kUnmapped1000}) {
+    auto it = g_cases.find(name);
+    if (it == g_cases.end()) continue;
+    const Figures& f = it->second;
+    std::printf("%-38s %12.0f %12.0f %7.2f %6.2f-%.2f\n", name, median(f.session_fps),
+                median(f.bare_fps), median(f.ratios),
+                *std::min_element(f.ratios.begin(), f.ratios.end()),
+                *std::max_element(f.ratios.begin(), f.ratios.end()));
+  }
   if (!g_latency_us.empty()) {
     std::printf(
         "\nnotification at the fake -> executor called (%zu samples): p50 %.1f us, p99 %.1f us\n",

@@ -1,16 +1,21 @@
 // The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
-// beside the same index body POSTed from one bare libcurl handle (the ratio pass/bare is the
-// figure); and a 500 MB fetch upload streamed from its file, its peak memory growth and
-// throughput beside bare libcurl uploading the same file to the same fake. The fake of the
+// beside a bare listing and stat of the same files, and beside that listing plus every request
+// of a pass replayed from one bare libcurl handle, measured in turn round after round
+// (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures); the index body POSTed
+// from bare libcurl alone; and a 500 MB fetch upload streamed from its file, its peak memory growth
+// and throughput beside bare libcurl uploading the same file to the same fake. The fake of the
 // upload runs in a child process forked before any thread starts, so that what it buffers is
 // not counted as the hub's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/recording/cloud_sync.hpp"
 #include "core/recording/fetch_requests.hpp"
@@ -101,12 +107,112 @@ PassSetup& pass_setup() {
   return s;
 }
 
-void BM_SyncPass4320Segments(benchmark::State& state) {
-  PassSetup& s = pass_setup();
-  for (auto _ : state) {
-    s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+// One readdir and one fstatat per entry of `dir`, as a listing that needs sizes and times must
+// make at the least; the seconds it took.
+double bare_listing_seconds(const fs::path& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) std::abort();
+  const int fd = ::dirfd(d);
+  std::uint64_t bytes = 0;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
   }
+  ::closedir(d);
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every request of one pass, as the fake saw them, replayed from one bare libcurl handle on
+// one connection.
+class BareReplay {
+ public:
+  explicit BareReplay(PassSetup& s) : base_url_(s.fake.base_url()) {
+    s.fake.clear_requests();
+    s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+    log_ = s.fake.requests();
+    curl_ = curl_easy_init();
+    curl_blob ca{const_cast<char*>(s.fake.ca_pem().data()), s.fake.ca_pem().size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+    for (const auto& r : log_) {
+      curl_slist* h = curl_slist_append(nullptr, "Expect:");
+      for (const auto& [n, v] : r.headers) {
+        if (n == "Host" || n == "Content-Length") continue;
+        h = curl_slist_append(h, (n + ": " + v).c_str());
+      }
+      headers_.push_back(h);
+    }
+  }
+  ~BareReplay() {
+    for (curl_slist* h : headers_) curl_slist_free_all(h);
+    curl_easy_cleanup(curl_);
+  }
+  std::size_t requests() const { return log_.size(); }
+
+  // The seconds the replay took; none when a request failed.
+  std::optional<double> run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < log_.size(); ++i) {
+      const auto& r = log_[i];
+      const std::string url = base_url_ + r.target;
+      curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_[i]);
+      if (r.method == "GET") {
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+      } else {
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.body.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      }
+      if (curl_easy_perform(curl_) != CURLE_OK) return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  std::string base_url_;
+  std::vector<testing::FakeRequest> log_;
+  CURL* curl_ = nullptr;
+  std::vector<curl_slist*> headers_;
+};
+
+void BM_SyncPassBesideABareListing(benchmark::State& state) {
+  PassSetup& s = pass_setup();
+  BareReplay replay(s);
+  std::vector<double> pass_ms, listing_ms, replay_ms, to_listing, to_floor;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+    const double pass =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double listing = bare_listing_seconds(s.dir.path());
+    const auto requests = replay.run();
+    if (!requests) {
+      state.SkipWithError("a bare request failed");
+      return;
+    }
+    pass_ms.push_back(pass * 1e3);
+    listing_ms.push_back(listing * 1e3);
+    replay_ms.push_back(*requests * 1e3);
+    to_listing.push_back(pass / listing);
+    to_floor.push_back(pass / (listing + *requests));
+  }
+  using hub::bench::median;
   state.counters["segments"] = kSegments;
+  state.counters["requests"] = static_cast<double>(replay.requests());
+  state.counters["pass_ms"] = median(pass_ms);
+  state.counters["listing_ms"] = median(listing_ms);
+  state.counters["requests_ms"] = median(replay_ms);
+  state.counters["pass_per_listing"] = median(to_listing);
+  state.counters["pass_per_listing_min"] = *std::min_element(to_listing.begin(), to_listing.end());
+  state.counters["pass_per_listing_max"] = *std::max_element(to_listing.begin(), to_listing.end());
+  state.counters["pass_per_listing_and_requests"] = median(to_floor);
 }
 
 void BM_BareCurlIndexPost(benchmark::State& state) {
@@ -138,47 +244,6 @@ void BM_BareCurlIndexPost(benchmark::State& state) {
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-}
-
-// Every request of one pass, replayed from one bare libcurl handle on one connection.
-void BM_BareCurlPassRequests(benchmark::State& state) {
-  PassSetup& s = pass_setup();
-  s.fake.clear_requests();
-  s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
-  const auto log = s.fake.requests();
-  CURL* curl = curl_easy_init();
-  curl_blob ca{const_cast<char*>(s.fake.ca_pem().data()), s.fake.ca_pem().size(), CURL_BLOB_COPY};
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  std::vector<curl_slist*> headers;
-  for (const auto& r : log) {
-    curl_slist* h = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [n, v] : r.headers) {
-      if (n == "Host" || n == "Content-Length") continue;
-      h = curl_slist_append(h, (n + ": " + v).c_str());
-    }
-    headers.push_back(h);
-  }
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-      const auto& r = log[i];
-      const std::string url = s.fake.base_url() + r.target;
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers[i]);
-      if (r.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-      } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      }
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
-    }
-  }
-  state.counters["requests"] = static_cast<double>(log.size());
-  for (curl_slist* h : headers) curl_slist_free_all(h);
   curl_easy_cleanup(curl);
 }
 
@@ -324,9 +389,11 @@ void BM_BareCurlUpload500MB(benchmark::State& state) {
   curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_SyncPass4320Segments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncPassBesideABareListing)
+    ->Iterations(hub::bench::alternating_rounds())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BareCurlIndexPost)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareCurlPassRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchUpload500MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareCurlUpload500MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -4,24 +4,58 @@
 
 namespace hub::base {
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+namespace {
+
+// `v` as exactly `n` decimal digits (its last n when longer).
+void append_digits(std::string& out, std::uint64_t v, int n) {
+  char buf[20];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void write_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ns = time_point_cast<nanoseconds>(t);
   const auto day = floor<days>(ns);
   const year_month_day date{day};
   const hh_mm_ss time{ns - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{date.year()},
-                                unsigned{date.month()}, unsigned{date.day()}, time.hours().count(),
-                                time.minutes().count(), time.seconds().count());
-  const auto sub = time.subseconds().count();
+  // Nanosecond time points reach the years 1677 to 2262 only: always four digits.
+  append_digits(out, static_cast<std::uint64_t>(int{date.year()}), 4);
+  out += '-';
+  append_digits(out, unsigned{date.month()}, 2);
+  out += '-';
+  append_digits(out, unsigned{date.day()}, 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(time.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  const auto sub = static_cast<std::uint64_t>(time.subseconds().count());
   if (sub % 1'000'000 == 0) {
-    if (sub != 0) out += fmt::format(".{:03}", sub / 1'000'000);
+    if (sub != 0) {
+      out += '.';
+      append_digits(out, sub / 1'000'000, 3);
+    }
   } else if (sub % 1'000 == 0) {
-    out += fmt::format(".{:06}", sub / 1'000);
+    out += '.';
+    append_digits(out, sub / 1'000, 6);
   } else {
-    out += fmt::format(".{:09}", sub);
+    out += '.';
+    append_digits(out, sub, 9);
   }
   out += "+00:00";
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  std::string out;
+  out.reserve(32);
+  write_rfc3339_utc(out, t);
   return out;
 }
 

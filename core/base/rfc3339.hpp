@@ -12,6 +12,8 @@ namespace hub::base {
 // instant is not a whole second: 3 digits for a whole number of milliseconds, 6 for
 // microseconds, else 9.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+// The same text appended to `out`.
+void write_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point t);
 
 // "2025-01-02T03:04:05.006Z": milliseconds cut, not rounded, always three digits.
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);

@@ -202,6 +202,15 @@ asio::awaitable<CloudResult> rest_call(CloudClient client, http::Method method, 
   co_return co_await run_rest(std::move(client), std::move(req));
 }
 
+asio::awaitable<CloudResult> rest_call_text(CloudClient client, http::Method method,
+                                            std::string path, std::string query,
+                                            std::optional<std::string> prefer, std::string body) {
+  http::Request req =
+      rest_call_request(client, method, path, query, std::move(prefer), std::nullopt);
+  req.body = std::move(body);
+  co_return co_await run_rest(std::move(client), std::move(req));
+}
+
 asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,
                                           std::string query, std::optional<json> body) {
   http::Request req = rest_call_request(client, method, path, query, prefer_of(method, body), body);

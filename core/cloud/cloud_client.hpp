@@ -91,6 +91,10 @@ rest_request_detailed(CloudClient client, platform::http::Method method, std::st
                                                             std::string path, std::string query,
                                                             std::optional<std::string> prefer,
                                                             std::optional<nlohmann::json> body);
+// The same with the body already written as JSON text.
+[[nodiscard]] boost::asio::awaitable<CloudResult> rest_call_text(
+    CloudClient client, platform::http::Method method, std::string path, std::string query,
+    std::optional<std::string> prefer, std::string body);
 
 // POST merging rows on `conflict_columns` (comma-separated; each name is encoded, the commas
 // stay), asking for "resolution=merge-duplicates,return=representation".

@@ -4,11 +4,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <random>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "core/base/log.hpp"
+#include "core/cloud/frame_glance.hpp"
 #include "core/cloud/ledger_texts.hpp"
 #include "core/cloud/realtime_protocol.hpp"
 #include "core/cloud/realtime_socket.hpp"
@@ -45,6 +49,18 @@ asio::awaitable<std::optional<std::string>> live_hub_row_id(base::ConfigStore& c
   co_return guard->cloud.hub_row_id;
 }
 
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+IdSet cloud_ids(const DeviceMapping& mapping) {
+  IdSet ids;
+  for (const DeviceMappingEntry& e : mapping) ids.insert(e.cloud_device_id);
+  return ids;
+}
+
 // What the session keeps between its branches.
 struct Session {
   JobChannelEnv& env;
@@ -54,6 +70,12 @@ struct Session {
   DeviceMapping mapping;
   Fingerprints baseline;
   std::uint64_t heartbeat_seq = 2;
+  IdSet mapped = cloud_ids(mapping);  // the mapping's devices, looked up per notification
+
+  void set_mapping(DeviceMapping m) {
+    mapping = std::move(m);
+    mapped = cloud_ids(mapping);
+  }
 };
 
 // The heartbeat frame and its actions; false when the frame could not be sent.
@@ -82,7 +104,7 @@ asio::awaitable<void> safety_branch(Session& s) {
     lg().warn("{}{}", kSessionResyncFailed, synced.error());
     co_return;
   }
-  s.mapping = std::move(synced->mapping);
+  s.set_mapping(std::move(synced->mapping));
   s.baseline = now;
   // A re-sync may have created the hub row: heartbeats go to the row the ledger now holds.
   if (auto id = co_await live_hub_row_id(s.env.ledger.config)) s.hub_row_id = std::move(*id);
@@ -93,14 +115,55 @@ asio::awaitable<void> safety_branch(Session& s) {
 asio::awaitable<void> intake(Session& s, const std::string& text) {
   RealtimeFrame frame = read_realtime_frame(text);
   if (frame.kind != RealtimeFrameKind::Notification) co_return;
-  if (find_mapping_entry(s.mapping, frame.device_id) == nullptr) co_return;
+  if (!s.mapped.contains(frame.device_id)) co_return;
   co_await run_job_to_end(s.env, s.client, s.mapping, std::move(frame.record));
 }
 
-// The frame is kept where the loop looks for it, not in the race's result: when the timer wins
-// the race, a frame the reader has already handed over is still taken on the next pass.
-asio::awaitable<void> next_into(RealtimeSocket& socket, std::optional<RealtimeItem>& pending) {
-  pending = co_await socket.next();
+// Items the intake would drop without a trace: frames other than text, and texts that are no
+// notification for one of the session's devices. The loop never sees them, so that a stream
+// of them costs neither a pass nor a timer each.
+bool passes_by(const Session& s, std::string_view text) {
+  const FrameGlance glance = glance_realtime_frame(text);
+  switch (glance.kind) {
+    case FrameGlance::Kind::NotNotification:
+      return true;
+    case FrameGlance::Kind::Notification:
+      return !s.mapped.contains(glance.device);
+    case FrameGlance::Kind::Unsure:
+      break;
+  }
+  return false;
+}
+
+bool passes_by(const Session& s, const RealtimeItem& item) {
+  if (item.kind == RealtimeItem::Kind::Other) return true;
+  return item.kind == RealtimeItem::Kind::Text && passes_by(s, item.text);
+}
+
+// The next item the loop must act on, if one is already waiting.
+void take_waiting(Session& s, std::optional<RealtimeItem>& pending) {
+  while (!pending) {
+    std::optional<RealtimeItem> item = s.socket.try_next();
+    if (!item) return;
+    if (!passes_by(s, *item)) pending = std::move(item);
+  }
+}
+
+// The item is kept where the loop looks for it, not in the race's result: when the timer wins
+// the race, an item the reader has already handed over is still taken on the next pass.
+asio::awaitable<void> next_into(Session& s, std::optional<RealtimeItem>& pending) {
+  // While the session waits, the reader itself drops what the session would.
+  struct Drop {
+    RealtimeSocket& socket;
+    ~Drop() { socket.drop_while_waiting(nullptr); }
+  } drop{s.socket};
+  s.socket.drop_while_waiting([&s](std::string_view text) { return passes_by(s, text); });
+  for (;;) {
+    RealtimeItem item = co_await s.socket.next();
+    if (passes_by(s, item)) continue;
+    pending = std::move(item);
+    co_return;
+  }
 }
 
 asio::awaitable<std::string> subscribed_loop(Session& s) {
@@ -111,12 +174,12 @@ asio::awaitable<std::string> subscribed_loop(Session& s) {
   std::minstd_rand pick(std::random_device{}());
   std::optional<RealtimeItem> pending;
   for (;;) {
-    if (!pending) pending = s.socket.try_next();
+    take_waiting(s, pending);
     const rt::Clock::time_point now = clock.now();
     const bool ready[3] = {heartbeat.due(now), ledger.due(now), pending.has_value()};
     if (!ready[0] && !ready[1] && !ready[2]) {
       const rt::Clock::duration wait = std::min(heartbeat.next_due(), ledger.next_due()) - now;
-      auto frame = next_into(s.socket, pending);
+      auto frame = next_into(s, pending);
       auto tick = clock.sleep(wait);
       (void)co_await (std::move(frame) || std::move(tick));
       continue;

@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -106,9 +105,11 @@ struct RealtimeSocket::Impl {
   ConnectChannel connected;
   bool closed = false;
   std::optional<RealtimeItem> ended;
+  std::function<bool(std::string_view)> drop;
 
   void close() {
     closed = true;
+    drop = nullptr;
     resolver.cancel();
     if (ws) {
       error_code ec;
@@ -135,8 +136,9 @@ void rethrow_if_cancelled(const error_code& ec) {
 
 asio::awaitable<void> read_frames(std::shared_ptr<RealtimeSocket::Impl> self) {
   Ws& ws = *self->ws;
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (self->closed) co_return;
     RealtimeItem item;
@@ -146,13 +148,23 @@ asio::awaitable<void> read_frames(std::shared_ptr<RealtimeSocket::Impl> self) {
       item.kind = RealtimeItem::Kind::Error;
       item.text = failure(ec);
     } else if (ws.got_text()) {
+      const auto data = buffer.data();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (self->drop && self->drop(text)) continue;
       item.kind = RealtimeItem::Kind::Text;
-      item.text = beast::buffers_to_string(buffer.data());
+      item.text = std::string(text);
     } else {
+      if (self->drop) continue;
       item.kind = RealtimeItem::Kind::Other;
     }
     const bool last =
         item.kind == RealtimeItem::Kind::End || item.kind == RealtimeItem::Kind::Error;
+    // Handed over at once while there is room, without a round through the executor; the
+    // reader waits only when the session is behind.
+    if (self->items.try_send(error_code{}, std::move(item))) {
+      if (last) co_return;
+      continue;
+    }
     auto [send_ec] = co_await self->items.async_send(error_code{}, std::move(item),
                                                      asio::as_tuple(asio::use_awaitable));
     if (send_ec || last) co_return;
@@ -266,6 +278,10 @@ std::optional<RealtimeItem> RealtimeSocket::try_next() {
     impl_->ended = out;
   }
   return out;
+}
+
+void RealtimeSocket::drop_while_waiting(std::function<bool(std::string_view text)> drop) {
+  if (!impl_->closed) impl_->drop = std::move(drop);
 }
 
 }  // namespace hub::cloud

@@ -4,9 +4,11 @@
 // hands items over a channel, sends from the session. Must be used from one strand.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hub::cloud {
 
@@ -37,6 +39,10 @@ class RealtimeSocket {
   boost::asio::awaitable<RealtimeItem> next();
   // An item already waiting, without suspending.
   std::optional<RealtimeItem> try_next();
+  // While set, the reader drops frames other than text, and the texts `drop` accepts, instead
+  // of handing them over. Set it only while waiting in next(): what is dropped is then judged
+  // as the waiting side would judge it, in turn.
+  void drop_while_waiting(std::function<bool(std::string_view text)> drop);
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/json_write.hpp"
 #include "core/base/log.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/platform/http.hpp"
@@ -121,18 +122,59 @@ json segment_row_json(const CratescopeClient& client, const SegmentFile& segment
   return row;
 }
 
-json segment_index_rows(const CratescopeClient& client, std::span<const SegmentFile> usable,
-                        const base::CratescopeSection& section) {
-  json rows = json::array();
+namespace {
+
+// The indexed segments with their ends: a file under 4096 bytes only when it is the newest.
+template <typename F>
+void for_each_indexed(std::span<const SegmentFile> usable, const base::CratescopeSection& section,
+                      F&& row) {
   for (std::size_t i = 0; i < usable.size(); ++i) {
     const bool last = i + 1 == usable.size();
     if (usable[i].size_bytes < kSmallSegment && !last) continue;
     const SegmentFile* next = last ? nullptr : &usable[i + 1];
-    rows.push_back(segment_row_json(client, usable[i],
-                                    segment_end_time(usable[i], next, section.segment_seconds),
-                                    section.camera_id));
+    row(usable[i], segment_end_time(usable[i], next, section.segment_seconds));
   }
+}
+
+void write_time(std::string& out, SysTime t) {
+  out += '"';
+  base::write_rfc3339_utc(out, t);
+  out += '"';
+}
+
+}  // namespace
+
+json segment_index_rows(const CratescopeClient& client, std::span<const SegmentFile> usable,
+                        const base::CratescopeSection& section) {
+  json rows = json::array();
+  for_each_indexed(usable, section, [&](const SegmentFile& s, SysTime end) {
+    rows.push_back(segment_row_json(client, s, end, section.camera_id));
+  });
   return rows;
+}
+
+std::string segment_index_body(const CratescopeClient& client, std::span<const SegmentFile> usable,
+                               const base::CratescopeSection& section) {
+  std::string out;
+  out.reserve(usable.size() * 256);
+  base::JsonArrayWriter rows(out);
+  rows.begin();
+  for_each_indexed(usable, section, [&](const SegmentFile& s, SysTime end) {
+    rows.item();
+    // Members in the byte order of their names, as dump_json writes the rows.
+    base::JsonObjectWriter row(out);
+    row.begin();
+    if (section.camera_id) base::write_json_string(row.key("camera_id"), *section.camera_id);
+    write_time(row.key("end_at"), end);
+    base::write_json_string(row.key("file_name"), s.file_name);
+    base::write_json_string(row.key("hub_id"), client.hub_id);
+    base::write_json_string(row.key("organization_id"), client.organization_id());
+    base::write_u64(row.key("size_bytes"), s.size_bytes);
+    write_time(row.key("start_at"), s.start);
+    row.end();
+  });
+  rows.end();
+  return out;
 }
 
 std::string protected_lookup_query(std::string_view hub_id, std::span<const std::string> names) {
@@ -183,18 +225,22 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
                                             SyncEnv env) {
   rt::Clock& clock = *env.clock;
   const fs::path dir = segments_dir(section);
-  const auto all = list_segments(dir);
+  std::vector<SegmentFile> usable = list_segments(dir);
   const SysTime now = clock.system_now();
-  for (const SegmentFile& s : all) {
+  for (const SegmentFile& s : usable) {
     if (!is_broken_segment(s, now, section.segment_seconds)) continue;
     if (delete_recording(dir, s.file_name)) lg().info("cratescope: 清除残段文件 {}", s.file_name);
   }
-  const auto usable = usable_segments(all, now, section.segment_seconds);
-  co_await refresh_storage_and_snapshot(dir, section, state, clock);
+  // What usable_segments keeps, without copying thousands of entries.
+  std::erase_if(usable, [&](const SegmentFile& s) {
+    return is_broken_segment(s, now, section.segment_seconds);
+  });
+  co_await refresh_storage_and_snapshot(dir, section, state, clock, usable);
 
   if (!usable.empty()) {
-    auto sent = co_await cratescope_upsert(client, std::string(kSegmentsTable), "hub_id,file_name",
-                                           segment_index_rows(client, usable, section));
+    auto sent =
+        co_await cratescope_upsert_text(client, std::string(kSegmentsTable), "hub_id,file_name",
+                                        segment_index_body(client, usable, section));
     if (!sent) lg().warn("cratescope: 片段清单同步失败（下轮重试）：{}", sent.error());
   }
 

@@ -43,6 +43,10 @@ nlohmann::json segment_index_rows(const CratescopeClient& client,
                                   std::span<const SegmentFile> usable,
                                   const base::CratescopeSection& section);
 
+// The same rows as the JSON text the upsert sends, written without building them.
+std::string segment_index_body(const CratescopeClient& client, std::span<const SegmentFile> usable,
+                               const base::CratescopeSection& section);
+
 // "?hub_id=eq.{}&file_name=in.({names})&select=file_name,protected".
 std::string protected_lookup_query(std::string_view hub_id, std::span<const std::string> names);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/json_write.hpp"
 #include "core/cloud/cloud_texts.hpp"
 
 namespace hub::recording {
@@ -61,11 +62,19 @@ asio::awaitable<CratescopeResult> cratescope_rest_request(const CratescopeClient
 asio::awaitable<CratescopeResult> cratescope_upsert(const CratescopeClient& client,
                                                     std::string table, std::string conflict_columns,
                                                     json body) {
+  co_return co_await cratescope_upsert_text(client, std::move(table), std::move(conflict_columns),
+                                            base::dump_json(body));
+}
+
+asio::awaitable<CratescopeResult> cratescope_upsert_text(const CratescopeClient& client,
+                                                         std::string table,
+                                                         std::string conflict_columns,
+                                                         std::string body) {
   std::string query(cloud::kOnConflict);
   query += conflict_columns;
-  co_return co_await cloud::rest_call(client.cloud, http::Method::Post, std::move(table),
-                                      std::move(query), std::string(cloud::kPreferMergeUpsert),
-                                      std::move(body));
+  co_return co_await cloud::rest_call_text(client.cloud, http::Method::Post, std::move(table),
+                                           std::move(query), std::string(cloud::kPreferMergeUpsert),
+                                           std::move(body));
 }
 
 asio::awaitable<UploadResult> cratescope_storage_upload(const CratescopeClient& client,

@@ -58,6 +58,10 @@ using CratescopeResult = std::expected<nlohmann::json, std::string>;
 [[nodiscard]] boost::asio::awaitable<CratescopeResult> cratescope_upsert(
     const CratescopeClient& client, std::string table, std::string conflict_columns,
     nlohmann::json body);
+// The same with the rows already written as JSON text.
+[[nodiscard]] boost::asio::awaitable<CratescopeResult> cratescope_upsert_text(
+    const CratescopeClient& client, std::string table, std::string conflict_columns,
+    std::string body);
 
 using UploadResult = std::expected<void, std::string>;
 

@@ -1,13 +1,17 @@
 #include "core/recording/ffmpeg_tool.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
 
 #include "core/platform/dirs.hpp"
 #include "core/platform/fs.hpp"
 #include "core/rt/process.hpp"
+#include "core/rt/rwlock.hpp"
 #include "core/rt/timeout.hpp"
 
 namespace hub::recording {
@@ -104,16 +108,69 @@ std::string describe_ffmpeg_candidates(const ToolLookupEnv& env) {
   return "bundled[" + format_candidate_paths(local, env) + "] candidates[" + candidates + "]";
 }
 
+namespace {
+boost::asio::awaitable<bool> answers_version(fs::path candidate) {
+  std::vector<std::string> argv = {candidate.string(), "-version"};
+  auto run = co_await run_tool_within(std::move(argv), kProbeLimit);
+  co_return run && run->success();
+}
+}  // namespace
+
 boost::asio::awaitable<std::optional<fs::path>> find_working_ffmpeg() {
   for (const fs::path& candidate : ffmpeg_candidates()) {
-    std::vector<std::string> argv = {candidate.string(), "-version"};
-    auto run = co_await run_tool_within(std::move(argv), kProbeLimit);
-    if (run && run->success()) co_return candidate;
+    if (co_await answers_version(candidate)) co_return candidate;
   }
   co_return std::nullopt;
 }
 
 namespace {
+
+// What identifies a candidate's file for the kept lookup.
+struct FileId {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_s = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{p.string(),
+                static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The candidates up to the working one, as they were when it was probed: a change of any of
+// them (an earlier one may now work) calls for a new probe.
+struct KeptLookup {
+  std::vector<FileId> probed;
+  std::uint64_t trust = 0;  // the trust generation it was found in
+};
+
+std::atomic<std::uint64_t> g_trust{0};
+
+rt::RwLock<std::optional<KeptLookup>>& kept_lookup() {
+  // Never destroyed: a lookup may still wait on it while the process exits.
+  static auto* lock = new rt::RwLock<std::optional<KeptLookup>>();
+  return *lock;
+}
+
+bool still_valid(const KeptLookup& kept, const std::vector<fs::path>& candidates) {
+  if (kept.trust != g_trust.load() || kept.probed.size() > candidates.size()) return false;
+  for (std::size_t i = 0; i < kept.probed.size(); ++i) {
+    const auto id = file_id(candidates[i]);
+    if (!id || *id != kept.probed[i]) return false;
+  }
+  return true;
+}
+
 boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_to_end(
     std::vector<std::string> argv) {
   rt::ProcessOptions o;
@@ -128,6 +185,29 @@ boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_to_end
   co_return status;
 }
 }  // namespace
+
+boost::asio::awaitable<std::optional<fs::path>> find_kept_working_ffmpeg() {
+  auto kept = co_await kept_lookup().write();
+  const std::vector<fs::path> candidates = ffmpeg_candidates();
+  if (*kept && still_valid(**kept, candidates)) co_return candidates[(*kept)->probed.size() - 1];
+  kept->reset();
+  const std::uint64_t trust = g_trust.load();
+  KeptLookup found{{}, trust};
+  bool keepable = true;
+  for (const fs::path& candidate : candidates) {
+    // Taken before the probe: a file replaced while it runs is not taken for the one probed.
+    const auto id = file_id(candidate);
+    keepable = keepable && id.has_value();
+    found.probed.push_back(id.value_or(FileId{}));
+    if (co_await answers_version(candidate)) {
+      if (keepable) *kept = std::move(found);
+      co_return candidate;
+    }
+  }
+  co_return std::nullopt;
+}
+
+void distrust_kept_ffmpeg() { g_trust.fetch_add(1); }
 
 boost::asio::awaitable<std::expected<rt::ExitStatus, ToolRunFailure>> run_tool_within(
     std::vector<std::string> argv, rt::Clock::duration limit, rt::Clock& clock) {

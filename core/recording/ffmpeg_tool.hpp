@@ -54,6 +54,15 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 // The first candidate whose "-version" run exits with 0 within kProbeLimit.
 boost::asio::awaitable<std::optional<std::filesystem::path>> find_working_ffmpeg();
 
+// The same lookup for supervised runs, which start ffmpeg again after every end: what one
+// probe found is kept, process-wide, while the candidates stay the same files (path, size,
+// modification time, inode), so that a restart costs a few stats rather than a "-version" run;
+// lookups that meet a probe under way wait for its answer. A failed lookup is not kept.
+boost::asio::awaitable<std::optional<std::filesystem::path>> find_kept_working_ffmpeg();
+// A run of the kept ffmpeg failed to start (it could not be spawned, or ended at once): the
+// next kept lookup probes again.
+void distrust_kept_ffmpeg();
+
 // Why a tool run gave no exit status.
 struct ToolRunFailure {
   bool timed_out = false;  // killed at the limit

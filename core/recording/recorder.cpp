@@ -249,7 +249,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
   const bool is_rtsp = is_rtsp_source(section.source_type);
 
   for (;;) {
-    const std::optional<fs::path> ffmpeg = co_await find_working_ffmpeg();
+    const std::optional<fs::path> ffmpeg = co_await find_kept_working_ffmpeg();
     if (!ffmpeg) {
       if (!ffmpeg_missing_logged) {
         ffmpeg_missing_logged = true;
@@ -309,6 +309,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
     auto child = rt::Process::spawn(ex, options);
     if (!child) {
       ++failures;
+      distrust_kept_ffmpeg();
       const std::string text =
           fmt::format("录像进程启动失败：{}，将自动重试", child.error().message);
       const RecorderState value = retry_state(failures);
@@ -349,6 +350,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
 
     if (clock.now() - started < kLongRun) {
       ++failures;
+      distrust_kept_ffmpeg();
     } else {
       failures = 1;
       counts = {};

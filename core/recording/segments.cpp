@@ -55,9 +55,7 @@ std::optional<date::local_seconds> parse_local(std::string_view t) {
          std::chrono::seconds(s);
 }
 
-std::optional<SysTime> to_utc(date::local_seconds local, const date::time_zone* zone) {
-  if (zone == nullptr) return SysTime(local.time_since_epoch());
-  const date::local_info info = zone->get_info(local);
+std::optional<SysTime> to_utc(date::local_seconds local, const date::local_info& info) {
   const auto at = [&](const date::sys_info& i) {
     return SysTime(local.time_since_epoch() - i.offset);
   };
@@ -71,16 +69,63 @@ std::optional<SysTime> to_utc(date::local_seconds local, const date::time_zone* 
   }
 }
 
-std::optional<SysTime> parse_with(std::string_view name, const date::time_zone* zone) {
+std::optional<date::local_seconds> local_start(std::string_view name) {
   if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
       !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
-  auto local =
-      parse_local(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  return parse_local(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::optional<SysTime> to_utc(date::local_seconds local, const date::time_zone* zone) {
+  if (zone == nullptr) return SysTime(local.time_since_epoch());
+  return to_utc(local, zone->get_info(local));
+}
+
+std::optional<SysTime> parse_with(std::string_view name, const date::time_zone* zone) {
+  auto local = local_start(name);
   if (!local) return std::nullopt;
   return to_utc(*local, zone);
 }
+
+// to_utc for the many names of one listing: it keeps the zone's last stretch between two
+// transitions, since most names fall into the same one.
+class ListingZone {
+ public:
+  explicit ListingZone(const date::time_zone* zone) : zone_(zone) {}
+
+  std::optional<SysTime> start_of(std::string_view name) {
+    auto local = local_start(name);
+    if (!local) return std::nullopt;
+    if (kept_ && *local >= from_ && *local < to_) {
+      return SysTime(local->time_since_epoch() - offset_);
+    }
+    if (zone_ == nullptr) return SysTime(local->time_since_epoch());
+    const date::local_info info = zone_->get_info(*local);
+    keep(info);
+    return to_utc(*local, info);
+  }
+
+ private:
+  void keep(const date::local_info& info) {
+    kept_ = false;
+    if (info.result != date::local_info::unique) return;
+    // Clear of the skipped and repeated local times beside each transition: no change of
+    // offset has ever exceeded a day.
+    constexpr date::days kMargin{2};
+    const date::sys_info& i = info.first;
+    from_ = date::local_seconds(i.begin.time_since_epoch() + i.offset) + kMargin;
+    to_ = date::local_seconds(i.end.time_since_epoch() + i.offset) - kMargin;
+    offset_ = i.offset;
+    kept_ = from_ < to_;
+  }
+
+  const date::time_zone* zone_;
+  bool kept_ = false;
+  date::local_seconds from_{};
+  date::local_seconds to_{};
+  std::chrono::seconds offset_{};
+};
 
 SysTime mtime(const struct stat& st) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(
@@ -101,12 +146,12 @@ std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
   std::vector<SegmentFile> out;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return out;
-  const date::time_zone* zone = local_zone();
+  ListingZone zone(local_zone());
   const int fd = ::dirfd(d.get());
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const std::string_view name(e->d_name);
-    auto start = parse_with(name, zone);
+    auto start = zone.start_of(name);
     if (!start) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -113,6 +113,13 @@ asio::awaitable<void> refresh_storage_and_snapshot(const fs::path& segment_dir,
                                                    CratescopeState& state, rt::Clock& clock) {
   const auto usable =
       usable_segments(list_segments(segment_dir), clock.system_now(), section.segment_seconds);
+  co_await refresh_storage_and_snapshot(segment_dir, section, state, clock, usable);
+}
+
+asio::awaitable<void> refresh_storage_and_snapshot(const fs::path& segment_dir,
+                                                   const base::CratescopeSection& section,
+                                                   CratescopeState& state, rt::Clock& clock,
+                                                   std::span<const SegmentFile> usable) {
   std::uint64_t used = 0;
   for (const SegmentFile& s : usable) used += s.size_bytes;
   {

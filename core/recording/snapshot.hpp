@@ -48,6 +48,11 @@ boost::asio::awaitable<std::expected<void, std::string>> capture_snapshot_within
 boost::asio::awaitable<void> refresh_storage_and_snapshot(const std::filesystem::path& segment_dir,
                                                           const base::CratescopeSection& section,
                                                           CratescopeState& state, rt::Clock& clock);
+// The same from the usable segments of a listing the caller has just made.
+boost::asio::awaitable<void> refresh_storage_and_snapshot(const std::filesystem::path& segment_dir,
+                                                          const base::CratescopeSection& section,
+                                                          CratescopeState& state, rt::Clock& clock,
+                                                          std::span<const SegmentFile> usable);
 
 boost::asio::awaitable<std::filesystem::path> read_segments_dir(CratescopeState& state);
 

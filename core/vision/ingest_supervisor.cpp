@@ -158,7 +158,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
       co_await sleep_unless_stopped(clock, 10s, *stop);
       continue;
     }
-    const auto ffmpeg = co_await recording::find_working_ffmpeg();
+    const auto ffmpeg = co_await recording::find_kept_working_ffmpeg();
     if (!ffmpeg) {
       if (!ffmpeg_missing_logged) {
         ffmpeg_missing_logged = true;
@@ -198,6 +198,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     auto spawned = rt::Process::spawn(ex, options);
     if (!spawned) {
       ++failures;
+      recording::distrust_kept_ffmpeg();
       co_await set_status(
           status, IngestRunState::Starting,
           redact_url_credentials("拉流进程启动失败：" + spawned.error().message + "，将自动重试"));
@@ -250,6 +251,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
     }
     if (stopped || stop->load()) break;
     failures = clock.now() - started_at >= kLongRun ? 1 : failures + 1;
+    if (clock.now() - started_at < kLongRun) recording::distrust_kept_ffmpeg();
     std::string stderr_text;
     {
       auto lines = co_await tail->write();

@@ -115,6 +115,47 @@ TEST_F(RealtimeSession, FramesOfTheWrongShapeAreDroppedAndTheNextJobRuns) {
   EXPECT_TRUE(failures.seen().empty());
 }
 
+// While the session waits, its reader passes over what the intake would drop. Frames only a
+// full read can judge (an escaped name, a repeated one) are still judged by it, in order among
+// the rest, and a tick that comes due while such frames stream in still goes out.
+TEST_F(RealtimeSession, FramesPassedOverWhileWaitingLeaveJobsAndTicksAlone) {
+  auto session = run(mapping_);
+  ASSERT_TRUE(realtime_.wait_for_texts(2));
+  ASSERT_TRUE(eventually([&] { return exec_.pull_count() == 2; }));
+  clock_.wait_for_sleepers(1);
+  auto dropped = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 50; ++i) {
+      out.push_back(realtime_heartbeat_frame(9));
+      out.push_back(testing::FakeRealtime::notification_frame(
+          {{"id", fmt::format("x-{}", i)}, {"device_id", "other"}}));
+    }
+    return out;
+  };
+  std::vector<std::string> frames = dropped();
+  frames.push_back(R"({"ev\u0065nt":"postgres_changes","payload":{"data":{"record":)"
+                   R"({"id":"job-escaped","device_id":"dev-\u0031"}}}})");
+  for (std::string& f : dropped()) frames.push_back(std::move(f));
+  frames.push_back(R"({"event":"phx_reply","payload":{"data":{"record":{"id":"job-repeated",)"
+                   R"("device_id":"dev-1"}}},"event":"postgres_changes"})");
+  frames.push_back(R"({"event":"postgres_changes","payload":{"data":{"record":{"id":"job-not",)"
+                   R"("device_id":"dev-1"}}},"event":"phx_reply"})");
+  frames.push_back(
+      testing::FakeRealtime::notification_frame({{"id", "job-plain"}, {"device_id", "dev-1"}}));
+  realtime_.send_texts_at_once(frames);
+  ASSERT_TRUE(eventually([&] { return exec_.finished_ids().size() == 3; }));
+  EXPECT_EQ(exec_.started_ids(),
+            (std::vector<std::string>{"job-escaped", "job-repeated", "job-plain"}));
+
+  realtime_.send_texts_at_once(dropped());
+  advance_when_waiting(25s);
+  ASSERT_TRUE(realtime_.wait_for_texts(3));
+  EXPECT_EQ(realtime_.texts()[2], realtime_heartbeat_frame(4));
+  realtime_.send_close();
+  EXPECT_EQ(result(session), kRealtimeClosed);
+  EXPECT_EQ(exec_.started_ids().size(), 3u);
+}
+
 TEST_F(RealtimeSession, MissedHeartbeatsGoOutBackToBackAfterALongJob) {
   exec_.job_time = 60s;
   auto session = run(mapping_);

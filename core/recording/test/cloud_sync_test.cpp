@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/json_write.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/recording/test/sync_fixture.hpp"
 
 namespace hub::recording {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::segment_name;
@@ -81,6 +83,39 @@ TEST_F(CloudSync, TheIndexAndStatusRowsAsSent) {
   EXPECT_EQ(row.size(), 10u);
   EXPECT_EQ(sent("GET", "/rest/v1/pack_video_fetch_requests").size(), 1u);
   EXPECT_EQ(sent("GET", "/rest/v1/pack_video_keyframes").size(), 1u);
+}
+
+// The index body is written without building the rows; it must be the bytes the rows dump to,
+// whatever the texts hold and however fine the times.
+TEST_F(CloudSync, TheWrittenIndexIsTheDumpOfTheRows) {
+  const SysTime t0 = std::chrono::sys_days(std::chrono::year{2024} / 5 / 1) + 8h;
+  auto seg = [&](std::string name, std::uint64_t size, SysTime start, SysTime modified) {
+    return SegmentFile{name, fs::path("/d") / name, size, start, modified};
+  };
+  const std::vector<SegmentFile> usable = {
+      seg("seg-20240501T160000.mp4", 5'000'000, t0, t0 + 59s),
+      seg("seg-20240501T160100.mp4", 100, t0 + 60s, t0 + 61s),  // small, not the newest
+      seg("seg-20240501T160200.mp4", 4096, t0 + 120s + 1ms, t0 + 150s),
+      seg("seg-20240501T160300.mp4", 1, t0 + 180s + 1us, t0 + 180s + 7ns),
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> camera;
+    std::string hub;
+  };
+  const Row rows[] = {
+      {"no camera", std::nullopt, "hub-1"},
+      {"camera with quotes, escapes and CJK", "cam \"1\"\\\t摄像头", "hub-1"},
+      {"hub id with control bytes", "cam-1", std::string("h\x01\x1f/\"x", 6)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    section_.camera_id = r.camera;
+    client_.hub_id = r.hub;
+    EXPECT_EQ(segment_index_body(client_, usable, section_),
+              base::dump_json(segment_index_rows(client_, usable, section_)));
+  }
+  EXPECT_EQ(segment_index_body(client_, {}, section_), "[]");
 }
 
 TEST_F(CloudSync, StatusRowPiecesAndTheFirstPass) {

@@ -1,9 +1,17 @@
 #include "core/recording/ffmpeg_tool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
 #include <map>
 #include <set>
+
+#include "core/rt/runtime.hpp"
+#include "testing/temp_env.hpp"
 
 namespace hub::recording {
 namespace {
@@ -89,6 +97,97 @@ TEST(SearchPathSplitting, UnixAndWindowsRules) {
   EXPECT_EQ(split_windows_search_path(R"(C:\a;"C:\b;c";;D:\e)"),
             (V{R"(C:\a)", R"(C:\b;c)", "", R"(D:\e)"}));
   EXPECT_EQ(split_windows_search_path(R"(C:\"x"y)"), (V{R"(C:\xy)"}));
+}
+
+// A stand-in that answers "-version" unless the file "broken" sits beside it, and counts its
+// probes in "probes".
+class CountingFfmpeg {
+ public:
+  CountingFfmpeg() {
+    write("");
+    env_.set("TERNVALE_FFMPEG", program().string());
+  }
+  fs::path program() const { return dir_.path() / "ffmpeg"; }
+  // Rewrites the program, `padding` making it another file of another size.
+  void write(const std::string& padding) {
+    const std::string d = dir_.path().string();
+    std::ofstream(program()) << "#!/bin/sh\necho >> '" << d << "/probes'\n[ -e '" << d
+                             << "/broken' ] && exit 1\nexit 0\n# " << padding << "\n";
+    ::chmod(program().c_str(), 0755);
+  }
+  void set_broken(bool broken) {
+    if (broken) {
+      std::ofstream(dir_.path() / "broken") << "";
+    } else {
+      fs::remove(dir_.path() / "broken");
+    }
+  }
+  int probes() const {
+    std::ifstream in(dir_.path() / "probes");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+class KeptFfmpeg : public ::testing::Test {
+ protected:
+  std::optional<fs::path> lookup() { return runtime_.block_on(find_kept_working_ffmpeg()); }
+  rt::Runtime runtime_{2, 2};
+  CountingFfmpeg ffmpeg_;
+};
+
+TEST_F(KeptFfmpeg, OneProbeServesLaterAndConcurrentLookups) {
+  std::vector<std::future<std::optional<fs::path>>> lookups;
+  for (int i = 0; i < 4; ++i) {
+    lookups.push_back(boost::asio::co_spawn(runtime_.executor(), find_kept_working_ffmpeg(),
+                                            boost::asio::use_future));
+  }
+  for (auto& f : lookups) EXPECT_EQ(f.get(), ffmpeg_.program());
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 1);
+  // The uncached lookup of one-off runs still probes every time.
+  EXPECT_EQ(runtime_.block_on(find_working_ffmpeg()), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 2);
+}
+
+// A changed file, a distrusted one, another candidate or a failed probe: the next lookup
+// probes again; a failure is never kept.
+TEST_F(KeptFfmpeg, ProbesAgainWhenWhatItFoundMayNoLongerHold) {
+  ASSERT_EQ(lookup(), ffmpeg_.program());
+  ASSERT_EQ(ffmpeg_.probes(), 1);
+
+  ffmpeg_.write("a longer file");
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 2);
+  // Same size, other modification time.
+  const auto t = fs::last_write_time(ffmpeg_.program());
+  fs::last_write_time(ffmpeg_.program(), t - std::chrono::hours(1));
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 3);
+
+  // The file is the same, but a start failed: it may have broken meanwhile.
+  ffmpeg_.set_broken(true);
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  distrust_kept_ffmpeg();
+  EXPECT_EQ(lookup(), std::nullopt);
+  EXPECT_EQ(lookup(), std::nullopt);
+  EXPECT_EQ(ffmpeg_.probes(), 5);
+  ffmpeg_.set_broken(false);
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 6);
+
+  {
+    CountingFfmpeg other;  // takes over TERNVALE_FFMPEG while it lives
+    EXPECT_EQ(lookup(), other.program());
+    EXPECT_EQ(other.probes(), 1);
+  }
+  EXPECT_EQ(lookup(), ffmpeg_.program());
+  EXPECT_EQ(ffmpeg_.probes(), 7);
 }
 
 }  // namespace
