@@ -10,21 +10,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/camera/capture_feed.hpp"
-#include "core/platform/utf8.hpp"
 #include "core/recording/recording_command.hpp"
+#include "core/recording/stderr_lines.hpp"
 
 namespace hub::vision {
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 8192;
-
-std::string clean_line(std::string_view raw) {
-  std::string line = platform::to_valid_utf8(raw);
-  const auto end = line.find_last_not_of(" \t\r\n\v\f");
-  line.erase(end == std::string::npos ? 0 : end + 1);
-  return line;
-}
 
 boost::asio::awaitable<void> push_line(StderrTail& tail, std::string line) {
   auto lines = co_await tail.write();
@@ -62,8 +53,8 @@ InputArgs build_ingest_command(const SourceAdapter& method, const IngestSource& 
 boost::asio::awaitable<void> read_ingest_stderr(
     std::unique_ptr<boost::asio::posix::stream_descriptor> err, std::shared_ptr<StderrTail> tail) {
   if (!err) co_return;
-  std::array<char, kReadBuffer> buffer;
-  std::string pending;
+  std::array<char, recording::StderrLines::kMaxLine> buffer;
+  recording::StderrLines cut;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await err->async_read_some(
@@ -72,26 +63,11 @@ boost::asio::awaitable<void> read_ingest_stderr(
       throw boost::system::system_error(ec);
     }
     if (ec || n == 0) break;
-    std::string_view chunk(buffer.data(), n);
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      // A line without end is cut at the buffer size, so a flooding child costs bounded memory;
-      // what a read adds to a started line counts towards that size.
-      const std::size_t take = std::min(nl == std::string_view::npos ? chunk.size() : nl + 1,
-                                        kReadBuffer - pending.size());
-      pending.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (pending.back() == '\n' || pending.size() >= kReadBuffer) {
-        std::string line = clean_line(pending);
-        pending.clear();
-        co_await push_line(*tail, std::move(line));
-      }
+    for (std::string& line : cut.feed(std::string_view(buffer.data(), n))) {
+      co_await push_line(*tail, std::move(line));
     }
   }
-  if (!pending.empty()) {
-    std::string line = clean_line(pending);
-    co_await push_line(*tail, std::move(line));
-  }
+  if (auto rest = cut.finish()) co_await push_line(*tail, std::move(*rest));
 }
 
 std::uint64_t restart_backoff_secs(std::uint32_t failures) {

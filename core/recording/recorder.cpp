@@ -11,13 +11,13 @@
 #include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
 #include "core/base/tokens.hpp"
-#include "core/platform/utf8.hpp"
 #include "core/recording/ffmpeg_restarts.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/recording/recorder_exit.hpp"
 #include "core/recording/recording_command.hpp"
 #include "core/recording/segments.hpp"
 #include "core/recording/snapshot.hpp"
+#include "core/recording/stderr_lines.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 
@@ -167,33 +167,15 @@ std::string StderrTail::joined() {
 
 asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_descriptor> pipe,
                                            std::shared_ptr<StderrTail> tail) {
-  std::string pending;
-  char buf[8192];
-  const auto emit = [&](std::string_view raw) {
-    std::string line = platform::to_valid_utf8(raw);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                             line.back() == '\t')) {
-      line.pop_back();
-    }
-    tail->push(std::move(line));
-  };
+  char buf[StderrLines::kMaxLine];
+  StderrLines cut;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    pending.append(buf, n);
-    // A line without end is cut at the buffer size, so a flooding child costs bounded memory.
-    for (;;) {
-      const std::size_t nl = pending.find('\n');
-      const std::size_t cut = nl != std::string::npos        ? std::min(nl + 1, sizeof buf)
-                              : pending.size() >= sizeof buf ? sizeof buf
-                                                             : std::string::npos;
-      if (cut == std::string::npos) break;
-      emit(std::string_view(pending).substr(0, cut));
-      pending.erase(0, cut);
-    }
+    for (std::string& line : cut.feed(std::string_view(buf, n))) tail->push(std::move(line));
     if (ec == asio::error::eof) {
-      if (!pending.empty()) emit(pending);
+      if (auto rest = cut.finish()) tail->push(std::move(*rest));
       co_return;
     }
     if (ec) {
