@@ -17,7 +17,6 @@
 #include "core/rt/blocking.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
-#include "core/rt/timeout.hpp"
 
 namespace hub::vision {
 
