@@ -2,7 +2,7 @@
 // out of a 4 MiB receive buffer (the rescan each 32 KiB read pays until the buffer is
 // dropped), against a plain pair search; and decoding one frame, against the 125 ms between
 // frames at 8 per second.
-#include "core/vision/jpeg_frame.hpp"
+#include "core/detect/jpeg_frame.hpp"
 
 #include <benchmark/benchmark.h>
 

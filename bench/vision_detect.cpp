@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "core/vision/yolox_pipeline.hpp"
+#include "core/detect/yolox_pipeline.hpp"
 #include "testing/yolox_models.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/detect/jpeg_frame.hpp"
+#include "core/detect/simulation_engine.hpp"
 #include "core/platform/base64.hpp"
-#include "core/vision/jpeg_frame.hpp"
-#include "core/vision/simulation_engine.hpp"
 
 namespace {
 

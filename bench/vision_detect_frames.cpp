@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 
-#include "core/vision/dock_door.hpp"
-#include "core/vision/health_detectors.hpp"
+#include "core/detect/dock_door.hpp"
+#include "core/detect/health_detectors.hpp"
 #include "testing/synthetic_frames.hpp"
 
 namespace {

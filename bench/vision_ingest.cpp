@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "bench/child_cpu.hpp"
+#include "core/camera/ingest_supervisor.hpp"
+#include "core/camera/onvif.hpp"
+#include "core/camera/ring_command.hpp"
 #include "core/recording/segments.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
-#include "core/vision/ingest_supervisor.hpp"
-#include "core/vision/onvif.hpp"
-#include "core/vision/ring_command.hpp"
 #include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
 

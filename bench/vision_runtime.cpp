@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "bench/child_cpu.hpp"
+#include "core/camera/test/test_clip.hpp"
+#include "core/detect/jpeg_frame.hpp"
 #include "core/platform/fs.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/rt/process.hpp"
@@ -25,9 +27,7 @@
 #include "core/rt/task.hpp"
 #include "core/vision/detection_outbox.hpp"
 #include "core/vision/frame_pump.hpp"
-#include "core/vision/jpeg_frame.hpp"
 #include "core/vision/test/pump_parts.hpp"
-#include "core/vision/test/test_clip.hpp"
 #include "testing/temp_env.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "core/vision/analysis_frame.hpp"
+#include "core/detect/analysis_frame.hpp"
 
 namespace hub::testing {
 

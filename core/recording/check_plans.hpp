@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/base/config.hpp"
+#include "core/detect/inference_engine.hpp"
 #include "core/recording/cratescope_client.hpp"
 #include "core/recording/cratescope_state.hpp"
 #include "core/recording/segments.hpp"
 #include "core/rt/clock.hpp"
-#include "core/vision/inference_engine.hpp"
 
 namespace hub::recording {
 

@@ -6,21 +6,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/api_base.hpp"
 #include "core/base/log.hpp"
 #include "core/base/tokens.hpp"
-#include "core/platform/utf8.hpp"
+#include "core/recording/ffmpeg_restarts.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/recording/recorder_exit.hpp"
 #include "core/recording/recording_command.hpp"
 #include "core/recording/segments.hpp"
 #include "core/recording/snapshot.hpp"
+#include "core/recording/stderr_lines.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
-#include "core/rt/timeout.hpp"
 
 namespace hub::recording {
 namespace {
@@ -34,14 +33,10 @@ constexpr std::string_view kCredentialLabel = "cratescope-cred";
 static_assert(kCredentialLabel.size() == 15);
 
 constexpr auto kListCacheAge = 30s;
-constexpr auto kFfmpegRetry = 30s;
 constexpr auto kCameraRetry = 10s;
 constexpr auto kPoll = 5s;
 constexpr auto kSnapshotEvery = 10s;
 constexpr auto kSnapshotLimit = 15s;
-constexpr auto kLongRun = 120s;
-constexpr auto kReaderWait = 500ms;
-constexpr std::chrono::milliseconds kFinishGrace = 5s;
 constexpr std::uint32_t kFailuresForError = 3;
 constexpr std::uint32_t kInputEndedTrip = 5;
 constexpr std::uint32_t kRtspEndedTrip = 30;
@@ -172,33 +167,15 @@ std::string StderrTail::joined() {
 
 asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_descriptor> pipe,
                                            std::shared_ptr<StderrTail> tail) {
-  std::string pending;
-  char buf[8192];
-  const auto emit = [&](std::string_view raw) {
-    std::string line = platform::to_valid_utf8(raw);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                             line.back() == '\t')) {
-      line.pop_back();
-    }
-    tail->push(std::move(line));
-  };
+  char buf[StderrLines::kMaxLine];
+  StderrLines cut;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    pending.append(buf, n);
-    // A line without end is cut at the buffer size, so a flooding child costs bounded memory.
-    for (;;) {
-      const std::size_t nl = pending.find('\n');
-      const std::size_t cut = nl != std::string::npos        ? std::min(nl + 1, sizeof buf)
-                              : pending.size() >= sizeof buf ? sizeof buf
-                                                             : std::string::npos;
-      if (cut == std::string::npos) break;
-      emit(std::string_view(pending).substr(0, cut));
-      pending.erase(0, cut);
-    }
+    for (std::string& line : cut.feed(std::string_view(buf, n))) tail->push(std::move(line));
     if (ec == asio::error::eof) {
-      if (!pending.empty()) emit(pending);
+      if (auto rest = cut.finish()) tail->push(std::move(*rest));
       co_return;
     }
     if (ec) {
@@ -211,13 +188,213 @@ asio::awaitable<void> read_recorder_stderr(std::unique_ptr<asio::posix::stream_d
 
 namespace {
 
-// A restart in the second the newest segment began would overwrite it.
-asio::awaitable<void> wait_for_a_new_second(const fs::path& dir, rt::Clock& clock) {
-  const auto wait = recording::wait_past_newest_segment(list_segments(dir), clock.system_now());
-  if (wait > std::chrono::nanoseconds::zero()) {
-    co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(wait));
+std::string breaker_text(Breaker tripped, const BreakerCounts& counts, const std::string& run_text,
+                         const RecorderExitClass& cls) {
+  if (tripped == Breaker::InputEnded) {
+    return fmt::format(
+        "{}（已连续 {} 次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
+        "关掉再打开即可恢复）",
+        run_text, counts.input_ended);
   }
+  std::string text = fmt::format(
+      "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查相机/NVR "
+      "的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉"
+      "再打开即可恢复",
+      counts.rtsp_ended);
+  if (cls.detail) text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
+  return text;
 }
+
+std::string breaker_line(Breaker tripped, const BreakerCounts& counts) {
+  if (tripped == Breaker::InputEnded) {
+    return fmt::format("cratescope: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
+                       counts.input_ended);
+  }
+  return fmt::format(
+      "cratescope: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
+      counts.rtsp_ended);
+}
+
+// The packing recorder's side of the restart machine: the camera listing, the snapshots and
+// storage figures while it records, and the two breakers.
+class RecorderRestarts final : public RestartedFfmpeg {
+ public:
+  RecorderRestarts(base::CratescopeSection section, std::optional<CameraCredential> credential,
+                   std::shared_ptr<CratescopeState> shared, std::shared_ptr<RecorderEnv> env)
+      : section_(std::move(section)),
+        credential_(std::move(credential)),
+        shared_(std::move(shared)),
+        env_(std::move(env)),
+        clock_(*env_->clock),
+        dir_(segments_dir(section_)),
+        fingerprint_(recording_fingerprint(section_, credential_)),
+        is_rtsp_(is_rtsp_source(section_.source_type)) {}
+
+  const fs::path& dir() const { return dir_; }
+
+  // The checks before the first attempt; false when they failed for good.
+  asio::awaitable<bool> prepare() {
+    co_await set_segments_dir(*shared_, dir_);
+    std::error_code made_ec;
+    fs::create_directories(dir_, made_ec);
+    if (made_ec) {
+      const std::string text = fmt::format("片段目录创建失败：{}", made_ec.message());
+      co_await set_recorder_status(*shared_, text, RecorderState::Error, clock_);
+      co_return false;
+    }
+    adapter_ = video_source_adapter_for(section_.source_type);
+    if (adapter_ == nullptr) {
+      const std::string text = unknown_source_text(section_.source_type);
+      co_await set_recorder_status(*shared_, text, RecorderState::Error, clock_);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  rt::Clock::duration backoff(std::uint32_t failures) const override {
+    return std::chrono::seconds(recorder_backoff_secs(failures));
+  }
+
+  asio::awaitable<void> pause(rt::Clock::duration d) override { co_await clock_.sleep(d); }
+
+  asio::awaitable<void> ffmpeg_missing(bool first, std::uint32_t& failures) override {
+    if (first) lg().error("cratescope: ffmpeg 全部候选不可用（{}）", describe_ffmpeg_candidates());
+    const std::string text(kFfmpegMissingText);
+    co_await set_recorder_status(*shared_, text, RecorderState::FfmpegMissing, clock_);
+    failures = 0;
+  }
+
+  asio::awaitable<std::expected<std::vector<std::string>, RestartStep>> command(
+      const fs::path& ffmpeg, std::uint32_t& failures) override {
+    (void)ffmpeg;
+    (void)failures;
+    const SourceSettings settings = co_await source_settings();
+    if (!adapter_->is_ready(settings)) {
+      const std::string text = no_camera_text();
+      co_await set_recorder_status(*shared_, text, RecorderState::NoCamera, clock_);
+      co_await clock_.sleep(kCameraRetry);
+      co_return std::unexpected(RestartStep::Retry);
+    }
+    auto args = build_recording_command(section_, dir_, settings);
+    if (!args) {
+      const std::string text = args.error();
+      co_await set_recorder_status(*shared_, text, RecorderState::Error, clock_);
+      co_return std::unexpected(RestartStep::GiveUp);
+    }
+    co_return std::move(*args);
+  }
+
+  asio::awaitable<void> spawn_failed(const std::string& error, std::uint32_t failures) override {
+    const std::string text = fmt::format("录像进程启动失败：{}，将自动重试", error);
+    const RecorderState value = retry_state(failures);
+    co_await set_recorder_status(*shared_, text, value, clock_);
+  }
+
+  rt::Task read_stderr(asio::any_io_executor ex,
+                       std::unique_ptr<asio::posix::stream_descriptor> pipe) override {
+    tail_ = std::make_shared<StderrTail>();
+    return rt::spawn(ex, read_recorder_stderr(std::move(pipe), tail_));
+  }
+
+  asio::awaitable<rt::Task> started(asio::any_io_executor ex, rt::Process& child) override {
+    (void)ex;
+    (void)child;
+    if (!tail_) tail_ = std::make_shared<StderrTail>();
+    const std::string recording_text =
+        picked_ ? fmt::format("正在录像（{}）", picked_->label) : std::string("正在录像");
+    co_await set_recorder_status(*shared_, recording_text, RecorderState::Recording, clock_);
+    lg().info("cratescope: ffmpeg 录像已启动（源 {}）", section_.source_type);
+    last_snapshot_.reset();
+    co_return rt::Task{};
+  }
+
+  asio::awaitable<void> tick(const fs::path& ffmpeg) override {
+    if (!last_snapshot_ || clock_.now() - *last_snapshot_ >= kSnapshotEvery) {
+      last_snapshot_ = clock_.now();
+      auto capture =
+          capture_snapshot_within(ffmpeg, dir_, section_.segment_seconds, kSnapshotLimit, clock_);
+      auto shot = co_await std::move(capture);
+      if (!shot) fixed_lg().debug("快照抽帧降级（预览变旧，录像不受影响）：{}", shot.error());
+    }
+    co_await refresh_storage_and_snapshot(dir_, section_, *shared_, clock_);
+  }
+
+  asio::awaitable<RestartStep> ended(const rt::ExitStatus& exit, std::uint32_t failures,
+                                     bool long_run) override {
+    if (long_run) counts_ = {};
+    const std::string tail_text = tail_ ? tail_->joined() : std::string();
+    tail_.reset();
+    if (!tail_text.empty()) {
+      fixed_lg().warn("ffmpeg stderr 尾部（已脱敏）：{}", redact_url_credentials(tail_text));
+    }
+    const std::string exit_text = exit.to_text();
+    const RecorderExitClass cls = classify_recorder_exit(exit_text, tail_text);
+    std::string run_text =
+        fmt::format("录像进程意外退出（{}）：{}，将自动重启", exit_text, cls.hint);
+    if (cls.detail) run_text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
+    const Breaker tripped = count_recorder_end(counts_, cls.kind, is_rtsp_);
+    if (tripped != Breaker::None) {
+      co_await trip(tripped, run_text, cls);
+      co_return RestartStep::GiveUp;
+    }
+    const RecorderState value = retry_state(failures);
+    co_await set_recorder_status(*shared_, run_text, value, clock_);
+    lg().warn("cratescope: ffmpeg 退出（连续失败 {}），{}s 后重启", failures,
+              recorder_backoff_secs(failures));
+    co_return RestartStep::Run;
+  }
+
+ private:
+  asio::awaitable<SourceSettings> source_settings() {
+    listed_.clear();
+    picked_.reset();
+    if (section_.source_type == "uvc" && base::trim_white_space(section_.device).empty()) {
+      listed_ = co_await list_dshow_video_devices(*shared_, *env_);
+      picked_ = pick_camera_device(listed_);
+    }
+    SourceSettings settings;
+    settings.device = section_.device;
+    settings.credential = credential_;
+    if (picked_) settings.discovered_device = picked_->id;
+    settings.width = section_.width;
+    settings.height = section_.height;
+    settings.fps = section_.fps;
+    co_return settings;
+  }
+
+  std::string no_camera_text() const {
+    if (listed_.empty()) return "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
+    return fmt::format("只发现了屏幕录制设备（{}），没有可用的摄像头——请插好摄像头后自动恢复",
+                       join_labels(listed_));
+  }
+
+  // A breaker latches the settings it tripped on, so the same settings are not retried.
+  asio::awaitable<void> trip(Breaker tripped, const std::string& run_text,
+                             const RecorderExitClass& cls) {
+    {
+      auto latch = co_await shared_->fingerprint_latch.write();
+      *latch = fingerprint_;
+    }
+    const std::string text = breaker_text(tripped, counts_, run_text, cls);
+    co_await set_recorder_status(*shared_, text, RecorderState::Error, clock_);
+    lg().warn("{}", breaker_line(tripped, counts_));
+  }
+
+  base::CratescopeSection section_;
+  std::optional<CameraCredential> credential_;
+  std::shared_ptr<CratescopeState> shared_;
+  std::shared_ptr<RecorderEnv> env_;
+  rt::Clock& clock_;
+  fs::path dir_;
+  std::string fingerprint_;
+  bool is_rtsp_;
+  const VideoSourceAdapter* adapter_ = nullptr;
+  std::vector<VideoDevice> listed_;
+  std::optional<VideoDevice> picked_;
+  std::shared_ptr<StderrTail> tail_;
+  std::optional<rt::Clock::time_point> last_snapshot_;
+  BreakerCounts counts_;
+};
 
 }  // namespace
 
@@ -225,192 +402,11 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
                                               std::optional<CameraCredential> credential,
                                               std::shared_ptr<CratescopeState> shared,
                                               std::shared_ptr<RecorderEnv> env) {
-  rt::Clock& clock = *env->clock;
-  const auto ex = co_await asio::this_coro::executor;
-  const fs::path dir = segments_dir(section);
-  co_await set_segments_dir(*shared, dir);
-  const std::string fingerprint = recording_fingerprint(section, credential);
-  std::error_code made_ec;
-  fs::create_directories(dir, made_ec);
-  if (made_ec) {
-    const std::string text = fmt::format("片段目录创建失败：{}", made_ec.message());
-    co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
-    co_return;
-  }
-  const VideoSourceAdapter* adapter = video_source_adapter_for(section.source_type);
-  if (adapter == nullptr) {
-    const std::string text = unknown_source_text(section.source_type);
-    co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
-    co_return;
-  }
-  std::uint32_t failures = 0;
-  BreakerCounts counts;
-  bool ffmpeg_missing_logged = false;
-  const bool is_rtsp = is_rtsp_source(section.source_type);
-
-  for (;;) {
-    const std::optional<fs::path> ffmpeg = co_await find_kept_working_ffmpeg();
-    if (!ffmpeg) {
-      if (!ffmpeg_missing_logged) {
-        ffmpeg_missing_logged = true;
-        lg().error("cratescope: ffmpeg 全部候选不可用（{}）", describe_ffmpeg_candidates());
-      }
-      const std::string text(kFfmpegMissingText);
-      co_await set_recorder_status(*shared, text, RecorderState::FfmpegMissing, clock);
-      failures = 0;
-      co_await clock.sleep(kFfmpegRetry);
-      continue;
-    }
-    ffmpeg_missing_logged = false;
-
-    std::vector<VideoDevice> listed;
-    std::optional<VideoDevice> picked;
-    if (section.source_type == "uvc" && base::trim_white_space(section.device).empty()) {
-      listed = co_await list_dshow_video_devices(*shared, *env);
-      picked = pick_camera_device(listed);
-    }
-    SourceSettings settings;
-    settings.device = section.device;
-    settings.credential = credential;
-    if (picked) settings.discovered_device = picked->id;
-    settings.width = section.width;
-    settings.height = section.height;
-    settings.fps = section.fps;
-
-    if (!adapter->is_ready(settings)) {
-      const std::string text =
-          listed.empty()
-              ? std::string("没有发现可用的 USB 摄像头，请检查摄像头是否已插好")
-              : fmt::format("只发现了屏幕录制设备（{}），没有可用的摄像头——请插好摄像头后自动恢复",
-                            join_labels(listed));
-      co_await set_recorder_status(*shared, text, RecorderState::NoCamera, clock);
-      co_await clock.sleep(kCameraRetry);
-      continue;
-    }
-
-    auto args = build_recording_command(section, dir, settings);
-    if (!args) {
-      const std::string text = args.error();
-      co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
-      co_return;
-    }
-
-    co_await wait_for_a_new_second(dir, clock);
-    const auto started = clock.now();
-    rt::ProcessOptions options;
-    options.argv = std::move(*args);
-    options.argv.insert(options.argv.begin(), ffmpeg->string());
-    options.in = rt::Stdio::Null;
-    options.out = rt::Stdio::Null;
-    options.err = rt::Stdio::Pipe;
-    options.die_with_parent = true;
-    // A planned stop lets ffmpeg close the segment it writes.
-    options.finish_grace = kFinishGrace;
-    auto child = rt::Process::spawn(ex, options);
-    if (!child) {
-      ++failures;
-      distrust_kept_ffmpeg();
-      const std::string text =
-          fmt::format("录像进程启动失败：{}，将自动重试", child.error().message);
-      const RecorderState value = retry_state(failures);
-      co_await set_recorder_status(*shared, text, value, clock);
-      co_await clock.sleep(std::chrono::seconds(recorder_backoff_secs(failures)));
-      continue;
-    }
-
-    auto tail = std::make_shared<StderrTail>();
-    rt::Task reader;
-    if (auto pipe = child->take_stderr_pipe()) {
-      reader = rt::spawn(rt::runtime_executor(ex), read_recorder_stderr(std::move(pipe), tail));
-    }
-    const std::string recording_text =
-        picked ? fmt::format("正在录像（{}）", picked->label) : std::string("正在录像");
-    co_await set_recorder_status(*shared, recording_text, RecorderState::Recording, clock);
-    lg().info("cratescope: ffmpeg 录像已启动（源 {}）", section.source_type);
-
-    std::optional<rt::Clock::time_point> last_snapshot;
-    rt::ExitStatus ended;
-    for (;;) {
-      if (auto status = child->exit_status()) {
-        ended = *status;
-        break;
-      }
-      if (!last_snapshot || clock.now() - *last_snapshot >= kSnapshotEvery) {
-        last_snapshot = clock.now();
-        auto capture =
-            capture_snapshot_within(*ffmpeg, dir, section.segment_seconds, kSnapshotLimit, clock);
-        auto shot = co_await std::move(capture);
-        if (!shot) {
-          fixed_lg().debug("快照抽帧降级（预览变旧，录像不受影响）：{}", shot.error());
-        }
-      }
-      co_await refresh_storage_and_snapshot(dir, section, *shared, clock);
-      co_await clock.sleep(kPoll);
-    }
-
-    if (clock.now() - started < kLongRun) {
-      ++failures;
-      distrust_kept_ffmpeg();
-    } else {
-      failures = 1;
-      counts = {};
-    }
-    if (reader && !reader.is_finished()) {
-      auto joined = reader.join();
-      // The pipe's end is the system's business, not the flow's: timed on the real clock, so a
-      // clock that jumps ahead cannot cut the last stderr lines off.
-      auto limited = rt::with_timeout(std::move(joined), kReaderWait, rt::system_clock());
-      (void)co_await std::move(limited);
-    }
-    const std::string tail_text = tail->joined();
-    if (!tail_text.empty()) {
-      fixed_lg().warn("ffmpeg stderr 尾部（已脱敏）：{}", redact_url_credentials(tail_text));
-    }
-    const std::string exit_text = ended.to_text();
-    const RecorderExitClass cls = classify_recorder_exit(exit_text, tail_text);
-    std::string run_text =
-        fmt::format("录像进程意外退出（{}）：{}，将自动重启", exit_text, cls.hint);
-    if (cls.detail) run_text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
-
-    const Breaker tripped = count_recorder_end(counts, cls.kind, is_rtsp);
-    const bool input_trip = tripped == Breaker::InputEnded;
-    const bool rtsp_trip = tripped == Breaker::Rtsp;
-    if (input_trip || rtsp_trip) {
-      {
-        auto latch = co_await shared->fingerprint_latch.write();
-        *latch = fingerprint;
-      }
-      std::string text;
-      std::string line;
-      if (input_trip) {
-        text = fmt::format(
-            "{}（已连续 {} 次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
-            "关掉再打开即可恢复）",
-            run_text, counts.input_ended);
-        line = fmt::format("cratescope: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
-                           counts.input_ended);
-      } else {
-        text = fmt::format(
-            "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查相机/NVR "
-            "的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉"
-            "再打开即可恢复",
-            counts.rtsp_ended);
-        if (cls.detail) text += fmt::format("（ffmpeg 报错：{}）", *cls.detail);
-        line = fmt::format(
-            "cratescope: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
-            counts.rtsp_ended);
-      }
-      co_await set_recorder_status(*shared, text, RecorderState::Error, clock);
-      lg().warn("{}", line);
-      co_return;
-    }
-
-    const std::uint32_t pause = recorder_backoff_secs(failures);
-    const RecorderState value = retry_state(failures);
-    co_await set_recorder_status(*shared, run_text, value, clock);
-    lg().warn("cratescope: ffmpeg 退出（连续失败 {}），{}s 后重启", failures, pause);
-    co_await clock.sleep(std::chrono::seconds(pause));
-  }
+  RecorderRestarts recorder(std::move(section), std::move(credential), std::move(shared), env);
+  if (!co_await recorder.prepare()) co_return;
+  // A named plan: a temporary with a destructor inside a co_await is miscompiled by GCC 12.
+  RestartPlan plan{recorder.dir(), env->clock, kPoll, false};
+  co_await run_restarted_ffmpeg(recorder, std::move(plan));
 }
 
 }  // namespace hub::recording

@@ -212,16 +212,11 @@ struct SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
-  if (o.argv.empty() || o.argv[0].empty())
-    return std::unexpected(spawn_error(EINVAL, "no program given"));
-  if (o.in == Stdio::Tail || o.out == Stdio::Tail) {
-    return std::unexpected(spawn_error(EINVAL, "a tail is kept for stderr only"));
-  }
-
-  // The child's environment: the parent's, with the additions replacing same-named entries.
+// The child's environment: the parent's, with the additions replacing same-named entries;
+// `path` is the PATH the program is looked up in.
+std::vector<std::string> child_environment(const ProcessOptions& o, const char*& path) {
   std::vector<std::string> env;
-  const char* path = nullptr;
+  path = nullptr;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
@@ -236,20 +231,13 @@ std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
   for (const auto& [k, v] : o.env) {
     if (k == "PATH") path = v.c_str();
   }
+  return env;
+}
 
-  const auto program = find_program(o.argv[0], path);
-  if (!program) return std::unexpected(spawn_error(ENOENT, "program not found: " + o.argv[0]));
-  if (o.cwd) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*o.cwd, ec)) {
-      return std::unexpected(
-          spawn_error(ENOTDIR, "working directory not found: " + o.cwd->string()));
-    }
-  }
-
-  SpawnSetup setup;
-  Child child;
-  UniqueFd child_ends[3];
+// The three standard streams: the parent's pipe ends go into `child`, the child's into
+// `child_ends`, and the spawn's file actions set them up.
+std::optional<SpawnError> set_up_stdio(const ProcessOptions& o, SpawnSetup& setup, Child& child,
+                                       UniqueFd (&child_ends)[3]) {
   const Stdio modes[3] = {o.in, o.out, o.err};
   UniqueFd* parent_ends[3] = {&child.in, &child.out, &child.err};
   for (int fd = 0; fd < 3; ++fd) {
@@ -264,7 +252,7 @@ std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
       case Stdio::Tail: {
         const bool ok = fd == 0 ? make_pipe(child_ends[fd], *parent_ends[fd])
                                 : make_pipe(*parent_ends[fd], child_ends[fd]);
-        if (!ok) return std::unexpected(spawn_error(errno, "cannot make a pipe"));
+        if (!ok) return spawn_error(errno, "cannot make a pipe");
         ::posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
         break;
       }
@@ -273,7 +261,11 @@ std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
   // Descriptors opened elsewhere without O_CLOEXEC must not leak into the child either.
   ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (o.cwd) ::posix_spawn_file_actions_addchdir_np(&setup.actions, o.cwd->c_str());
+  return std::nullopt;
+}
 
+// A process group of its own, no blocked signals, every signal at its default.
+void set_up_signals(SpawnSetup& setup) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -284,27 +276,63 @@ std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
   ::posix_spawnattr_setpgroup(&setup.attr, 0);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+}
 
+// Starts the program; the error number of a failed start, else 0.
+int launch(const ProcessOptions& o, const std::string& program, SpawnSetup& setup,
+           const UniqueFd (&child_ends)[3], std::vector<std::string>& env, pid_t& pid) {
   std::vector<char*> argv, envp;
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  int rc;
-  if (o.die_with_parent) {
-    ForkPlan plan{program->c_str(), argv.data(), envp.data()};
-    plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
-    plan.parent = ::getpid();
-    for (int fd = 0; fd < 3; ++fd) {
-      plan.null_fd[fd] = modes[fd] == Stdio::Null;
-      plan.stdio_fd[fd] = child_ends[fd].get();
-    }
-    rc = fork_exec(plan, child.pid);
-  } else {
-    rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
-                       envp.data());
+  if (!o.die_with_parent) {
+    return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                         envp.data());
   }
+  const Stdio modes[3] = {o.in, o.out, o.err};
+  ForkPlan plan{program.c_str(), argv.data(), envp.data()};
+  plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  plan.parent = ::getpid();
+  for (int fd = 0; fd < 3; ++fd) {
+    plan.null_fd[fd] = modes[fd] == Stdio::Null;
+    plan.stdio_fd[fd] = child_ends[fd].get();
+  }
+  return fork_exec(plan, pid);
+}
+
+std::optional<SpawnError> bad_options(const ProcessOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return spawn_error(EINVAL, "no program given");
+  if (o.in == Stdio::Tail || o.out == Stdio::Tail) {
+    return spawn_error(EINVAL, "a tail is kept for stderr only");
+  }
+  return std::nullopt;
+}
+
+std::optional<SpawnError> missing_directory(const ProcessOptions& o) {
+  std::error_code ec;
+  if (o.cwd && !std::filesystem::is_directory(*o.cwd, ec)) {
+    return spawn_error(ENOTDIR, "working directory not found: " + o.cwd->string());
+  }
+  return std::nullopt;
+}
+
+std::expected<Child, SpawnError> start_child(const ProcessOptions& o) {
+  if (auto bad = bad_options(o)) return std::unexpected(std::move(*bad));
+  const char* path = nullptr;
+  std::vector<std::string> env = child_environment(o, path);
+  const auto program = find_program(o.argv[0], path);
+  if (!program) return std::unexpected(spawn_error(ENOENT, "program not found: " + o.argv[0]));
+  if (auto missing = missing_directory(o)) return std::unexpected(std::move(*missing));
+
+  SpawnSetup setup;
+  Child child;
+  UniqueFd child_ends[3];
+  if (auto failed = set_up_stdio(o, setup, child, child_ends)) {
+    return std::unexpected(std::move(*failed));
+  }
+  set_up_signals(setup);
+  const int rc = launch(o, *program, setup, child_ends, env, child.pid);
   if (rc != 0) {
     return std::unexpected(spawn_error(rc, "cannot start " + o.argv[0] + ": " + std::strerror(rc)));
   }

@@ -14,10 +14,10 @@
 
 #include "core/base/config.hpp"
 #include "core/base/config_store.hpp"
+#include "core/camera/camera_rows.hpp"
 #include "core/platform/http.hpp"
 #include "core/recording/cratescope_state.hpp"
 #include "core/rt/clock.hpp"
-#include "core/vision/camera_rows.hpp"
 
 namespace hub::vision {
 

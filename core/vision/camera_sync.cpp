@@ -12,11 +12,11 @@
 #include "core/base/log.hpp"
 #include "core/base/loop_pass.hpp"
 #include "core/base/rfc3339.hpp"
+#include "core/camera/camera_rows.hpp"
+#include "core/camera/ingest_supervisor.hpp"
 #include "core/cloud/ledger_texts.hpp"
-#include "core/vision/camera_rows.hpp"
 #include "core/vision/cloud_vision_texts.hpp"
 #include "core/vision/feed_client.hpp"
-#include "core/vision/ingest_supervisor.hpp"
 
 namespace hub::vision {
 namespace {

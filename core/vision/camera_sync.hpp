@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/base/config_store.hpp"
+#include "core/camera/ingest_io.hpp"
+#include "core/camera/ingest_state.hpp"
 #include "core/cloud/cloud_client.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/platform/http.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/task.hpp"
-#include "core/vision/ingest_io.hpp"
-#include "core/vision/ingest_state.hpp"
 
 namespace hub::vision {
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/camera/ingest_state.hpp"
+#include "core/camera/recorder_book.hpp"
 #include "core/rt/rwlock.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/detection_outbox.hpp"
 #include "core/vision/event_state.hpp"
-#include "core/vision/ingest_state.hpp"
-#include "core/vision/recorder_book.hpp"
 #include "core/vision/saturation.hpp"
 
 namespace hub::vision {

@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "core/base/log.hpp"
+#include "core/camera/recorder_book.hpp"
+#include "core/detect/jpeg_frame.hpp"
+#include "core/detect/yolox_backend.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/timeout.hpp"
 #include "core/vision/event_clips.hpp"
-#include "core/vision/jpeg_frame.hpp"
 #include "core/vision/load_tracker.hpp"
-#include "core/vision/recorder_book.hpp"
-#include "core/vision/yolox_backend.hpp"
 
 namespace hub::vision {
 

@@ -13,6 +13,8 @@
 
 #include "core/base/log.hpp"
 #include "core/base/rfc3339.hpp"
+#include "core/camera/ring_command.hpp"
+#include "core/camera/ring_segments.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/recording/fetch_window.hpp"
@@ -20,8 +22,6 @@
 #include "core/recording/segments.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/process.hpp"
-#include "core/vision/ring_command.hpp"
-#include "core/vision/ring_segments.hpp"
 
 namespace hub::vision {
 namespace {

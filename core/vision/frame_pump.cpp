@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/log.hpp"
+#include "core/camera/capture_feed.hpp"
+#include "core/camera/ingest_supervisor.hpp"
+#include "core/camera/ring_command.hpp"
+#include "core/detect/jpeg_frame.hpp"
 #include "core/recording/ffmpeg_tool.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/timeout.hpp"
-#include "core/vision/capture_feed.hpp"
-#include "core/vision/ingest_supervisor.hpp"
-#include "core/vision/jpeg_frame.hpp"
-#include "core/vision/ring_command.hpp"
 
 namespace hub::vision {
 

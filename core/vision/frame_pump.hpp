@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/camera/ingest_state.hpp"
+#include "core/detect/analysis_frame.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/rwlock.hpp"
-#include "core/vision/analysis_frame.hpp"
 #include "core/vision/detect_runtime.hpp"
-#include "core/vision/ingest_state.hpp"
 
 namespace hub::vision {
 

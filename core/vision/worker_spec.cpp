@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "core/base/log.hpp"
-#include "core/vision/detector_factory.hpp"
-#include "core/vision/detector_settings.hpp"
+#include "core/detect/detector_factory.hpp"
+#include "core/detect/detector_settings.hpp"
 #include "core/vision/vision_event.hpp"
 
 namespace hub::vision {

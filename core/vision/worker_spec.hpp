@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/vision/detector.hpp"
+#include "core/detect/detector.hpp"
 #include "core/vision/event_state.hpp"
 #include "core/vision/warehouse_schedule.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "core/camera/camera_rows.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/vision/camera_rows.hpp"
 #include "core/vision/test/feed_fixture.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/log_capture.hpp"

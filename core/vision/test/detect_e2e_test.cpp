@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "core/base/rfc3339.hpp"
+#include "core/camera/ingest_supervisor.hpp"
+#include "core/detect/jpeg_frame.hpp"
+#include "core/detect/model_store.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/detect_runtime.hpp"
 #include "core/vision/detect_worker.hpp"
-#include "core/vision/ingest_supervisor.hpp"
-#include "core/vision/jpeg_frame.hpp"
-#include "core/vision/model_store.hpp"
 #include "core/vision/warehouse_schedule.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"

@@ -1,9 +1,9 @@
 // Real ffmpeg joining real ring segments into an event clip that ffprobe reads back.
 #include <gtest/gtest.h>
 
+#include "core/camera/test/test_clip.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vision/event_clips.hpp"
-#include "core/vision/test/test_clip.hpp"
 #include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
 

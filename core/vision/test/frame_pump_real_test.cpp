@@ -1,10 +1,10 @@
 // The frame pump with real ffmpeg reading a replayed file and an RTSP camera.
 #include <gtest/gtest.h>
 
+#include "core/camera/test/test_clip.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/vision/test/pump_parts.hpp"
-#include "core/vision/test/test_clip.hpp"
 #include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"

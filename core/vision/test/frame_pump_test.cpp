@@ -7,10 +7,10 @@
 
 #include <fstream>
 
+#include "core/detect/jpeg_frame.hpp"
 #include "core/recording/test/fake_ffmpeg.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
-#include "core/vision/jpeg_frame.hpp"
 #include "core/vision/test/pump_parts.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_env.hpp"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/base/config_file.hpp"
+#include "core/camera/ingest_state.hpp"
 #include "core/platform/fs.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vision/detect_runtime.hpp"
-#include "core/vision/ingest_state.hpp"
 #include "testing/file_size_limit.hpp"
 #include "testing/temp_env.hpp"
 

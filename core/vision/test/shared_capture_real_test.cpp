@@ -6,11 +6,11 @@
 
 #include <fstream>
 
+#include "core/camera/ingest_supervisor.hpp"
 #include "core/recording/segments.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
-#include "core/vision/ingest_supervisor.hpp"
 #include "core/vision/test/pump_parts.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/base/config_file.hpp"
+#include "core/camera/ingest_state.hpp"
+#include "core/detect/detector_settings.hpp"
+#include "core/detect/jpeg_frame.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vision/detect_worker.hpp"
-#include "core/vision/detector_settings.hpp"
-#include "core/vision/ingest_state.hpp"
-#include "core/vision/jpeg_frame.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/wait_until.hpp"
 

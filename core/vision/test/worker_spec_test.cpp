@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/vision/detector_settings.hpp"
+#include "core/detect/detector_settings.hpp"
 #include "core/vision/vision_event.hpp"
 
 namespace hub::vision {
