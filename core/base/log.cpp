@@ -87,7 +87,12 @@ class HubSink final : public spdlog::sinks::sink {
       (void)write_all(STDERR_FILENO, bytes, done);
     }
   }
-  void flush() override {}
+  // What spdlog's flush asks for: every queued line in hub.log.
+  void flush() override {
+    if (Outputs* out = outputs()) {
+      if (LogWriter* w = out->writer.load(std::memory_order_acquire)) w->drain();
+    }
+  }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
@@ -236,11 +241,7 @@ bool start_log_writer(std::chrono::milliseconds gather) {
   return true;
 }
 
-void flush_log() {
-  if (Outputs* out = registry().sink->outputs()) {
-    if (LogWriter* w = out->writer.load(std::memory_order_acquire)) w->drain();
-  }
-}
+void flush_log() { registry().sink->flush(); }
 
 std::filesystem::path hub_home_dir() { return platform::hub_home_dir(); }
 

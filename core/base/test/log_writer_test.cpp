@@ -1,5 +1,6 @@
 #include "core/base/log_writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,13 +67,14 @@ TEST(WriteHubLogLines, RotatesBetweenLinesNeverInsideOne) {
   }
 }
 
-// Queued INFO lines reach the file on their own soon; a WARN line is there when its call
-// returns, after the INFO lines before it; a reader in this process sees every line logged.
-TEST(LogWriter, WarningsAndReadersFindEveryEarlierLineInOrder) {
+// With a writer that would hold lines for a minute: a WARN line is in the file when its call
+// returns, after the INFO lines before it; a reader in this process, and spdlog's flush, find
+// every line logged.
+TEST(LogWriter, WarningsReadersAndFlushFindEveryEarlierLineInOrder) {
   in_fresh_process([] {
     testing::TempHome home;
     ASSERT_TRUE(init_logging().has_value());
-    ASSERT_TRUE(start_log_writer());
+    ASSERT_TRUE(start_log_writer(std::chrono::minutes(1)));
     auto& ws = get("ws");
     ws.info("one");
     ws.info("two");
@@ -85,9 +87,32 @@ TEST(LogWriter, WarningsAndReadersFindEveryEarlierLineInOrder) {
     ASSERT_EQ(tail->size(), 1u);
     EXPECT_EQ(tail->front().substr(19), "  INFO four");
     ws.info("five");
-    EXPECT_TRUE(
-        hub::testing::wait_until([] { return messages_after_startup().size() == 5; }, 2s, 1ms));
+    get("update").flush();
     EXPECT_EQ(messages_after_startup().back(), "  INFO five");
+  });
+}
+
+// Left alone, a queued line reaches the file within moments, also after a reader took the line
+// that had woken the writer.
+TEST(LogWriter, QueuedLinesReachTheFileOnTheirOwn) {
+  in_fresh_process([] {
+    testing::TempHome home;
+    ASSERT_TRUE(init_logging().has_value());
+    ASSERT_TRUE(start_log_writer());
+    auto& ws = get("ws");
+    for (int round = 0; round < 5; ++round) {
+      ws.info("read {}", round);
+      ASSERT_TRUE(read_log_tail(1).has_value());
+      ws.info("left {}", round);
+      const std::string last = fmt::format("  INFO left {}", round);
+      EXPECT_TRUE(hub::testing::wait_until(
+          [&] {
+            const auto m = messages_after_startup();
+            return !m.empty() && m.back() == last;
+          },
+          2s, 1ms))
+          << last;
+    }
   });
 }
 
