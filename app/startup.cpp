@@ -115,9 +115,6 @@ void fatal(std::string message, std::source_location where) {
 std::unique_ptr<Hub> start_services(const std::function<void()>& after_banner) {
   if (auto logging = log::init_logging(); !logging) {
     std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
-  } else {
-    // A request's INFO line is then a copy into memory, not a write of its own.
-    log::start_log_writer();
   }
   install_fatal_handler();
   // A background task that ends by an exception is reported in hub.log, not only on stderr.

@@ -113,7 +113,7 @@ struct Servers {
 
   Servers() {
     // hub.log in the private home, as the executable writes it: every label logs its lines.
-    if (hub::log::init_logging()) hub::log::start_log_writer();
+    (void)hub::log::init_logging();
     hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
     hub::base::PrinterEntry p;
     p.device_id = device_id;

@@ -1,7 +1,6 @@
 // What one INFO line of the hub's own kind ("WS 请求：action=hub.info") costs the thread that
-// logs it, to hub.log in a private home: first with one write per line, then through the
-// writer thread, in one run, from 1 and 4 threads at once. Each line is timed on its own; the
-// p50 is the figure.
+// logs it, to hub.log in a private home, one write per line, from 1 and 4 threads at once. Each
+// line is timed on its own; the p50 is the figure.
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -39,7 +38,7 @@ std::vector<double> time_lines(int threads) {
 
 void report(const char* how) {
   for (const int threads : {1, 4}) {
-    time_lines(threads);  // warm-up: buffers, page cache, the writer's first batches
+    time_lines(threads);  // warm-up: buffers, page cache, the time text
     const auto ns = time_lines(threads);
     std::printf("%-28s %d thread(s): p50 %7.0f ns  p90 %7.0f ns  p99 %7.0f ns\n", how, threads,
                 hub::bench::percentile(ns, 0.5), hub::bench::percentile(ns, 0.9),
@@ -53,8 +52,5 @@ int main() {
   hub::testing::TempHome home;
   if (!hub::log::init_logging()) return 1;
   report("one write per line");
-  if (!hub::log::start_log_writer()) return 1;
-  report("through the writer thread");
-  hub::log::flush_log();
   return 0;
 }

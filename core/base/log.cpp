@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 
 #include "core/base/log_file.hpp"
 #include "core/base/log_format.hpp"
-#include "core/base/log_writer.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/utf8.hpp"
 
@@ -34,9 +32,6 @@ std::atomic<bool> g_debug{true};
 struct Outputs {
   std::shared_ptr<LogFileState> file;
   std::mutex console_mu;
-  // Set once by start_log_writer; lines go straight to the file until then.
-  std::atomic<LogWriter*> writer{nullptr};
-  std::unique_ptr<LogWriter> owned_writer;
 };
 
 // The one sink of every logger. Loggers handed out before init_logging already hold it, so
@@ -44,7 +39,6 @@ struct Outputs {
 class HubSink final : public spdlog::sinks::sink {
  public:
   void install(Outputs* outputs) { outputs_.store(outputs, std::memory_order_release); }
-  Outputs* outputs() const { return outputs_.load(std::memory_order_acquire); }
 
   void add_tap(const LogTap* tap) {
     std::lock_guard lock(taps_mu_);
@@ -70,29 +64,15 @@ class HubSink final : public spdlog::sinks::sink {
     append_line(line, msg.time, msg.level,
                 std::string_view(msg.payload.data(), msg.payload.size()));
     const std::string_view bytes(line.data(), line.size());
-    const bool urgent = msg.level >= spdlog::level::warn;
-    if (LogWriter* writer = out->writer.load(std::memory_order_acquire)) {
-      if (urgent) {
-        writer->push_now(bytes);
-      } else {
-        writer->push(bytes);
-      }
-    } else {
-      // A lost line has nowhere to be reported.
-      (void)write_hub_log(*out->file, bytes);
-    }
-    if (urgent) {
+    // A lost line has nowhere to be reported.
+    (void)write_hub_log(*out->file, bytes);
+    if (msg.level >= spdlog::level::warn) {
       std::lock_guard lock(out->console_mu);
       std::size_t done = 0;
       (void)write_all(STDERR_FILENO, bytes, done);
     }
   }
-  // What spdlog's flush asks for: every queued line in hub.log.
-  void flush() override {
-    if (Outputs* out = outputs()) {
-      if (LogWriter* w = out->writer.load(std::memory_order_acquire)) w->drain();
-    }
-  }
+  void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
@@ -222,27 +202,6 @@ std::expected<void, std::string> init_logging() {
   return {};
 }
 
-bool start_log_writer() { return start_log_writer(LogWriter::kGather); }
-
-bool start_log_writer(std::chrono::milliseconds gather) {
-  Registry& r = registry();
-  std::lock_guard init_lock(r.init_mu);
-  Outputs* out = r.outputs.get();
-  if (out == nullptr) return false;
-  if (out->owned_writer) return true;
-  out->owned_writer = std::make_unique<LogWriter>(out->file, gather);
-  out->writer.store(out->owned_writer.get(), std::memory_order_release);
-  // Lines still queued when the process ends normally are written then.
-  std::atexit([] {
-    if (Outputs* o = registry().sink->outputs()) {
-      if (LogWriter* w = o->writer.load(std::memory_order_acquire)) w->stop();
-    }
-  });
-  return true;
-}
-
-void flush_log() { registry().sink->flush(); }
-
 std::filesystem::path hub_home_dir() { return platform::hub_home_dir(); }
 
 std::filesystem::path log_file_path() { return hub_home_dir() / kLogName; }
@@ -319,7 +278,6 @@ std::optional<std::size_t> tail_start(std::string_view text, std::size_t lines) 
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_log_tail(std::size_t lines) {
-  flush_log();
   const auto path = log_file_path();
   auto fail = [&](const std::string& cause) {
     return std::unexpected("读取日志失败 " + path.string() + ": " + cause);

@@ -1,7 +1,6 @@
 #pragma once
 // The hub's logging: spdlog loggers per target, written to hub.log (rotated at 10 MiB, four
-// older copies; INFO and below through a writer thread once start_log_writer has run) and, for
-// warnings and errors, to stderr. One event is one line; control
+// older copies) and, for warnings and errors, to stderr. One event is one line; control
 // characters in messages are escaped and invalid UTF-8 replaced, so hub.log reads back safely.
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -47,16 +46,6 @@ class LogTap {
 // Sets up hub.log and stderr outputs once per process. Error texts as the start-up reports
 // them; a second call fails.
 std::expected<void, std::string> init_logging();
-
-// From here on, lines below WARN reach hub.log through a writer thread within a few
-// milliseconds, so that a line costs its caller next to nothing; a WARN or ERROR line is still
-// in the file when its call returns, after every line logged before it, and what is queued at
-// a normal exit is written then. Needs init_logging first: false without it.
-bool start_log_writer();
-// The same with how long the writer lets lines gather before it writes them (tests stretch it).
-bool start_log_writer(std::chrono::milliseconds gather);
-// Writes every queued line to hub.log now: for code of this process that reads the file.
-void flush_log();
 
 // HOME (else USERPROFILE, else ".") joined with ".ternvale-hub".
 std::filesystem::path hub_home_dir();

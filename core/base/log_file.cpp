@@ -83,54 +83,21 @@ std::expected<std::shared_ptr<LogFileState>, std::error_code> open_hub_log(
   return std::make_shared<LogFileState>(dir, fd, size_of(fd), limit);
 }
 
-bool LogFileState::would_rotate_locked(std::uint64_t n) const {
-  return !reopen_pending_ && written_ > 0 && (written_ > limit_ || n > limit_ - written_);
-}
-
-std::expected<std::size_t, std::error_code> LogFileState::write_locked(std::string_view bytes) {
-  if (reopen_pending_) reopen_locked();
-  if (would_rotate_locked(bytes.size())) rotate_locked();
-  std::size_t done = 0;
-  const std::error_code err = write_all(fd_, bytes, done);
-  // What reached the file counts, even when the rest of the line failed.
-  written_ += done;
-  if (err) return std::unexpected(err);
-  return done;
-}
-
 std::expected<std::size_t, std::error_code> write_hub_log(LogFileState& state,
                                                           std::string_view bytes) {
   std::lock_guard lock(state.mu_);
-  return state.write_locked(bytes);
-}
-
-std::expected<std::size_t, std::error_code> write_hub_log_lines(LogFileState& state,
-                                                                std::string_view lines) {
-  std::lock_guard lock(state.mu_);
-  std::size_t total = 0;
-  std::error_code first;
-  while (!lines.empty()) {
-    if (state.reopen_pending_) state.reopen_locked();
-    // The first line, and the ones after it that fit before the limit in the file it goes to.
-    const auto first_end = lines.find('\n');
-    std::size_t run = first_end == std::string_view::npos ? lines.size() : first_end + 1;
-    const std::uint64_t base = state.would_rotate_locked(run) ? 0 : state.written_;
-    while (run < lines.size()) {
-      const std::size_t lf = lines.find('\n', run);
-      const std::size_t end = lf == std::string_view::npos ? lines.size() : lf + 1;
-      if (!state.reopen_pending_ && base + end > state.limit_) break;
-      run = end;
-    }
-    const auto written = state.write_locked(lines.substr(0, run));
-    if (written) {
-      total += *written;
-    } else if (!first) {
-      first = written.error();
-    }
-    lines.remove_prefix(run);
+  if (state.reopen_pending_) state.reopen_locked();
+  const std::uint64_t n = bytes.size();
+  if (!state.reopen_pending_ && state.written_ > 0 &&
+      (state.written_ > state.limit_ || n > state.limit_ - state.written_)) {
+    state.rotate_locked();
   }
-  if (first) return std::unexpected(first);
-  return total;
+  std::size_t done = 0;
+  const std::error_code err = write_all(state.fd_, bytes, done);
+  // What reached the file counts, even when the rest of the line failed.
+  state.written_ += done;
+  if (err) return std::unexpected(err);
+  return done;
 }
 
 std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {

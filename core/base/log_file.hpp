@@ -1,6 +1,6 @@
 #pragma once
-// The writer behind hub.log: appends whole lines and rotates the file (hub.log -> hub.log.1 ..
-// hub.log.4) before a line would take it past its size limit.
+// The writer behind hub.log: appends whole lines with one write each and rotates the file
+// (hub.log -> hub.log.1 .. hub.log.4) before a line would take it past its size limit.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,11 +28,6 @@ class LogFileState {
  private:
   friend std::expected<std::size_t, std::error_code> write_hub_log(LogFileState& state,
                                                                    std::string_view bytes);
-  friend std::expected<std::size_t, std::error_code> write_hub_log_lines(LogFileState& state,
-                                                                         std::string_view lines);
-  // Whether `n` more bytes would take the current file past the limit, so that it rotates first.
-  bool would_rotate_locked(std::uint64_t n) const;
-  std::expected<std::size_t, std::error_code> write_locked(std::string_view bytes);
   void rotate_locked();
   void reopen_locked();
 
@@ -51,11 +46,6 @@ std::expected<std::shared_ptr<LogFileState>, std::error_code> open_hub_log(
 // Appends bytes whole to the current file, rotating first when they would pass the limit.
 std::expected<std::size_t, std::error_code> write_hub_log(LogFileState& state,
                                                           std::string_view bytes);
-
-// Appends LF-ended lines, as many in one write as fit before the next rotation; a line is never
-// split across two files. The first error, if any, after trying every line.
-std::expected<std::size_t, std::error_code> write_hub_log_lines(LogFileState& state,
-                                                                std::string_view lines);
 
 // Writes all of bytes to fd, repeating partial and interrupted writes; a write of zero bytes
 // is an error. done receives what reached the file either way.

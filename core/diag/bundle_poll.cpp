@@ -96,7 +96,6 @@ std::vector<DiagBundleRequest> parse_diag_bundle_requests(const json& reply) {
 }
 
 std::string read_diag_log_excerpt(const std::filesystem::path& home, std::uint32_t hours) {
-  log::flush_log();  // lines still queued for hub.log belong in the excerpt
   std::deque<std::string> kept;
   for (const char* name : {"hub.log.4", "hub.log.3", "hub.log.2", "hub.log.1", "hub.log"}) {
     auto text = platform::read_file(home / name);
