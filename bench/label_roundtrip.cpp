@@ -1,10 +1,13 @@
 // Labels through the hub: from "printer.print" sent to the last byte at a loopback printer (as
 // the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
 // beside writing the same bytes straight to the printer over TCP on one (connect, write,
-// close), and the rate of a batch sent on one connection request after request. The two run in
-// turn over several rounds; the median ratios hub/direct are the figures. A bare relay in this
-// program (a Beast server that answers each message, then makes the same direct write) runs in
-// the same rounds as the floor of any server that replies before it prints.
+// close), and the rate of a batch sent on one connection request after request. The printer
+// accepts and reads on one event loop, as a printer's network stack does, so that a
+// connection costs it no thread. The two run in turn over several rounds; the median ratios
+// hub/direct are the figures. A bare relay in this program (a Beast server that takes each
+// request, answers it, then makes the same direct write) runs in the same rounds as the floor of
+// any server that replies before it prints: hub/relay is the headline ratio. The hub logs to
+// hub.log in a private home, as the executable does.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,9 +32,9 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/base/log.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/ws/service.hpp"
-#include "testing/fake_printer.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -49,14 +52,68 @@ constexpr int kLabelsPerConnection = 100;
 const std::string kZpl = "^XA^CF0,40^FO40,40^FDORDER 12345^FS^FO40,100^BCN,80^FD0012345^FS^XZ";
 const std::string kToken(64, 'a');
 
+// --- the printer: a sink that accepts and reads on one io thread --------------------------------
+
+class LoopPrinter {
+ public:
+  LoopPrinter() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(128);
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(runtime_.executor(), accept_all(), asio::detached);
+  }
+  ~LoopPrinter() { runtime_.stop(); }
+  LoopPrinter(const LoopPrinter&) = delete;
+  LoopPrinter& operator=(const LoopPrinter&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t total_received() const { return total_.load(std::memory_order_acquire); }
+  // When the latest bytes were read.
+  Clock::time_point last_received_at() const {
+    return Clock::time_point(Clock::duration(last_at_.load(std::memory_order_acquire)));
+  }
+
+ private:
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(runtime_.executor(), read_all(std::move(socket)), asio::detached);
+    }
+  }
+  // Reads to the client's end, then closes.
+  asio::awaitable<void> read_all(tcp::socket socket) {
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      // The time first: whoever sees the count sees when its last byte came.
+      last_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      total_.fetch_add(n, std::memory_order_acq_rel);
+    }
+  }
+
+  hub::rt::Runtime runtime_{1, 1};
+  tcp::acceptor acceptor_{runtime_.io_context()};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> total_{0};
+  std::atomic<Clock::rep> last_at_{0};
+};
+
 struct Servers {
   hub::testing::TempHome home;
-  hub::testing::FakePrinter printer;
+  LoopPrinter printer;
   hub::bench::RunningServices running;
   std::uint16_t port = 0;
   std::string device_id = "net:" + printer.address();
 
   Servers() {
+    // hub.log in the private home, as the executable writes it: every label logs its lines.
+    (void)hub::log::init_logging();
     hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
     hub::base::PrinterEntry p;
     p.device_id = device_id;
@@ -95,7 +152,7 @@ void write_directly(std::uint16_t printer_port) {
 
 // Waits until the printer holds `n` bytes in all (spinning: the figure is a latency); then the
 // time from `t0` to the moment the printer read the last of them.
-double us_to_bytes(const hub::testing::FakePrinter& printer, std::size_t n, Clock::time_point t0) {
+double us_to_bytes(const LoopPrinter& printer, std::size_t n, Clock::time_point t0) {
   const auto deadline = Clock::now() + 10s;
   while (printer.total_received() < n && Clock::now() < deadline) std::this_thread::yield();
   return std::chrono::duration<double, std::micro>(printer.last_received_at() - t0).count();
@@ -300,7 +357,7 @@ int main() {
   run_direct(1);
   std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,
       hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event, batch_rate, batch_ratio, relay_bytes,
-      relay_ratio;
+      relay_ratio, hub_relay_ratio;
   int lost = 0;
   for (int r = 0; r < rounds; ++r) {
     const Figures h = run_hub(1);
@@ -325,6 +382,7 @@ int main() {
     bytes_ratio.push_back(h.bytes_p50 / d.bytes_p50);
     relay_bytes.push_back(relay);
     relay_ratio.push_back(relay / d.bytes_p50);
+    hub_relay_ratio.push_back(h.bytes_p50 / relay);
     rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
     event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
   }
@@ -336,6 +394,8 @@ int main() {
       "one connection: to the last byte p50 through a bare relay (reply, then the direct write) "
       "%.1f us, ratio to direct %.2f\n",
       median(relay_bytes), median(relay_ratio));
+  std::printf("one connection: to the last byte p50, hub against the bare relay: ratio %.2f\n",
+              median(hub_relay_ratio));
   std::printf(
       "one connection, each label after the previous one's print.job_completed: labels per "
       "second hub %.0f, direct %.0f, ratio %.2f\n",

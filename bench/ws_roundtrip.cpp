@@ -1,9 +1,15 @@
-// Round trips of "hub.info" through the hub's WebSocket service over 1, 8 and 64 connections,
-// beside the same traffic to a minimal Beast echo server in this program, measured in turn over
-// several rounds (HUB_BENCH_ROUNDS, default 7; the median ratio hub/echo is the figure) on four
-// CPUs (HUB_BENCH_CPUS), and the resident memory of 64 idle connections.
+// Round trips of "hub.info" through the Release ternvale-hub, started as a child as a user runs
+// it (default configuration and log, a private APPDATA/HOME, a free port, paired through
+// "hub.pair", the token sent with every request), over 1, 8 and 64 connections, beside the same
+// traffic to a minimal Beast echo server in this program with as many io threads as the hub's
+// WebSocket runtime. Both are driven by the same client, in turn over several rounds
+// (HUB_BENCH_ROUNDS, default 7; the median ratio hub/echo is the figure), and the hub's resident
+// memory with 64 idle connections. HUB_BENCH_EXECUTABLE runs another build of the hub;
+// HUB_BENCH_CPUS keeps this program and the hub on that many
+// CPUs (default: all of them).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,19 +30,21 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/hub.hpp"
+#include "app/test/running_hub.hpp"
 #include "bench/bench_support.hpp"
-#include "core/base/config.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/service.hpp"
-#include "testing/temp_env.hpp"
+#include "testing/ws_client.hpp"
 
 namespace {
 
@@ -47,19 +55,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kRequest = R"({"id":"b","action":"hub.info"})";
-// The hub and the echo server run on as many io threads.
-constexpr std::size_t kIoThreads = 2;
+// The echo server runs on as many io threads as the hub's WebSocket service.
+const std::size_t kIoThreads = hub::app::HubOptions{}.ws_io_threads;
 constexpr int kRoundsPerConnection = 200;  // sequential round trips per connection and iteration
-
-// VmRSS of this process in KiB.
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // --- the echo server: a Beast server as small as one can be ------------------------------------
 
@@ -91,13 +89,23 @@ asio::awaitable<void> echo_listen(tcp::acceptor& acceptor) {
 
 // --- the servers, started once ------------------------------------------------------------------
 
+// "hub.info" with the paired token, as a paired page sends it; the echo gets the same text.
+std::string info_request(const std::string& token) {
+  return R"({"id":"b","action":"hub.info","token":")" + token + R"("})";
+}
+
 struct Servers {
   Servers() {
-    hub::app::HubOptions options;
-    options.ws_io_threads = kIoThreads;  // as many as the echo server's
-    running = hub::bench::start_hub(hub::base::HubConfig{}, std::move(options));
-    hub_port = running.port;
-
+    // Another build of the executable, to compare one with another in one sitting.
+    if (const char* program = std::getenv("HUB_BENCH_EXECUTABLE")) hub.program = program;
+    if (!hub.start()) throw std::runtime_error("the hub did not start");
+    hub_port = hub.port;
+    {
+      auto client = hub::testing::SimpleWsClient::connect(hub_port, std::chrono::seconds(10));
+      if (!client) throw std::runtime_error("cannot connect to the hub");
+      request = info_request(hub.pair(*client));
+      if (request == info_request("")) throw std::runtime_error("pairing failed");
+    }
     echo_acceptor.open(tcp::v4());
     echo_acceptor.bind({asio::ip::address_v4::loopback(), 0});
     echo_acceptor.listen(128);
@@ -108,12 +116,11 @@ struct Servers {
   ~Servers() {
     client_rt.stop();
     echo_rt.stop();
-    running.hub->stop();
   }
 
-  hub::testing::TempHome home;  // the hub writes nothing outside it
-  // The same thread counts on both sides: two io threads each.
-  hub::bench::RunningServices running;
+  // The executable with its default log: hub.log in its private home.
+  hub::app::test::RunningHub hub;
+  std::string request;
   hub::rt::Runtime echo_rt{kIoThreads, 1};
   hub::rt::Runtime client_rt{2, 1};
   tcp::acceptor echo_acceptor{echo_rt.io_context()};
@@ -143,10 +150,11 @@ asio::awaitable<std::unique_ptr<ClientWs>> open_client(std::uint16_t port) {
 // One connection's share of an iteration: `rounds` request/reply pairs in a row.
 asio::awaitable<void> round_trips(ClientWs& ws, int rounds, std::vector<double>& latencies_us) {
   beast::flat_buffer buffer;
+  const std::string& request = servers().request;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     ws.text(true);
-    co_await ws.async_write(asio::buffer(kRequest), asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
     co_await ws.async_read(buffer, asio::use_awaitable);
     buffer.consume(buffer.size());
     latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -203,8 +211,10 @@ Figures measure(std::uint16_t port, int connections, int batches) {
 // weighs on both; the figures are the medians of the per-round ratios.
 void compare_with_echo(int rounds, int cpus) {
   Servers& s = servers();
-  std::printf("\nhub.info against echo: %d alternating rounds, medians (rps; latency in us)\n",
-              rounds);
+  std::printf(
+      "\nhub.info, the executable against echo (%zu io threads each): %d alternating rounds, "
+      "medians (rps; latency in us)\n",
+      kIoThreads, rounds);
   if (cpus > 0) std::printf("on %d CPUs\n", cpus);
   std::printf("%-12s %12s %12s %10s %10s %10s %10s %10s\n", "connections", "hub rps", "echo rps",
               "rps ratio", "hub p50", "echo p50", "p50 ratio", "p99 ratio");
@@ -242,10 +252,13 @@ void open_bare_connection(tcp::socket& socket, std::uint16_t port) {
   const std::size_t head_size = asio::read_until(socket, head, "\r\n\r\n");
   head.consume(head_size);
   // A masked text frame; a zero mask leaves the payload as it is.
+  const std::string& request = servers().request;
   std::string frame = "\x81";
-  frame += static_cast<char>(0x80 | kRequest.size());
+  frame += static_cast<char>(0x80 | 126);
+  frame += static_cast<char>(request.size() >> 8);
+  frame += static_cast<char>(request.size() & 0xff);
   frame += std::string(4, '\0');
-  frame += kRequest;
+  frame += request;
   asio::write(socket, asio::buffer(frame));
   unsigned char h[4];
   asio::read(socket, head, asio::transfer_at_least(2 > head.size() ? 2 - head.size() : 0));
@@ -261,24 +274,24 @@ void open_bare_connection(tcp::socket& socket, std::uint16_t port) {
   if (head.size() < len) asio::read(socket, head, asio::transfer_at_least(len - head.size()));
 }
 
-// Resident memory of the process while the hub holds `connections` idle, upgraded connections.
-// The clients are bare sockets, so they add next to nothing.
+// Resident memory of the hub while it holds `connections` idle, upgraded connections. The
+// clients are bare sockets in this program.
 void BM_IdleConnections(benchmark::State& state) {
   Servers& s = servers();
   const int connections = static_cast<int>(state.range(0));
+  const int pid = s.hub.process->pid();
   asio::io_context io;
   long before = 0;
   long with = 0;
   for (auto _ : state) {
-    before = rss_kib();
+    before = hub::app::test::resident_kib(pid).value_or(-1);
     std::vector<tcp::socket> sockets;
     for (int i = 0; i < connections; ++i)
       open_bare_connection(sockets.emplace_back(io), s.hub_port);
-    with = rss_kib();
+    with = hub::app::test::resident_kib(pid).value_or(-1);
     for (auto& socket : sockets) socket.close();
-    while (s.running.hub->events().receiver_count() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The hub lets the closed connections go before the round trips begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   state.counters["rss_kib"] = static_cast<double>(with);
   state.counters["delta_kib"] = static_cast<double>(with - before);
@@ -291,8 +304,8 @@ BENCHMARK(BM_IdleConnections)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Two io threads for the server under test and two for the clients.
-  const int cpus = hub::bench::pin_to_cpus(4);
+  // As a user runs it: on all CPUs unless HUB_BENCH_CPUS says otherwise (the hub inherits it).
+  const int cpus = hub::bench::pin_to_cpus(0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "core/platform/dirs.hpp"
 #include "core/platform/utf8.hpp"
@@ -74,12 +76,29 @@ std::string_view level_word(spdlog::level::level_enum level) {
 void append_local_time(fmt::memory_buffer& out, std::chrono::system_clock::time_point instant) {
   const std::time_t t =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
-  // localtime_r alone keeps the zone it first saw; tzset picks up a changed TZ.
-  ::tzset();
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Lines come many to a second: the text of the last second is kept per thread, with the TZ it
+  // was made under, since the zone lookup checks /etc/localtime with a system call each time.
+  struct Second {
+    std::time_t at = -1;
+    std::string tz;
+    bool tz_set = false;
+    fmt::memory_buffer text;
+  };
+  thread_local Second last;
+  const char* tz = std::getenv("TZ");
+  if (t != last.at || (tz != nullptr) != last.tz_set || (tz != nullptr && last.tz != tz)) {
+    // localtime_r alone keeps the zone it first saw; tzset picks up a changed TZ.
+    ::tzset();
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    last.text.clear();
+    fmt::format_to(std::back_inserter(last.text), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last.at = t;
+    last.tz_set = tz != nullptr;
+    last.tz = tz != nullptr ? tz : "";
+  }
+  out.append(last.text);
 }
 
 void append_escaped(fmt::memory_buffer& out, std::string_view message) {
