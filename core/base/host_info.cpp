@@ -1,7 +1,5 @@
 #include "core/base/host_info.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <limits>
 #include <thread>
@@ -51,6 +49,9 @@ std::optional<std::string> env_name(const char* var) {
   return std::string(t);
 }
 
+// Not platform::machine_name(): the host card trims, passes over blank variables and asks the
+// `hostname` tool, and has the empty text as its last word, where "hub.info" and the cloud's
+// hub name take a set variable as it is, even empty, and fall back to a word of their own.
 std::string host_name_of_machine(std::chrono::milliseconds limit) {
   if (auto v = env_name("COMPUTERNAME")) return *v;
   if (auto v = env_name("HOSTNAME")) return *v;
@@ -58,11 +59,7 @@ std::string host_name_of_machine(std::chrono::milliseconds limit) {
     std::string_view t = trim_white_space(*out);
     if (!t.empty()) return std::string(t);
   }
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) == 0) {
-    std::string_view t = trim_white_space(buf);
-    if (!t.empty() && platform::is_valid_utf8(t)) return std::string(t);
-  }
+  if (auto name = platform::system_host_name()) return std::string(trim_white_space(*name));
   return {};
 }
 

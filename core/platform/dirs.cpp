@@ -78,15 +78,18 @@ std::filesystem::path hub_home_dir() { return home_dir() / ".ternvale-hub"; }
 
 namespace hub::platform {
 
+std::optional<std::string> system_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return std::nullopt;
+  const std::string_view name(buf);
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
 std::optional<std::string> machine_name() {
   if (auto v = env_text("COMPUTERNAME")) return v;
   if (auto v = env_text("HOSTNAME")) return v;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) == 0) {
-    const std::string_view name(buf);
-    if (!name.empty() && is_valid_utf8(name)) return std::string(name);
-  }
-  return std::nullopt;
+  return system_host_name();
 }
 
 std::string host_name() { return machine_name().value_or("unknown"); }

@@ -38,6 +38,9 @@ namespace hub::platform {
 // The platform name the hub reports (hub.info, the cloud hub row).
 inline constexpr std::string_view kHubPlatform = "linux";
 
+// The system's host name, when it is not empty and valid UTF-8.
+std::optional<std::string> system_host_name();
+
 // The machine name: COMPUTERNAME, else HOSTNAME (set and valid UTF-8, even when empty), else
 // the system's host name (non-empty, valid UTF-8); none when there is none of these.
 std::optional<std::string> machine_name();

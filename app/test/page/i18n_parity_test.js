@@ -1,7 +1,7 @@
 // The dictionary: every language holds the same keys, the same placeholders in each text, and
 // the prefixes and suffixes that other texts are built from keep their joining form.
 "use strict";
-const test = require("node:test");
+const { test, before } = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -9,20 +9,29 @@ const vm = require("node:vm");
 
 const uiDir = process.env.HUB_UI_DIR || path.join(__dirname, "..", "..", "ui");
 
-// i18n.js in a sandbox with a storage that holds the given language (or throws).
-function loadI18n(stored) {
+// i18n.js and the language modules it imports, evaluated afresh in a sandbox with a storage that
+// holds the given language (or throws); the module's exports.
+async function loadI18n(stored) {
   const storage = {
     getItem() { if (stored instanceof Error) throw stored; return stored === undefined ? null : stored; },
     setItem() {}
   };
-  const ctx = { window: { localStorage: storage } };
-  vm.createContext(ctx);
-  vm.runInContext(fs.readFileSync(path.join(uiDir, "i18n.js"), "utf8") +
-    ";this.out={HUB_LANGS,HUB_LANG_NAMES,HUB_I18N,t,fmt,hubLang,applyBrand};", ctx);
-  return ctx.out;
+  const ctx = vm.createContext({ window: { localStorage: storage } });
+  const modules = new Map();
+  const load = (file) => {
+    if (!modules.has(file)) {
+      modules.set(file, new vm.SourceTextModule(fs.readFileSync(file, "utf8"), { context: ctx, identifier: file }));
+    }
+    return modules.get(file);
+  };
+  const root = load(path.join(uiDir, "i18n.js"));
+  await root.link((specifier, from) => load(path.resolve(path.dirname(from.identifier), specifier)));
+  await root.evaluate();
+  return root.namespace;
 }
 
-const { HUB_LANGS, HUB_LANG_NAMES, HUB_I18N } = loadI18n();
+let HUB_LANGS, HUB_LANG_NAMES, HUB_I18N;
+before(async () => ({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N } = await loadI18n()));
 const placeholders = (s) => (s.match(/\{\w+\}/g) || []).sort();
 const asianLangs = new Set(["zh", "ja"]);
 
@@ -70,14 +79,14 @@ test("prefixes end and suffixes begin in each language's joining form", () => {
   assert.deepStrictEqual(bad, []);
 });
 
-test("initial language: a stored code of the six, else English", () => {
+test("initial language: a stored code of the six, else English", async () => {
   const cases = [["zh", "zh"], ["ja", "ja"], ["de", "en"], [undefined, "en"], ["", "en"],
     [new Error("storage off"), "en"]];
-  for (const [stored, want] of cases) assert.strictEqual(loadI18n(stored).hubLang, want, String(stored));
+  for (const [stored, want] of cases) assert.strictEqual((await loadI18n(stored)).hubLang, want, String(stored));
 });
 
-test("lookup falls back to English, then Chinese, then the key", () => {
-  const p = loadI18n("ja");
+test("lookup falls back to English, then Chinese, then the key", async () => {
+  const p = await loadI18n("ja");
   delete p.HUB_I18N.ja["common.copy"];
   assert.strictEqual(p.t("common.copy"), p.HUB_I18N.en["common.copy"]);
   delete p.HUB_I18N.ja["nav.log"];
@@ -88,7 +97,7 @@ test("lookup falls back to English, then Chinese, then the key", () => {
   assert.strictEqual(p.t("common.ok"), "");
 });
 
-test("placeholder values stay literal, braces and markup included", () => {
-  const p = loadI18n("en");
+test("placeholder values stay literal, braces and markup included", async () => {
+  const p = await loadI18n("en");
   assert.strictEqual(p.fmt("{hit} of {total}", { hit: "{total}", total: "<b>" }), "{total} of <b>");
 });
