@@ -176,10 +176,7 @@ asio::awaitable<FactsResult> cut_ring_clip_facts(fs::path camera_ring_dir, fs::p
   auto remove_list = [list] { remove_quietly(list); };
   co_await file_work(io, std::move(remove_list));
 
-  if (!spawned) {
-    recording::distrust_kept_ffmpeg();
-    co_return std::unexpected("固化进程启动失败：" + spawned.error().message);
-  }
+  if (!spawned) co_return std::unexpected("固化进程启动失败：" + spawned.error().message);
   if (!status->success()) {
     auto remove_clip = [clip_path] { remove_quietly(clip_path); };
     co_await file_work(io, std::move(remove_clip));

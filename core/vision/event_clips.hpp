@@ -30,7 +30,7 @@ struct ClipIo {
   // File work runs here so the worker task waits, not its thread; inline when null.
   boost::asio::thread_pool* pool = nullptr;
   rt::Clock* clock = &rt::system_clock();  // "now" of the finished-segment rule
-  FfmpegLookup find_ffmpeg = recording::find_kept_working_ffmpeg;
+  FfmpegLookup find_ffmpeg = recording::find_working_ffmpeg;
 };
 
 // The frames the worker chose for the actions of one update.
