@@ -152,43 +152,58 @@ namespace detail {
 // What copies of a Client share: the options, the trust, the share object (DNS, TLS sessions)
 // and the idle connection sets.
 struct Pool {
+  // A connection set with the transfer handle last used on it (reset when its request ended),
+  // so that a request does not pay for setting up a handle of its own.
+  struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   ClientOptions options;
   std::optional<std::string> ca_pem;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mutex;
-  std::vector<CURLM*> idle;
+  std::vector<Slot> idle;
 
   Pool(ClientOptions o, std::optional<std::string> ca) : options(o), ca_pem(std::move(ca)) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     // The connection sets first: closing their connections may still use the share.
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (const Slot& s : idle) close(s);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURLM* take() {
+  static void close(const Slot& s) {
+    if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+    if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+  }
+
+  // Either handle may be missing when the library is out of memory.
+  Slot take() {
+    Slot s;
     {
       const std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        s = idle.back();
         idle.pop_back();
-        return m;
       }
     }
-    return curl_multi_init();
+    if (s.multi == nullptr) s.multi = curl_multi_init();
+    if (s.easy == nullptr) s.easy = curl_easy_init();
+    return s;
   }
 
-  void give(CURLM* m) {
+  void give(Slot s) {
     {
       const std::lock_guard lock(idle_mutex);
       if (idle.size() < options.idle_slots) {
-        idle.push_back(m);
+        idle.push_back(s);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    close(s);
   }
 };
 
@@ -424,11 +439,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
 bool append(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
@@ -623,20 +633,23 @@ Result Client::perform(const Request& request, std::stop_token stop) const {
   t.body_limit = request.body_limit > 0 ? request.body_limit : pool.options.body_limit;
   t.on_piece = &request.on_piece;
   std::optional<Slist> headers = header_list(request);
-  Easy easy(curl_easy_init());
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer{};
   SourceState source;
-  if (!headers || !easy ||
-      !set_options(easy.get(), pool, request, t, source, headers->get(), error_buffer.data())) {
-    return std::unexpected(error_of(Failure::Setup, "the request could not be set up"));
-  }
-  CURLM* multi = pool.take();
-  if (multi == nullptr) {
+  Pool::Slot slot = pool.take();
+  if (slot.multi == nullptr) {
+    Pool::close(slot);
     return std::unexpected(error_of(Failure::Setup, "the HTTP library could not be set up"));
   }
-  const Outcome out = drive(multi, easy.get(), t);
-  easy.reset();
-  pool.give(multi);
+  if (!headers || slot.easy == nullptr ||
+      !set_options(slot.easy, pool, request, t, source, headers->get(), error_buffer.data())) {
+    // A handle that refused an option may hold some of the others: not used again.
+    Pool::close(slot);
+    return std::unexpected(error_of(Failure::Setup, "the request could not be set up"));
+  }
+  const Outcome out = drive(slot.multi, slot.easy, t);
+  // Its options point into this call (headers, body, buffers): none of them may reach the next.
+  curl_easy_reset(slot.easy);
+  pool.give(slot);
 
   if (out.setup_failure) return std::unexpected(failed(Failure::Setup, *out.setup_failure, t));
   if (out.stopped) return std::unexpected(failed(Failure::Stopped, std::string(kStoppedText), t));

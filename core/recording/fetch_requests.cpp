@@ -86,7 +86,7 @@ asio::awaitable<Outcome> join_and_upload(const CratescopeClient& client,
     co_return std::unexpected(
         concat("写拼接清单失败：", written ? std::strerror(EEXIST) : written.error()));
   }
-  const auto ffmpeg = co_await find_working_ffmpeg();
+  const auto ffmpeg = co_await find_kept_working_ffmpeg();
   if (!ffmpeg) {
     fs::remove(list, ec);
     co_return std::unexpected(std::string(kNoFfmpeg));
@@ -108,6 +108,7 @@ asio::awaitable<Outcome> join_and_upload(const CratescopeClient& client,
   auto run = co_await run_tool_within(std::move(argv), env.concat_limit, *env.clock);
   fs::remove(list, ec);
   if (!run && !run.error().timed_out) {
+    distrust_kept_ffmpeg();
     co_return std::unexpected(concat("拼接录像启动失败：", run.error().text));
   }
   if (!run || !run->success()) {

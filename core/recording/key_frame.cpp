@@ -45,13 +45,14 @@ asio::awaitable<std::expected<std::string, std::string>> extract_key_frame(
   const auto dir = cratescope_temp_dir();
   if (!dir) co_return std::unexpected(concat(kKeyFrameStartFailed, dir.error()));
   const fs::path out = *dir / key_frame_file_name(label);
-  const auto ffmpeg = co_await find_working_ffmpeg();
+  const auto ffmpeg = co_await find_kept_working_ffmpeg();
   if (!ffmpeg) co_return std::unexpected(std::string(kKeyFrameNoFfmpeg));
   std::vector<std::string> argv = key_frame_args(segment_path, offset_seconds, out);
   argv.insert(argv.begin(), ffmpeg->string());
   auto run = co_await run_tool_within(std::move(argv), limit);
   std::error_code ec;
   if (!run && !run.error().timed_out) {
+    distrust_kept_ffmpeg();
     co_return std::unexpected(concat(kKeyFrameStartFailed, run.error().text));
   }
   if (!run || !run->success()) {

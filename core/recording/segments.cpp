@@ -148,6 +148,11 @@ std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
   if (!d) return out;
   ListingZone zone(local_zone());
   const int fd = ::dirfd(d.get());
+  // Each path is the directory text and the name in one buffer: `dir / name` splits the
+  // whole path into components again for every one of thousands of entries.
+  std::string joined = dir.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  const std::size_t stem = joined.size();
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const std::string_view name(e->d_name);
@@ -155,8 +160,10 @@ std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
     if (!start) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({std::string(name), dir / e->d_name, static_cast<std::uint64_t>(st.st_size),
-                   *start, mtime(st)});
+    joined.resize(stem);
+    joined += name;
+    out.push_back({std::string(name), std::filesystem::path(joined),
+                   static_cast<std::uint64_t>(st.st_size), *start, mtime(st)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SegmentFile& a, const SegmentFile& b) { return a.start < b.start; });

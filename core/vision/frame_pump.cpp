@@ -175,7 +175,7 @@ asio::awaitable<void> run_detect_pump(std::string camera_id, std::shared_ptr<Det
       ++failures;
       continue;
     }
-    const auto ffmpeg = co_await recording::find_working_ffmpeg();
+    const auto ffmpeg = co_await recording::find_kept_working_ffmpeg();
     if (!ffmpeg) {
       co_await sleep_unless_stopped(clock, kNoFfmpegWait, *stop);
       continue;
@@ -190,6 +190,7 @@ asio::awaitable<void> run_detect_pump(std::string camera_id, std::shared_ptr<Det
     if (!spawned) {
       lg().warn("vision detect pump: 相机 {} ffmpeg 启动失败：{}", camera_id,
                 spawned.error().message);
+      recording::distrust_kept_ffmpeg();
       co_await sleep_unless_stopped(clock, backoff(), *stop);
       ++failures;
       continue;
@@ -201,7 +202,10 @@ asio::awaitable<void> run_detect_pump(std::string camera_id, std::shared_ptr<Det
     child.signal(SIGKILL);
     (void)co_await child.wait();
     if (stop->load()) co_return;
-    failures = clock.now() - started >= kLongRun ? 1 : failures + 1;
+    const bool long_run = clock.now() - started >= kLongRun;
+    // As the ingest does: a short run may be a broken ffmpeg, so the next start probes again.
+    if (!long_run) recording::distrust_kept_ffmpeg();
+    failures = long_run ? 1 : failures + 1;
     co_await sleep_unless_stopped(clock, backoff(), *stop);
   }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -425,6 +426,67 @@ TEST_F(Http, DotSegmentsStayInThePathWhenAskedTo) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].target, "/b/c");
   EXPECT_EQ(log[1].target, "/a/../b/./c");
+}
+
+// Requests one after the other on one client share the transfer handle of its connection set:
+// nothing one of them set may shape the plain GET that follows it.
+TEST_F(Http, NoRequestLeavesItsSettingsToTheNextOne) {
+  fake_.script({.target_prefix = "/moved",
+                .status = 302,
+                .headers = {{"Location", fake_.base_url() + "/elsewhere"}},
+                .times = 0});
+  fake_.script({.target_prefix = "/big", .body = std::string(100, 'b'), .times = 0});
+  auto text = std::make_shared<std::string>(5000, 'u');
+  struct Case {
+    std::string_view name;
+    std::function<void(Request&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"streamed PUT",
+       [&](Request& r) {
+         r.method = Method::Put;
+         r.body_source = source_of(text, 1000);
+       }},
+      {"streamed POST",
+       [&](Request& r) {
+         r.method = Method::Post;
+         r.body_source = source_of(text, 1000);
+       }},
+      {"HEAD", [](Request& r) { r.method = Method::Head; }},
+      {"DELETE with body",
+       [](Request& r) {
+         r.method = Method::Delete;
+         r.body = "gone";
+       }},
+      {"headers",
+       [](Request& r) {
+         r.headers = {{"X-Once", "1"}};
+       }},
+      {"redirects followed", [](Request& r) { r.max_redirects = 3; }},
+      {"path as is", [](Request& r) { r.path_as_is = true; }},
+      {"small body limit", [](Request& r) { r.body_limit = 10; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    fake_.clear_requests();
+    Request first = get("/moved/a/../big");
+    c.shape(first);
+    (void)perform(first);
+    Request plain_get = get("/moved/./x");
+    ASSERT_TRUE(perform(plain_get));
+    const Result big = perform(get("/big"));
+    ASSERT_TRUE(big) << big.error().text;
+    EXPECT_EQ(big->body.size(), 100u);
+    const auto log = fake_.requests();
+    ASSERT_GE(log.size(), 3u);
+    const auto& after = log[log.size() - 2];
+    EXPECT_EQ(after.method, "GET");
+    EXPECT_EQ(after.target, "/moved/x");  // not followed, dot steps removed
+    EXPECT_EQ(after.body, "");
+    EXPECT_EQ(after.header("X-Once"), std::nullopt);
+    EXPECT_EQ(after.header("Content-Length"), std::nullopt);
+  }
+  EXPECT_EQ(fake_.tls_connections(), 1u);
 }
 
 TEST(HttpText, EncodesPathSegmentsSoTheyNeverNameADirectoryStep) {

@@ -6,10 +6,10 @@
 //   hang             writes a credential URL and sleeps until killed
 //   hangpd           writes "Permission denied", then the file "said", and sleeps until killed
 //   emit FILE        writes FILE to stdout, then sleeps until killed
-// "-version" fails while the file "broken" exists. A snapshot run (-sseof) follows "snap":
-// "jpeg" writes a picture, "empty" exits 0 without one, "hang" sleeps; its pid goes to
-// "snap.pid". Each recording run appends its pid to "pids" and writes its arguments, one a line,
-// to "args".
+// "-version" fails while the file "broken" exists; each one adds a line to "probes". A snapshot run
+// (-sseof) follows "snap": "jpeg" writes a picture, "empty" exits 0 without one, "hang" sleeps; its
+// pid goes to "snap.pid". Each recording run appends its pid to "pids" and writes its arguments,
+// one a line, to "args".
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,7 +29,7 @@ class FakeFfmpeg {
 d=")SH" << dir_.path().string()
                              << R"SH("
 for a in "$@"; do
-  if [ "$a" = "-version" ]; then [ -e "$d/broken" ] && exit 1; echo "ffmpeg version fake"; exit 0; fi
+  if [ "$a" = "-version" ]; then echo >> "$d/probes"; [ -e "$d/broken" ] && exit 1; echo "ffmpeg version fake"; exit 0; fi
   if [ "$a" = "-sseof" ]; then
     echo $$ > "$d/snap.pid"
     out="${@: -1}"
@@ -76,6 +76,12 @@ exit 3
     }
   }
   std::vector<int> pids() const { return read_ints(dir_.path() / "pids"); }
+  int probes() const {
+    std::ifstream in(dir_.path() / "probes");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
   // The arguments of the last recording run.
   std::vector<std::string> args() const {
     std::ifstream in(dir_.path() / "args");

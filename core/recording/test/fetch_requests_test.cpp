@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 SysTime start_of(const std::string& name) { return *parse_segment_start(name); }
@@ -226,6 +227,37 @@ TEST_F(FetchRequests, AHungJoinIsStoppedAtItsLimit) {
   const auto frame = runtime_.block_on(extract_key_frame((dir() / a).string(), "k", 1.0, 1s));
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error(), "生成关键帧失败（录像片段可能已损坏）");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// Joins and key frames share the probe the recorder keeps; an ffmpeg that can no longer be
+// started is probed again before the next run.
+TEST_F(FetchRequests, OneOffRunsUseTheKeptProbe) {
+  test::FakeFfmpeg ffmpeg;
+  ffmpeg.plan({"exit 1 cannot join"});
+  const std::string a = real(10min);
+  const std::string b = real(9min);
+  window("w", utc(start_of(a) + 30s), utc(start_of(b) + 5s));
+  request("r1", "w", 1);
+  request("r2", "w", 2);
+  serve();
+  EXPECT_EQ(row_of("r1")["error"], "多段录像拼接失败，请重试或联系支持");
+  EXPECT_EQ(row_of("r2")["error"], "多段录像拼接失败，请重试或联系支持");
+  const auto frame = runtime_.block_on(extract_key_frame((dir() / a).string(), "k", 1.0, 5s));
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), "生成关键帧失败（录像片段可能已损坏）");
+  EXPECT_EQ(ffmpeg.probes(), 1);
+
+  // The same file, no longer executable: the start fails, and the next run finds no ffmpeg.
+  std::filesystem::permissions(
+      ffmpeg.program(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto refused = runtime_.block_on(extract_key_frame((dir() / a).string(), "k", 1.0, 5s));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), Not(HasSubstr("不可用")));
+  request("r3", "w", 3);
+  serve();
+  EXPECT_EQ(row_of("r3")["error"],
+            "录像组件异常（ffmpeg 不可用），录像拼接无法执行；已自动记录，请稍后重试或联系支持");
   EXPECT_TRUE(temp_dir_empty());
 }
 

@@ -68,6 +68,21 @@ TEST_F(Segments, ListingKeepsRegularSegmentFilesInStartOrder) {
   EXPECT_TRUE(list_segments(d / "snapshot.jpg").empty());
 }
 
+// The path of an entry is the directory as given joined with its name, written as `dir / name`
+// writes it, whichever way the directory was spelled.
+TEST_F(Segments, EntryPathsJoinTheDirectoryAsGiven) {
+  const fs::path d = dir_.path();
+  test::write_file(d / "seg-20240102T030405.mp4", 5000, utc(2024, 1, 2, 3, 5, 0));
+  const fs::path spellings[] = {d, d.string() + "/", d / ".", d.string() + "//",
+                                fs::relative(d, fs::current_path())};
+  for (const fs::path& dir : spellings) {
+    SCOPED_TRACE(dir.string());
+    const auto list = list_segments(dir);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].path.native(), (dir / "seg-20240102T030405.mp4").native());
+  }
+}
+
 TEST_F(Segments, BrokenLeftoversAndUsableOnes) {
   const SysTime now = utc(2024, 1, 2, 10, 0, 0);
   struct Case {
