@@ -47,7 +47,7 @@ std::filesystem::path own_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  hub::app::keep_big_blocks_mapped();
+  hub::app::tune_allocator();
   // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // A stop asked for during start-up waits until the shell's loop can take it, instead of

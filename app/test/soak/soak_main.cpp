@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "app/test/soak/station_peer.hpp"
 #include "core/base/config.hpp"
 #include "testing/ca_store_launcher.hpp"
+#include "testing/fake_diag_api.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -124,6 +126,7 @@ class Soak {
   void sample();
   void cloud_job();
   void collect_cloud_rows();
+  void collect_diag_events();
   void fault(const std::string& name, const std::function<void()>& begin,
              const std::function<void()>& end, Clock::duration length, Clock::duration slot);
   void work_for(Clock::duration d);
@@ -138,6 +141,7 @@ class Soak {
   hub::testing::TempDir work_;
   hub::testing::FakeCloud cloud_;
   hub::testing::FakeRealtime realtime_{cloud_};
+  hub::testing::FakeDiagApi diag_{cloud_};
   hub::soak::CloudGate gate_{cloud_.port()};
   hub::soak::StationDevices devices_;
   fs::path segments_;
@@ -149,7 +153,7 @@ class Soak {
   Clock::time_point began_;
   Clock::time_point next_sample_, next_cloud_job_;
   Clock::duration sample_every_{60s};
-  std::optional<hub::soak::ProcSample> fresh_;  // the first hub just after its start
+  std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
   long cloud_jobs_ = 0;
 };
 
@@ -179,6 +183,8 @@ bool Soak::set_up() {
   config.cratescope.segment_seconds = 10;
   config.cratescope.segments_dir = segments_.string();
   config.cratescope.disk_cap_gb = 1;
+  // The diagnostics API of the warehouse application, behind the same gate.
+  config.cloud.api_base = gate_.base_url();
   const fs::path home = work_.path() / "hub";
   fs::create_directories(home / "appdata" / "TernvaleHub");
   std::ofstream(home / "appdata" / "TernvaleHub" / "config.toml")
@@ -258,7 +264,7 @@ void Soak::cloud_job() {
   cloud_.put_rows("print_jobs", json::array({row}));
   realtime_.notify_insert(row);
   std::lock_guard lock(tally_.mu);
-  tally_.jobs.push_back({"cloud", marker, false, "", false});
+  tally_.jobs.push_back({"cloud", marker, false, "", false, ""});
 }
 
 // The rows' states as the hub left them: claimed rows were acknowledged.
@@ -279,6 +285,39 @@ void Soak::collect_cloud_rows() {
   }
   if (queued > 0)
     tally_.notes.push_back(fmt::format("cloud: {} rows never taken:{}", queued, which));
+}
+
+// Every failed job's event uploaded once, or still in the hub's queue.
+void Soak::collect_diag_events() {
+  std::map<std::string, int> uploaded;  // job id -> times
+  std::set<std::pair<std::string, long>> seen;
+  long again = 0;
+  for (const json& upload : diag_.uploads()) {
+    for (const json& e : upload.value("events", json::array())) {
+      const auto key = std::make_pair(e.value("deviceKey", ""), e.value("deviceSeq", -1L));
+      if (!seen.insert(key).second) ++again;
+      if (e.contains("jobId")) ++uploaded[e.value("jobId", "")];
+    }
+  }
+  std::set<std::string> queued;
+  std::ifstream in(hub_->log_path().parent_path() / "diag-queue.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (e.is_object() && e.contains("job_id")) queued.insert(e.value("job_id", ""));
+  }
+  std::lock_guard lock(tally_.mu);
+  for (const auto& j : tally_.jobs) {
+    if (j.kind != "label" || j.outcome != "failed" || j.job_id.empty()) continue;
+    ++tally_.diag_raised;
+    if (uploaded.contains(j.job_id)) {
+      ++tally_.diag_delivered;
+    } else if (queued.contains(j.job_id)) {
+      ++tally_.diag_pending;
+    } else {
+      ++tally_.diag_lost;
+    }
+  }
+  tally_.diag_again = again;
 }
 
 void Soak::work_for(Clock::duration d) {
@@ -306,9 +345,9 @@ bool Soak::restart() {
 void Soak::fault(const std::string& name, const std::function<void()>& begin,
                  const std::function<void()>& end, Clock::duration length, Clock::duration slot) {
   hub::soak::FaultRecord f{name, minute()};
-  // A restarted hub is held to the level of the first one at its start.
+  // A restarted hub is held to the level the first one had settled at.
   const bool restarts = name.starts_with("hub SIGKILL");
-  if (auto s = restarts ? fresh_ : hub::soak::sample_process(hub_->pid())) {
+  if (auto s = restarts ? settled_ : hub::soak::sample_process(hub_->pid())) {
     f.fds_before = s->fds, f.threads_before = s->threads;
   }
   std::printf("  minute %5.1f: fault %s\n", f.minute, name.c_str());
@@ -334,39 +373,42 @@ void Soak::fault(const std::string& name, const std::function<void()>& begin,
 
 // One slot each in the first half.
 void Soak::run_faults(Clock::duration total) {
+  settled_ = hub::soak::sample_process(hub_->pid());
   const auto slot = (total / 2 - total / 10) / 9;
   const auto part = slot * 2 / 5;
-  fault(
-      "cloud refused", [&] { gate_.set_mode(hub::soak::CloudGate::Mode::Refuse); },
-      [&] { gate_.set_mode(hub::soak::CloudGate::Mode::Pass); }, part, slot);
-  fault(
-      "cloud TLS stall", [&] { gate_.set_mode(hub::soak::CloudGate::Mode::Stall); },
-      [&] { gate_.set_mode(hub::soak::CloudGate::Mode::Pass); }, part, slot);
-  fault(
-      "realtime drop", [&] { realtime_.drop(); }, {}, 0s, slot);
-  fault(
-      "printer resets", [&] { sender_->set_fault("reset"); }, [&] { sender_->set_fault(""); },
-      std::min<Clock::duration>(part, 5s), slot);
-  fault(
-      "printer stops reading", [&] { sender_->set_fault("stall"); },
-      [&] { sender_->set_fault(""); }, 1500ms, std::max<Clock::duration>(slot, 35s));
-  fault(
-      "scale unplugged", [&] { devices_.scales[0]->unplug(); }, [&] { devices_.scales[0]->plug(); },
-      part, slot);
-  fault(
-      "hub SIGKILL 1", [&] { restart(); }, {}, 0s, slot);
+  // A label to the stalled printer fails by its 15 s write limit; a new hub starts one more
+  // thread for its first seconds.
+  const auto long_slot = std::max<Clock::duration>(slot, 20s);
+  using Mode = hub::soak::CloudGate::Mode;
   std::optional<fs::path> filler;
-  fault(
-      "disk full",
-      [&] {
-        if (o_.segments) filler = fill_disk(segments_);
-      },
-      [&] {
-        if (filler) fs::remove(*filler);
-      },
-      part, slot);
-  fault(
-      "hub SIGKILL 2", [&] { restart(); }, {}, 0s, slot);
+  struct Step {
+    std::string name;
+    std::function<void()> begin, end;
+    Clock::duration length, slot;
+  };
+  // The restarts come first, so that the hub of the second half has warmed up.
+  const std::vector<Step> steps = {
+      {"hub SIGKILL 1", [&] { restart(); }, {}, 0s, long_slot},
+      {"hub SIGKILL 2", [&] { restart(); }, {}, 0s, long_slot},
+      {"cloud refused", [&] { gate_.set_mode(Mode::Refuse); }, [&] { gate_.set_mode(Mode::Pass); },
+       part, slot},
+      {"cloud TLS stall", [&] { gate_.set_mode(Mode::Stall); }, [&] { gate_.set_mode(Mode::Pass); },
+       part, slot},
+      {"realtime drop", [&] { realtime_.drop(); }, {}, 0s, slot},
+      {"printer resets", [&] { sender_->set_fault("reset"); }, [&] { sender_->set_fault(""); },
+       std::min<Clock::duration>(part, 5s), slot},
+      {"printer stops reading", [&] { sender_->set_fault("stall"); },
+       [&] { sender_->set_fault(""); }, 1500ms, long_slot},
+      {"scale unplugged", [&] { devices_.scales[0]->unplug(); },
+       [&] { devices_.scales[0]->plug(); }, part, slot},
+      {"disk full",
+       [&] { filler = o_.segments ? std::optional(fill_disk(segments_)) : std::nullopt; },
+       [&] {
+         if (filler) fs::remove(*filler);
+       },
+       part, slot},
+  };
+  for (const Step& step : steps) fault(step.name, step.begin, step.end, step.length, step.slot);
 }
 
 int Soak::run() {
@@ -378,7 +420,6 @@ int Soak::run() {
       std::chrono::duration<double, std::ratio<60>>(o_.minutes));
   sample_every_ = std::min<Clock::duration>(60s, total / 12);
   began_ = Clock::now();
-  fresh_ = hub::soak::sample_process(hub_->pid());
   next_sample_ = began_;
   next_cloud_job_ = began_;
   sender_ = std::make_unique<hub::soak::PrintSender>(hub_->port(), token_, tally_, devices_);
@@ -394,9 +435,14 @@ int Soak::run() {
   } else {
     work_for(total / 2 - total / 10);
   }
-  // The second half: steady work only.
-  work_for(total - (Clock::now() - began_));
+  // The second half: steady work only, for at least half the run when the faults took longer.
+  {
+    std::lock_guard lock(tally_.mu);
+    tally_.steady_from = minute();
+  }
+  work_for(std::max<Clock::duration>(total - (Clock::now() - began_), total / 2));
   sample();
+  const double run_minutes = minute();
 
   sender_->stop();
   weights_->stop();
@@ -405,6 +451,7 @@ int Soak::run() {
   const std::string stopped = hub_->stop();
   if (stopped != "exit code: 0") tally_.notes.push_back("the hub stopped with " + stopped);
   collect_cloud_rows();
+  collect_diag_events();
   if (o_.log_out) {
     std::error_code ec;
     fs::copy_file(hub_->log_path(), *o_.log_out, fs::copy_options::overwrite_existing, ec);
@@ -417,13 +464,13 @@ int Soak::run() {
     for (const auto& j : devices_.cupsd.jobs("office")) {
       if (j.state == "completed") ++tally_.documents_printed;
     }
-    tally_.recording_minutes = o_.minutes;
+    tally_.recording_minutes = run_minutes;
     std::tie(tally_.segments, tally_.segments_readable) = probe_segments(segments_);
     tally_.recording_bytes = hub::soak::tree_bytes(segments_);
     tally_.recording_cap_bytes = o_.segments_cap > 0 ? o_.segments_cap : std::uintmax_t{1} << 30;
     tally_.data_cap_bytes = std::uintmax_t{64} << 20;
   }
-  const auto failed = hub::soak::report(tally_, o_.minutes);
+  const auto failed = hub::soak::report(tally_, run_minutes);
   std::printf("\n%s: %zu checks failed\n", failed.empty() ? "PASS" : "FAIL", failed.size());
   return failed.empty() ? 0 : 1;
 }

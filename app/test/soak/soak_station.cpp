@@ -109,6 +109,7 @@ std::optional<std::string> send_job(StationPeer& peer, Tally& tally, SentJob job
   const std::string id = (*reply)["data"].value("job_id", "");
   std::lock_guard lock(tally.mu);
   tally.jobs[index].acked = true;
+  tally.jobs[index].job_id = id;
   by_job_id[id] = index;
   return id;
 }
@@ -136,10 +137,11 @@ void PrintSender::run() {
       if (fault == "stall") printer = &devices_.stalled;
       const bool document = documents_ && fault.empty() && (!labels_ || next_ % 10 == 5);
       if (document) {
-        send_job(peer, tally_, SentJob{"document", "", false, "", false}, "printer.print_document",
+        send_job(peer, tally_, SentJob{"document", "", false, "", false, ""},
+                 "printer.print_document",
                  {{"device_id", "spooler:office"}, {"data_base64", pdf_base64_}}, by_job_id_);
       } else if (labels_ || !fault.empty()) {
-        SentJob job{"label", fmt::format("soak-L{}", next_), false, "", !fault.empty()};
+        SentJob job{"label", fmt::format("soak-L{}", next_), false, "", !fault.empty(), ""};
         const json params = {{"device_id", net_id(*printer)},
                              {"data", label_with(job.marker, size)}};
         send_job(peer, tally_, job, "printer.print", params, by_job_id_);

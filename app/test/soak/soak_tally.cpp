@@ -92,6 +92,10 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   for (long n : t.weights_received) std::printf("%ld ", n);
   std::printf("(reconnections %ld)\n", t.weight_reconnects);
   std::printf(
+      "diagnostic events: %ld raised by failed jobs, %ld delivered (%ld again), %ld still "
+      "queued, %ld lost\n",
+      t.diag_raised, t.diag_delivered, t.diag_again, t.diag_pending, t.diag_lost);
+  std::printf(
       "recording: %.1f min asked for, %ld segments, %ld readable by ffprobe, %ju bytes "
       "(cap %ju)\n",
       t.recording_minutes, t.segments, t.segments_readable, t.recording_bytes,
@@ -103,21 +107,21 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   }
   print_samples(t);
 
-  // The second half: one process from the last start on, when it covers it.
+  // The second half: steady work after the faults, at least half the run.
   std::vector<double> x, priv, rss, anon;
   for (const ProcSample& s : t.samples) {
-    if (s.minute < run_minutes / 2) continue;
+    if (s.minute < t.steady_from) continue;
     x.push_back(s.minute);
     priv.push_back(static_cast<double>(s.private_kib));
     rss.push_back(static_cast<double>(s.rss_kib));
     anon.push_back(static_cast<double>(s.anon_kib));
   }
-  const double half = run_minutes / 2;
+  const double half = run_minutes - t.steady_from;
   const double rss_growth = slope(x, rss) * half, anon_growth = slope(x, anon) * half;
   std::printf(
-      "\nsecond half: private %+.0f KiB/min, RSS %+.0f KiB/min (%+.0f KiB), anonymous "
-      "%+.0f KiB/min (%+.0f KiB)\n",
-      slope(x, priv), slope(x, rss), rss_growth, slope(x, anon), anon_growth);
+      "\nsecond half (from minute %.1f): private %+.0f KiB/min, RSS %+.0f KiB/min (%+.0f KiB), "
+      "anonymous %+.0f KiB/min (%+.0f KiB)\n",
+      t.steady_from, slope(x, priv), slope(x, rss), rss_growth, slope(x, anon), anon_growth);
 
   std::printf("\nchecks:\n");
   for (const auto& [kind, r] : rows) {
@@ -152,6 +156,9 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   check(failed, t.recording_bytes <= t.recording_cap_bytes, "recording within its directory");
   check(failed, t.segments == t.segments_readable,
         fmt::format("every segment readable ({} of {})", t.segments_readable, t.segments));
+  check(failed, t.diag_lost == 0 && t.diag_again == 0,
+        fmt::format("diagnostic events: none lost ({}), none delivered twice ({})", t.diag_lost,
+                    t.diag_again));
   for (std::string& n : t.notes) check(failed, false, n);
   return failed;
 }

@@ -17,6 +17,7 @@ struct SentJob {
   bool acked = false;           // the hub took it (a job id, or the cloud row claimed)
   std::string outcome;          // "ok", "failed", "" (none: the hub went away first)
   bool expect_failure = false;  // sent to a printer in a fault
+  std::string job_id;           // the hub's, once acknowledged
 };
 
 // A fault injected, with the hub's descriptors and threads before it and after it settled.
@@ -36,11 +37,14 @@ struct Tally {
   std::vector<long> weights_received;  // per streaming connection
   long weight_reconnects = 0;
   std::vector<ProcSample> samples;
+  double steady_from = 0;  // the minute the last fault had settled
   std::vector<FaultRecord> faults;
   double recording_minutes = 0;  // asked for
   long segments = 0, segments_readable = 0;
   std::uintmax_t recording_bytes = 0, recording_cap_bytes = 0;
   std::uintmax_t data_cap_bytes = 0;
+  // Diagnostic events: those of failed jobs, uploaded (distinct, and again), still queued.
+  long diag_raised = 0, diag_delivered = 0, diag_again = 0, diag_pending = 0, diag_lost = 0;
   std::vector<std::string> notes;  // failed checks
 };
 
