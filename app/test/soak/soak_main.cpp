@@ -24,6 +24,7 @@
 #include "core/base/config.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/fake_diag_api.hpp"
+#include "testing/fake_wes_ingest.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -125,6 +126,8 @@ class Soak {
   bool set_up();
   void sample();
   void cloud_job();
+  void wes_job();
+  void collect_wes_events();
   void collect_cloud_rows();
   void collect_diag_events();
   void fault(const std::string& name, const std::function<void()>& begin,
@@ -142,6 +145,7 @@ class Soak {
   hub::testing::FakeCloud cloud_;
   hub::testing::FakeRealtime realtime_{cloud_};
   hub::testing::FakeDiagApi diag_{cloud_};
+  hub::testing::FakeWesIngest wes_{cloud_};
   hub::soak::CloudGate gate_{cloud_.port()};
   hub::soak::StationDevices devices_;
   fs::path segments_;
@@ -155,12 +159,15 @@ class Soak {
   Clock::duration sample_every_{60s};
   std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
   long cloud_jobs_ = 0;
+  long wes_jobs_ = 0;
 };
 
 bool Soak::set_up() {
   cloud_.create_table("lumaroks");
   cloud_.create_table("devices");
   cloud_.create_table("print_jobs");
+  cloud_.create_table("wes_device_jobs");
+  cloud_.create_table("wes_automation_pauses");
   hub::testing::create_recording_tables(cloud_);
   cloud_.require_api_key(std::string(kAnonKey));
   devices_.cupsd.add_queue("office");
@@ -198,7 +205,8 @@ bool Soak::set_up() {
       std::vector<std::pair<std::string, std::string>>{
           {"CUPS_SERVER", devices_.cupsd.server()},
           {"XDG_RUNTIME_DIR", (work_.path() / "run").string()},
-          {"COMPUTERNAME", "soak-station"}},
+          {"COMPUTERNAME", "soak-station"},
+          {"LUMAROK_WES_CLAIM_ENABLED", "1"}},
       pem);
   if (!hub_->start()) {
     std::fprintf(stderr, "the hub did not start: %s\n", hub_->stderr_tail().c_str());
@@ -228,7 +236,8 @@ bool Soak::set_up() {
   }
   const auto bound = peer.call("hub.cloud_bind", {{"supabase_url", gate_.base_url()},
                                                   {"supabase_anon_key", kAnonKey},
-                                                  {"organization_id", "org-soak"}});
+                                                  {"organization_id", "org-soak"},
+                                                  {"warehouse_id", "wh-soak"}});
   if (!bound || !bound->value("ok", false)) return false;
   if (!realtime_.wait_for_sessions(1, 60s)) return false;
   for (const auto& row : cloud_.rows("devices")) {
@@ -265,6 +274,66 @@ void Soak::cloud_job() {
   realtime_.notify_insert(row);
   std::lock_guard lock(tally_.mu);
   tally_.jobs.push_back({"cloud", marker, false, "", false, ""});
+}
+
+// A due WES job for Label B, which the hub claims and hands back as a "failed" event.
+void Soak::wes_job() {
+  const json row = {{"id", fmt::format("wj-{}", ++wes_jobs_)},
+                    {"organization_id", "org-soak"},
+                    {"device_id", label_b_row_},
+                    {"status", "queued"},
+                    {"instruction", "move"},
+                    {"priority", 1},
+                    {"attempts", 0},
+                    {"not_before", nullptr},
+                    {"created_at", created_at(Clock::now() - began_)}};
+  cloud_.put_rows("wes_device_jobs", json::array({row}));
+}
+
+// Every claimed job's event delivered once and in its device's order, or still in the outbox.
+void Soak::collect_wes_events() {
+  std::set<std::string> delivered;
+  std::set<std::pair<std::string, long>> seen;
+  std::map<std::string, long> highest;  // per device
+  long again = 0, out_of_order = 0;
+  for (const auto& post : wes_.posts()) {
+    const json e = json::parse(post.body, nullptr, false);
+    if (!e.is_object()) continue;
+    const std::string device = e.value("device_id", "");
+    const long seq = e.value("device_seq", -1L);
+    if (!seen.emplace(device, seq).second) {
+      ++again;
+      continue;
+    }
+    auto [top, first] = highest.try_emplace(device, seq);
+    if (!first && seq < top->second) ++out_of_order;
+    top->second = std::max(top->second, seq);
+    delivered.insert(e.value("job_id", ""));
+  }
+  std::set<std::string> pending;
+  std::ifstream in(hub_->log_path().parent_path() / "wes-outbox.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (e.is_object()) pending.insert(e.value("job_id", ""));
+  }
+  std::lock_guard lock(tally_.mu);
+  for (const auto& row : cloud_.rows("wes_device_jobs")) {
+    if (row.value("status", "") == "queued") {
+      ++tally_.wes_untaken;
+      continue;
+    }
+    ++tally_.wes_raised;
+    const std::string id = row.value("id", "");
+    if (delivered.contains(id)) {
+      ++tally_.wes_delivered;
+    } else if (pending.contains(id)) {
+      ++tally_.wes_pending;
+    } else {
+      ++tally_.wes_lost;
+    }
+  }
+  tally_.wes_again = again;
+  tally_.wes_out_of_order = out_of_order;
 }
 
 // The rows' states as the hub left them: claimed rows were acknowledged.
@@ -330,6 +399,7 @@ void Soak::work_for(Clock::duration d) {
     if (o_.does("cloud") && Clock::now() >= next_cloud_job_) {
       next_cloud_job_ += 4s;
       cloud_job();
+      if (cloud_jobs_ % 4 == 0) wes_job();
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -452,6 +522,7 @@ int Soak::run() {
   if (stopped != "exit code: 0") tally_.notes.push_back("the hub stopped with " + stopped);
   collect_cloud_rows();
   collect_diag_events();
+  collect_wes_events();
   if (o_.log_out) {
     std::error_code ec;
     fs::copy_file(hub_->log_path(), *o_.log_out, fs::copy_options::overwrite_existing, ec);

@@ -96,6 +96,11 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
       "queued, %ld lost\n",
       t.diag_raised, t.diag_delivered, t.diag_again, t.diag_pending, t.diag_lost);
   std::printf(
+      "WES events: %ld raised by claimed jobs, %ld delivered (%ld again, %ld out of order), %ld "
+      "still queued, %ld lost; %ld jobs not claimed\n",
+      t.wes_raised, t.wes_delivered, t.wes_again, t.wes_out_of_order, t.wes_pending, t.wes_lost,
+      t.wes_untaken);
+  std::printf(
       "recording: %.1f min asked for, %ld segments, %ld readable by ffprobe, %ju bytes "
       "(cap %ju)\n",
       t.recording_minutes, t.segments, t.segments_readable, t.recording_bytes,
@@ -159,6 +164,9 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   check(failed, t.diag_lost == 0 && t.diag_again == 0,
         fmt::format("diagnostic events: none lost ({}), none delivered twice ({})", t.diag_lost,
                     t.diag_again));
+  check(failed, t.wes_lost == 0 && t.wes_again == 0 && t.wes_out_of_order == 0,
+        fmt::format("WES events: none lost ({}), twice ({}) or out of order ({})", t.wes_lost,
+                    t.wes_again, t.wes_out_of_order));
   for (std::string& n : t.notes) check(failed, false, n);
   return failed;
 }

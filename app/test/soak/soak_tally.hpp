@@ -45,6 +45,9 @@ struct Tally {
   std::uintmax_t data_cap_bytes = 0;
   // Diagnostic events: those of failed jobs, uploaded (distinct, and again), still queued.
   long diag_raised = 0, diag_delivered = 0, diag_again = 0, diag_pending = 0, diag_lost = 0;
+  // WES events: of the jobs the hub claimed, delivered, again, out of order, still queued.
+  long wes_raised = 0, wes_delivered = 0, wes_again = 0, wes_out_of_order = 0, wes_pending = 0,
+       wes_lost = 0, wes_untaken = 0;
   std::vector<std::string> notes;  // failed checks
 };
 
