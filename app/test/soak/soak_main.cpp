@@ -16,15 +16,16 @@
 #include <string>
 #include <thread>
 
-#include "app/test/soak/cloud_gate.hpp"
 #include "app/test/soak/soak_station.hpp"
 #include "app/test/soak/soak_tally.hpp"
 #include "app/test/soak/station_hub.hpp"
 #include "app/test/soak/station_peer.hpp"
+#include "app/test/soak/tcp_gate.hpp"
 #include "core/base/config.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/fake_diag_api.hpp"
 #include "testing/fake_wes_ingest.hpp"
+#include "testing/rtsp_server.hpp"
 #include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
@@ -102,19 +103,21 @@ fs::path fill_disk(const fs::path& dir) {
   return filler;
 }
 
-// Segments in `dir`, and how many ffprobe reads.
-std::pair<long, long> probe_segments(const fs::path& dir) {
-  long all = 0, readable = 0;
+// Segments in `dir`, how many ffprobe reads, and how many were written after `since`.
+std::tuple<long, long, long> probe_segments(const fs::path& dir, fs::file_time_type since) {
+  long all = 0, readable = 0, late = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with("seg-") || e.path().extension() != ".mp4") continue;
     ++all;
+    std::error_code ignored;
+    if (fs::last_write_time(e.path(), ignored) > since) ++late;
     const std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                             e.path().string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) ++readable;
   }
-  return {all, readable};
+  return {all, readable, late};
 }
 
 class Soak {
@@ -146,7 +149,11 @@ class Soak {
   hub::testing::FakeRealtime realtime_{cloud_};
   hub::testing::FakeDiagApi diag_{cloud_};
   hub::testing::FakeWesIngest wes_{cloud_};
-  hub::soak::CloudGate gate_{cloud_.port()};
+  hub::soak::TcpGate gate_{cloud_.port()};
+  // The recording camera, behind a gate of its own for the stream cut.
+  hub::rt::Runtime camera_runtime_{1, 1};
+  hub::testing::RtspTestServer camera_{camera_runtime_.executor()};
+  hub::soak::TcpGate camera_gate_{camera_.port()};
   hub::soak::StationDevices devices_;
   fs::path segments_;
   std::unique_ptr<hub::soak::StationHub> hub_;
@@ -155,6 +162,7 @@ class Soak {
   std::unique_ptr<hub::soak::PrintSender> sender_;
   std::unique_ptr<hub::soak::WeightStreams> weights_;
   Clock::time_point began_;
+  fs::file_time_type steady_at_;
   Clock::time_point next_sample_, next_cloud_job_;
   Clock::duration sample_every_{60s};
   std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
@@ -183,9 +191,14 @@ bool Soak::set_up() {
                    scale_entry("scale-2", devices_.scales[1]->link())};
   config.cratescope = hub::base::default_cratescope_section();
   config.cratescope.enabled = true;
-  config.cratescope.source_type = "lavfi";
-  config.cratescope.width = 160;
-  config.cratescope.height = 120;
+  if (camera_.port() == 0) {
+    std::fprintf(stderr, "the RTSP camera did not start: %s\n", camera_.error().c_str());
+    return false;
+  }
+  config.cratescope.source_type = "rtsp";
+  config.cratescope.device = fmt::format("rtsp://127.0.0.1:{}/cam", camera_gate_.port());
+  config.cratescope.width = 320;
+  config.cratescope.height = 240;
   config.cratescope.fps = 10;
   config.cratescope.segment_seconds = 10;
   config.cratescope.segments_dir = segments_.string();
@@ -449,7 +462,7 @@ void Soak::run_faults(Clock::duration total) {
   // A label to the stalled printer fails by its 15 s write limit; a new hub starts one more
   // thread for its first seconds.
   const auto long_slot = std::max<Clock::duration>(slot, 20s);
-  using Mode = hub::soak::CloudGate::Mode;
+  using Mode = hub::soak::TcpGate::Mode;
   std::optional<fs::path> filler;
   struct Step {
     std::string name;
@@ -469,6 +482,8 @@ void Soak::run_faults(Clock::duration total) {
        std::min<Clock::duration>(part, 5s), slot},
       {"printer stops reading", [&] { sender_->set_fault("stall"); },
        [&] { sender_->set_fault(""); }, 1500ms, long_slot},
+      {"camera stream cut", [&] { camera_gate_.set_mode(Mode::Refuse); },
+       [&] { camera_gate_.set_mode(Mode::Pass); }, part, long_slot},
       {"scale unplugged", [&] { devices_.scales[0]->unplug(); },
        [&] { devices_.scales[0]->plug(); }, part, slot},
       {"disk full",
@@ -510,6 +525,7 @@ int Soak::run() {
     std::lock_guard lock(tally_.mu);
     tally_.steady_from = minute();
   }
+  steady_at_ = fs::file_time_type::clock::now();
   work_for(std::max<Clock::duration>(total - (Clock::now() - began_), total / 2));
   sample();
   const double run_minutes = minute();
@@ -536,7 +552,8 @@ int Soak::run() {
       if (j.state == "completed") ++tally_.documents_printed;
     }
     tally_.recording_minutes = run_minutes;
-    std::tie(tally_.segments, tally_.segments_readable) = probe_segments(segments_);
+    std::tie(tally_.segments, tally_.segments_readable, tally_.segments_late) =
+        probe_segments(segments_, steady_at_);
     tally_.recording_bytes = hub::soak::tree_bytes(segments_);
     tally_.recording_cap_bytes = o_.segments_cap > 0 ? o_.segments_cap : std::uintmax_t{1} << 30;
     tally_.data_cap_bytes = std::uintmax_t{64} << 20;

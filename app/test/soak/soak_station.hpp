@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/test/soak/cloud_gate.hpp"
 #include "app/test/soak/soak_tally.hpp"
+#include "app/test/soak/tcp_gate.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/fake_printer.hpp"
 #include "testing/fake_realtime.hpp"

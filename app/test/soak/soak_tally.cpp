@@ -159,6 +159,8 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
     }
   }
   check(failed, t.recording_bytes <= t.recording_cap_bytes, "recording within its directory");
+  check(failed, t.segments_late > 0,
+        fmt::format("recording after the faults ({} segments)", t.segments_late));
   check(failed, t.segments == t.segments_readable,
         fmt::format("every segment readable ({} of {})", t.segments_readable, t.segments));
   check(failed, t.diag_lost == 0 && t.diag_again == 0,

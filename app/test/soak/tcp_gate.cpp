@@ -1,4 +1,4 @@
-#include "app/test/soak/cloud_gate.hpp"
+#include "app/test/soak/tcp_gate.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 namespace hub::soak {
 
 // One relayed connection; shutting both sockets down ends its thread.
-struct CloudGate::Pipe {
+struct TcpGate::Pipe {
   int down = -1;
   int up = -1;
   std::thread worker;
@@ -51,13 +51,13 @@ struct CloudGate::Pipe {
   }
 };
 
-CloudGate::CloudGate(std::uint16_t upstream_port) : upstream_(upstream_port) {
+TcpGate::TcpGate(std::uint16_t upstream_port) : upstream_(upstream_port) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   listen();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-CloudGate::~CloudGate() {
+TcpGate::~TcpGate() {
   stopping_ = true;
   (void)::write(wake_[1], "x", 1);
   acceptor_.join();
@@ -67,9 +67,9 @@ CloudGate::~CloudGate() {
   ::close(wake_[1]);
 }
 
-std::string CloudGate::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TcpGate::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-void CloudGate::listen() {
+void TcpGate::listen() {
   std::lock_guard lock(mu_);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -84,13 +84,13 @@ void CloudGate::listen() {
   port_ = ntohs(a.sin_port);
 }
 
-void CloudGate::unlisten() {
+void TcpGate::unlisten() {
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }
 
-void CloudGate::cut_all() {
+void TcpGate::cut_all() {
   std::vector<std::shared_ptr<Pipe>> pipes;
   {
     std::lock_guard lock(mu_);
@@ -99,7 +99,7 @@ void CloudGate::cut_all() {
   pipes.clear();  // each joins its thread
 }
 
-void CloudGate::set_mode(Mode mode) {
+void TcpGate::set_mode(Mode mode) {
   const Mode old = mode_.exchange(mode);
   if (old == mode) return;
   // The acceptor polls the listening socket: wake it around the change.
@@ -109,7 +109,7 @@ void CloudGate::set_mode(Mode mode) {
   (void)::write(wake_[1], "x", 1);
 }
 
-void CloudGate::accept_loop() {
+void TcpGate::accept_loop() {
   while (!stopping_) {
     int fd;
     {

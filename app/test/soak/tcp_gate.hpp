@@ -1,6 +1,7 @@
 #pragma once
-// A loopback TCP relay in front of the fake cloud, for outages on a schedule: passing, refusing
-// connections (nothing listens on its port), or stalling them (accepted, never relayed).
+// A loopback TCP relay in front of a peer (the fake cloud, a camera), for outages on a
+// schedule: passing, refusing connections (nothing listens on its port), or stalling them
+// (accepted, never relayed).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,15 +12,16 @@
 
 namespace hub::soak {
 
-class CloudGate {
+class TcpGate {
  public:
   enum class Mode { Pass, Refuse, Stall };
 
-  explicit CloudGate(std::uint16_t upstream_port);
-  ~CloudGate();
-  CloudGate(const CloudGate&) = delete;
-  CloudGate& operator=(const CloudGate&) = delete;
+  explicit TcpGate(std::uint16_t upstream_port);
+  ~TcpGate();
+  TcpGate(const TcpGate&) = delete;
+  TcpGate& operator=(const TcpGate&) = delete;
 
+  std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:<port>": the fake's certificate names 127.0.0.1 on any port.
   std::string base_url() const;
   // Every change cuts the connections open until then.
