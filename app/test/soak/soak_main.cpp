@@ -22,6 +22,7 @@
 #include "app/test/soak/station_peer.hpp"
 #include "app/test/soak/tcp_gate.hpp"
 #include "core/base/config.hpp"
+#include "core/base/rfc3339.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/fake_diag_api.hpp"
 #include "testing/fake_wes_ingest.hpp"
@@ -130,6 +131,8 @@ class Soak {
   void sample();
   void cloud_job();
   void wes_job();
+  void fetch_request();
+  void collect_fetches();
   void collect_wes_events();
   void collect_cloud_rows();
   void collect_diag_events();
@@ -159,6 +162,7 @@ class Soak {
   std::unique_ptr<hub::soak::StationHub> hub_;
   std::string token_;
   std::string label_b_row_;
+  std::string hub_row_;
   std::unique_ptr<hub::soak::PrintSender> sender_;
   std::unique_ptr<hub::soak::WeightStreams> weights_;
   Clock::time_point began_;
@@ -168,6 +172,7 @@ class Soak {
   std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
   long cloud_jobs_ = 0;
   long wes_jobs_ = 0;
+  long fetches_ = 0;
 };
 
 bool Soak::set_up() {
@@ -253,6 +258,7 @@ bool Soak::set_up() {
                                                   {"warehouse_id", "wh-soak"}});
   if (!bound || !bound->value("ok", false)) return false;
   if (!realtime_.wait_for_sessions(1, 60s)) return false;
+  hub_row_ = cloud_.rows("lumaroks").at(0).value("id", "");
   for (const auto& row : cloud_.rows("devices")) {
     if (row.value("name", "") == "Label B") label_b_row_ = row.value("id", "");
   }
@@ -349,6 +355,50 @@ void Soak::collect_wes_events() {
   tally_.wes_out_of_order = out_of_order;
 }
 
+// A packing window over the last seconds, and a request for its video.
+void Soak::fetch_request() {
+  const auto now = std::chrono::system_clock::now();
+  const std::string window = fmt::format("win-{}", ++fetches_);
+  cloud_.put_rows("pack_video_windows",
+                  json::array({{{"id", window},
+                                {"opened_at", hub::base::rfc3339_utc(now - 25s)},
+                                {"closed_at", hub::base::rfc3339_utc(now - 12s)},
+                                {"organization_id", "org-soak"}}}));
+  cloud_.put_rows("pack_video_fetch_requests",
+                  json::array({{{"id", fmt::format("fetch-{}", fetches_)},
+                                {"window_id", window},
+                                {"hub_id", hub_row_},
+                                {"status", "queued"},
+                                {"created_at", created_at(Clock::now() - began_)}}}));
+}
+
+// Each request answered, the uploaded clips readable; the last minute's may still wait.
+void Soak::collect_fetches() {
+  const long recent = 60 / 4 / 5 + 1;  // the requests of about the last minute
+  long done = 0, failed = 0, waiting = 0, unreadable = 0;
+  const fs::path clip = work_.path() / "fetched.mp4";
+  for (const auto& row : cloud_.rows("pack_video_fetch_requests")) {
+    const std::string status = row.value("status", "");
+    if (status == "done") {
+      ++done;
+      const auto object = cloud_.object("crate-scope", row.value("cloud_path", ""));
+      std::ofstream(clip, std::ios::binary) << (object ? object->bytes : std::string());
+      const std::string cmd = "ffprobe -v error '" + clip.string() + "' >/dev/null 2>&1";
+      if (!object || std::system(cmd.c_str()) != 0) ++unreadable;
+    } else if (status == "failed") {
+      ++failed;
+    } else {
+      ++waiting;
+    }
+  }
+  std::lock_guard lock(tally_.mu);
+  tally_.fetch_done = done, tally_.fetch_failed = failed, tally_.fetch_waiting = waiting;
+  tally_.fetch_unreadable = unreadable;
+  if (waiting > recent) {
+    tally_.notes.push_back(fmt::format("video requests: {} never answered", waiting - recent));
+  }
+}
+
 // The rows' states as the hub left them: claimed rows were acknowledged.
 void Soak::collect_cloud_rows() {
   std::map<std::string, std::string> status;
@@ -413,6 +463,7 @@ void Soak::work_for(Clock::duration d) {
       next_cloud_job_ += 4s;
       cloud_job();
       if (cloud_jobs_ % 4 == 0) wes_job();
+      if (cloud_jobs_ % 5 == 0) fetch_request();
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -539,6 +590,7 @@ int Soak::run() {
   collect_cloud_rows();
   collect_diag_events();
   collect_wes_events();
+  collect_fetches();
   if (o_.log_out) {
     std::error_code ec;
     fs::copy_file(hub_->log_path(), *o_.log_out, fs::copy_options::overwrite_existing, ec);

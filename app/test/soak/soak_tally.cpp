@@ -100,6 +100,8 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
       "still queued, %ld lost; %ld jobs not claimed\n",
       t.wes_raised, t.wes_delivered, t.wes_again, t.wes_out_of_order, t.wes_pending, t.wes_lost,
       t.wes_untaken);
+  std::printf("video requests: %ld uploaded (%ld unreadable), %ld failed, %ld waiting\n",
+              t.fetch_done, t.fetch_unreadable, t.fetch_failed, t.fetch_waiting);
   std::printf(
       "recording: %.1f min asked for, %ld segments, %ld readable by ffprobe, %ju bytes "
       "(cap %ju)\n",
@@ -161,6 +163,8 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   check(failed, t.recording_bytes <= t.recording_cap_bytes, "recording within its directory");
   check(failed, t.segments_late > 0,
         fmt::format("recording after the faults ({} segments)", t.segments_late));
+  check(failed, t.fetch_unreadable == 0,
+        fmt::format("every uploaded window readable ({} not)", t.fetch_unreadable));
   check(failed, t.segments == t.segments_readable,
         fmt::format("every segment readable ({} of {})", t.segments_readable, t.segments));
   check(failed, t.diag_lost == 0 && t.diag_again == 0,

@@ -41,7 +41,10 @@ struct Tally {
   std::vector<FaultRecord> faults;
   double recording_minutes = 0;  // asked for
   long segments = 0, segments_readable = 0;
-  long segments_late = 0;  // written in the second half, after every fault
+  long segments_late = 0;
+  // Requests for the video of packing windows: answered, failed, waiting, uploaded unreadable.
+  long fetch_done = 0, fetch_failed = 0, fetch_waiting = 0,
+       fetch_unreadable = 0;  // written in the second half, after every fault
   std::uintmax_t recording_bytes = 0, recording_cap_bytes = 0;
   std::uintmax_t data_cap_bytes = 0;
   // Diagnostic events: those of failed jobs, uploaded (distinct, and again), still queued.
