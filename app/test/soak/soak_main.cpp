@@ -135,6 +135,7 @@ class Soak {
   void collect_fetches();
   void collect_wes_events();
   void collect_cloud_rows();
+  bool rows_in_hand() const;
   void collect_diag_events();
   void fault(const std::string& name, const std::function<void()>& begin,
              const std::function<void()>& end, Clock::duration length, Clock::duration slot);
@@ -399,6 +400,15 @@ void Soak::collect_fetches() {
   }
 }
 
+// Cloud rows not yet written back.
+bool Soak::rows_in_hand() const {
+  for (const auto& row : cloud_.rows("print_jobs")) {
+    const std::string status = row.value("status", "");
+    if (status == "queued" || status == "printing") return true;
+  }
+  return false;
+}
+
 // The rows' states as the hub left them: claimed rows were acknowledged.
 void Soak::collect_cloud_rows() {
   std::map<std::string, std::string> status;
@@ -583,8 +593,10 @@ int Soak::run() {
 
   sender_->stop();
   weights_->stop();
-  // Jobs still in hand end within their limits (a label's is 30 s).
-  std::this_thread::sleep_for(35s);
+  // The cloud rows in hand end within their limits too.
+  for (const auto deadline = Clock::now() + 35s; Clock::now() < deadline && rows_in_hand();) {
+    std::this_thread::sleep_for(250ms);
+  }
   const std::string stopped = hub_->stop();
   if (stopped != "exit code: 0") tally_.notes.push_back("the hub stopped with " + stopped);
   collect_cloud_rows();

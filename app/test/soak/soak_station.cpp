@@ -151,6 +151,18 @@ void PrintSender::run() {
     }
     if (!peer.pump(200ms)) std::this_thread::sleep_for(200ms);
   }
+  // The outcomes of the jobs still in hand, within their limits (a label's write is 15 s).
+  const auto deadline = std::chrono::steady_clock::now() + 35s;
+  while (std::chrono::steady_clock::now() < deadline && awaiting_outcomes() && peer.pump(200ms)) {
+  }
+}
+
+bool PrintSender::awaiting_outcomes() {
+  std::lock_guard lock(tally_.mu);
+  for (const auto& [id, index] : by_job_id_) {
+    if (tally_.jobs[index].outcome.empty()) return true;
+  }
+  return false;
 }
 
 WeightStreams::WeightStreams(std::uint16_t port, std::string token, Tally& tally,

@@ -55,6 +55,7 @@ class PrintSender {
   PrintSender(std::uint16_t port, std::string token, Tally& tally, StationDevices& devices);
   ~PrintSender();
   void start();
+  // Stops sending and waits for the outcomes of the jobs in hand.
   void stop();
   // Labels go to the resetting or the stalled printer while set ("", "reset", "stall").
   void set_fault(std::string fault);
@@ -65,6 +66,7 @@ class PrintSender {
  private:
   void run();
   void on_event(const nlohmann::json& event);
+  bool awaiting_outcomes();
 
   std::uint16_t port_;
   std::string token_;
