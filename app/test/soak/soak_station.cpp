@@ -1,6 +1,7 @@
 #include "app/test/soak/soak_station.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <regex>
 
@@ -31,7 +32,11 @@ void LinkedScale::unplug() {
 
 bool LinkedScale::send(std::string_view frame) {
   std::lock_guard lock(mu_);
-  return pty_ && pty_->send(frame);
+  if (!pty_) return false;
+  // Nobody reads a scale whose streams all stopped: its buffer fills, and a write would wait
+  // for good.
+  pollfd out{pty_->master(), POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 && pty_->send(frame);
 }
 
 std::string net_id(const hub::testing::FakePrinter& p) { return "net:" + p.address(); }
