@@ -522,7 +522,8 @@ void Soak::run_faults(Clock::duration total) {
   const auto slot = (total / 2 - total / 10) / 9;
   const auto part = slot * 2 / 5;
   // A label to the stalled printer fails by its 15 s write limit; a new hub starts one more
-  // thread for its first seconds.
+  // thread for its first seconds; the cloud's clients connect again a few seconds after it
+  // is back.
   const auto long_slot = std::max<Clock::duration>(slot, 20s);
   using Mode = hub::soak::TcpGate::Mode;
   std::optional<fs::path> filler;
@@ -536,9 +537,9 @@ void Soak::run_faults(Clock::duration total) {
       {"hub SIGKILL 1", [&] { restart(); }, {}, 0s, long_slot},
       {"hub SIGKILL 2", [&] { restart(); }, {}, 0s, long_slot},
       {"cloud refused", [&] { gate_.set_mode(Mode::Refuse); }, [&] { gate_.set_mode(Mode::Pass); },
-       part, slot},
+       part, long_slot},
       {"cloud TLS stall", [&] { gate_.set_mode(Mode::Stall); }, [&] { gate_.set_mode(Mode::Pass); },
-       part, slot},
+       part, long_slot},
       {"realtime drop", [&] { realtime_.drop(); }, {}, 0s, slot},
       {"printer resets", [&] { sender_->set_fault("reset"); }, [&] { sender_->set_fault(""); },
        std::min<Clock::duration>(part, 5s), slot},
