@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/allocator_tuning.hpp"
 #include "app/commands/update_commands.hpp"
 #include "app/context/identity.hpp"
 #include "app/shell/autostart.hpp"
@@ -46,6 +47,7 @@ std::filesystem::path own_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hub::app::tune_allocator();
   // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // A stop asked for during start-up waits until the shell's loop can take it, instead of

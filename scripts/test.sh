@@ -2,8 +2,9 @@
 # Installs dependencies and runs every check CI runs: a Debug build with AddressSanitizer and
 # UBSan and all its tests (arguments go to that ctest), the format check, the benchmarks built
 # but not run, the fuzz targets within a time budget (HUB_FUZZ_BUDGET seconds, default 120) and
-# the ThreadSanitizer run. Every step runs even when one fails; the exit status is non-zero if
-# any did, and ctest's summary line is printed again last.
+# the ThreadSanitizer run, and a short soak of the Release hub (HUB_SOAK_MINUTES, default 2;
+# HUB_SKIP_SOAK=1 leaves it out). Every step runs even when one fails; the exit status is
+# non-zero if any did, and ctest's summary line is printed again last.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh" || exit 1
@@ -63,6 +64,9 @@ if [[ "${HUB_SKIP_FUZZ:-0}" != 1 ]]; then
 fi
 if [[ "${HUB_SKIP_TSAN:-0}" != 1 ]]; then
   step tsan bash "$root/scripts/tsan.sh"
+fi
+if [[ "${HUB_SKIP_SOAK:-0}" != 1 ]]; then
+  step soak env HUB_SOAK_JOBS="$(nproc)" bash "$root/scripts/soak.sh" "${HUB_SOAK_MINUTES:-2}"
 fi
 
 echo "== steps"
