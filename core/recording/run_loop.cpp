@@ -2,6 +2,7 @@
 
 #include "core/base/config_edit.hpp"
 #include "core/base/loop_pass.hpp"
+#include "core/rt/process.hpp"
 
 namespace hub::recording {
 namespace {
@@ -11,6 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTick = 5s;
 constexpr auto kSyncEvery = 30s;
+// Past the recorder's finish grace, after which its ffmpeg is killed.
+constexpr std::chrono::milliseconds kFinishedWithin = 8s;
 constexpr base::LoopStep kTickStep{"recording", "cratescope: 录像运行循环"};
 constexpr base::LoopStep kSyncStep{"recording", "cratescope: 录像云同步"};
 
@@ -19,13 +22,16 @@ struct Running {
   rt::Task task;
 };
 
-// Aborted, and waited for: its child is gone before another supervisor starts.
+// Aborted, and waited for: its child is gone before another supervisor starts. The dropped
+// ffmpeg finishes its segment after the task has ended; a successor started meanwhile could
+// begin a segment in the same second and write over it.
 asio::awaitable<void> stop_supervisor(std::optional<Running>& current) {
   if (!current) co_return;
   rt::Task task = std::move(current->task);
   current.reset();
   task.abort();
   (void)co_await task.join();
+  co_await rt::dropped_children_ended(kFinishedWithin);
 }
 
 std::optional<CloudSyncTarget> sync_target(const base::HubConfig& c) {

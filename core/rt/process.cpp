@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -408,6 +409,7 @@ struct detail::ProcessState {
   std::string tail;
   std::shared_ptr<Event> exited = std::make_shared<Event>();
   std::optional<std::chrono::milliseconds> finish_grace;
+  std::atomic<bool> dropped{false};  // its handle went while it ran
 };
 
 namespace {
@@ -516,6 +518,7 @@ Process::~Process() {
   err_.reset();
   if (st_->finish_grace && !st_->reaped()) {
     // The exit watch stays on and reaps it.
+    st_->dropped.store(true);
     st_->signal(SIGTERM);
     asio::co_spawn(st_->strand, kill_after_grace(st_), asio::detached);
     return;
@@ -588,6 +591,17 @@ void finish_children(std::chrono::milliseconds limit) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+asio::awaitable<void> dropped_children_ended(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& st : running_graceful()) {
+    if (!st->dropped.load()) continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    (void)co_await with_timeout(wait_for(st), std::chrono::duration_cast<Clock::duration>(left),
+                                system_clock());
   }
 }
 

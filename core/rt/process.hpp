@@ -123,6 +123,11 @@ class Process {
 // the executors of the children must still run (their exit watches reap them).
 void finish_children(std::chrono::milliseconds limit);
 
+// Completes once every child spawned with a finish_grace whose handle was dropped while it ran
+// has ended (they are killed after their grace), or after `limit`: for a successor that must
+// not start while its predecessor still writes.
+boost::asio::awaitable<void> dropped_children_ended(std::chrono::milliseconds limit);
+
 // What a short tool wrote to stdout, and how it ended.
 struct Captured {
   ExitStatus status;

@@ -242,6 +242,37 @@ TEST_F(Processes, DroppedHandleKillsTheGroupAndReapsTheChild) {
   EXPECT_TRUE(pid_gone(done_pid));
 }
 
+// A dropped child with a finish grace ends on its own time; a successor can wait for it.
+TEST_F(Processes, DroppedGracefulChildrenCanBeAwaitedUntilTheyHaveEnded) {
+  const std::string finishing = "trap 'sleep 0.4; exit 0' TERM; while :; do sleep 0.05; done";
+  pid_t pid;
+  {
+    ProcessOptions o = sh("echo ready; " + finishing);
+    o.out = Stdio::Pipe;
+    o.finish_grace = 5s;
+    Process p = start(o);
+    ASSERT_EQ(rt_.block_on(read_line(*p.stdout_pipe())), "ready");
+    pid = p.pid();
+  }
+  EXPECT_FALSE(pid_gone(pid));  // still finishing when its handle is gone
+  rt_.block_on(dropped_children_ended(5000ms));
+  EXPECT_TRUE(pid_gone(pid));
+
+  // The wait is bounded: one that ignores SIGTERM outlives a short limit.
+  {
+    ProcessOptions o = sh("trap '' TERM; echo ready; exec sleep 100");
+    o.out = Stdio::Pipe;
+    o.finish_grace = 5s;
+    Process p = start(o);
+    ASSERT_EQ(rt_.block_on(read_line(*p.stdout_pipe())), "ready");
+    pid = p.pid();
+  }
+  rt_.block_on(dropped_children_ended(200ms));
+  EXPECT_FALSE(pid_gone(pid));
+  finish_children(100ms);
+  EXPECT_TRUE(pid_gone(pid));
+}
+
 TEST_F(Processes, TheForkPathStartsChildrenAsPosixSpawnDoes) {
   testing::TempDir dir;
   for (const bool die_with_parent : {false, true}) {
