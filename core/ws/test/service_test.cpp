@@ -191,14 +191,20 @@ TEST_P(AcceptErrors, OnlyTheListenersOwnFaultsEndTheService) {
   if (!failing->ok()) GTEST_SKIP() << "no seccomp listener here";
   const std::uint16_t port = start_pausing_briefly();
   ASSERT_NE(port, 0);
-  RawClient client(port);
   if (c.ends) {
+    // The broken listener may end before anyone comes (a first accept tried at once), so this
+    // connection may be refused.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket knock(io);
+    boost::system::error_code refused;
+    knock.connect({boost::asio::ip::address_v4::loopback(), port}, refused);
     const auto end = service_end();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->value(), c.error);
     EXPECT_EQ(server()->status(), WsStatus::Failed);
     return;
   }
+  RawClient client(port);
   expect_served(client);
 }
 
