@@ -146,11 +146,24 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
         fmt::format("anonymous growth over the second half {:.0f} KiB <= 2048", anon_growth));
   check(failed, rss_growth <= 2048,
         fmt::format("resident growth over the second half {:.0f} KiB <= 2048", rss_growth));
+  // One descriptor of slack: the cloud clients keep pooled connections, which may open or close
+  // between two samples. A leak adds descriptors at fault after fault and shows at the end.
+  constexpr long kFdSlack = 1;
   for (const FaultRecord& f : t.faults) {
     if (f.fds_after < 0) continue;
-    check(failed, f.fds_after <= f.fds_before && f.threads_after <= f.threads_before,
+    check(failed, f.fds_after <= f.fds_before + kFdSlack && f.threads_after <= f.threads_before,
           fmt::format("{}: descriptors {} -> {}, threads {} -> {}", f.name, f.fds_before,
                       f.fds_after, f.threads_before, f.threads_after));
+  }
+  long end_fds = -1;
+  for (const ProcSample& s : t.samples) {
+    if (s.minute >= t.steady_from) end_fds = end_fds < 0 ? s.fds : std::min(end_fds, s.fds);
+  }
+  if (!t.faults.empty() && t.faults.front().fds_before >= 0 && end_fds >= 0) {
+    const long start = t.faults.front().fds_before;
+    check(failed, end_fds <= start + kFdSlack,
+          fmt::format("descriptors over the second half {} <= {} before the faults, + {}", end_fds,
+                      start, kFdSlack));
   }
   for (const ProcSample& s : t.samples) {
     if (s.data_bytes > t.data_cap_bytes) {
