@@ -324,11 +324,19 @@ TEST_F(CameraSync, TheClockSinkWritesTheOffsetBack) {
   cycle();
   std::shared_ptr<const ClockSink> sink = *runtime_.block_on(ingest_->clock_sink.read());
   ASSERT_TRUE(sink);
-  fake_.clear_requests();
   ClockCheckResult r;
   r.source_id = "cam a";
   r.offset_ms = -1500;
   r.checked_at = WallTime(std::chrono::milliseconds(1735787045250));  // 2025-01-02T03:04:05.25Z
+  // A failed write-back is logged, not retried. First, so that the answer scripted for it cannot
+  // go to a write-back still being answered.
+  fake_.clear_requests();
+  fake_.script({.method = "PATCH", .status = 500, .body = "x"});
+  (*sink)(r);
+  EXPECT_TRUE(log_.wait_for("vision 对时结果回填失败（下轮审计再报）: Supabase 500"));
+  EXPECT_EQ(fake_.requests().size(), 1u);
+
+  fake_.clear_requests();
   (*sink)(r);
   ASSERT_TRUE(fake_.wait_for_requests(1));
   const auto sent = fake_.requests();
@@ -337,12 +345,6 @@ TEST_F(CameraSync, TheClockSinkWritesTheOffsetBack) {
   EXPECT_EQ(sent[0].body, R"({"clock_checked_at":"2025-01-02T03:04:05.250+00:00",)"
                           R"("clock_offset_ms":-1500,"updated_at":")" +
                               now() + R"("})");
-  // A failed write-back is logged, not retried.
-  fake_.clear_requests();
-  fake_.script({.method = "PATCH", .status = 500, .body = "x"});
-  (*sink)(r);
-  EXPECT_TRUE(log_.wait_for("vision 对时结果回填失败（下轮审计再报）: Supabase 500"));
-  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 TEST_F(CameraSync, TheLoopWaitsThirtySecondsAndSkipsAnUnboundHub) {
