@@ -1,7 +1,8 @@
 // The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
 // beside a bare listing and stat of the same files, and beside that listing plus every request
 // of a pass replayed from one bare libcurl handle, measured in turn round after round
-// (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures); the index body POSTed
+// (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with the index upsert
+// answered by an empty body (rows_back:0) or by its rows (rows_back:1); the index body POSTed
 // from bare libcurl alone; and a 500 MB fetch upload streamed from its file, its peak memory growth
 // and throughput beside bare libcurl uploading the same file to the same fake. The fake of the
 // upload runs in a child process forked before any thread starts, so that what it buffers is
@@ -85,26 +86,39 @@ struct PassSetup {
       fake.base_url(), base::Secret(std::string(kKey)), "org-1", "hub-1",
       platform::http::Client::create_trusting_only(fake.ca_pem()), runtime.blocking_pool());
 
-  PassSetup() {
+  // `rows_back`: the index upsert is answered with its rows, else with an empty body.
+  explicit PassSetup(bool rows_back) {
     testing::create_recording_tables(fake);
-    // The index upsert is answered at once, so the fake's merge does not weigh on both sides.
-    fake.script({.method = "POST",
-                 .target_prefix = "/rest/v1/pack_video_segments",
-                 .status = 201,
-                 .body = "",
-                 .times = 0});
     section.segments_dir = dir.path().string();
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (int i = 0; i < kSegments; ++i) {
       const auto start = now - std::chrono::seconds(59) * (kSegments - i) - 120s;
       sparse(dir.path() / testing::local_segment_name(start), 5'000'000, start + 59s);
     }
+    // The index upsert is answered at once, so that the fake's merge does not weigh on both
+    // sides; with its rows, as a project sends back the representation it was asked for, the
+    // reply's bytes do.
+    std::string body;
+    if (rows_back) {
+      const auto usable = recording::usable_segments(recording::list_segments(dir.path()),
+                                                     std::chrono::system_clock::now(), 60);
+      body = recording::segment_index_body(client, usable, section);
+    }
+    fake.script({.method = "POST",
+                 .target_prefix = "/rest/v1/pack_video_segments",
+                 .status = 201,
+                 .body = std::move(body),
+                 .times = 0});
   }
 };
 
-PassSetup& pass_setup() {
-  static PassSetup s;
-  return s;
+PassSetup& pass_setup(bool rows_back = false) {
+  if (rows_back) {
+    static PassSetup with_rows(true);
+    return with_rows;
+  }
+  static PassSetup empty(false);
+  return empty;
 }
 
 // One readdir and one fstatat per entry of `dir`, as a listing that needs sizes and times must
@@ -183,7 +197,7 @@ class BareReplay {
 };
 
 void BM_SyncPassBesideABareListing(benchmark::State& state) {
-  PassSetup& s = pass_setup();
+  PassSetup& s = pass_setup(state.range(0) != 0);
   BareReplay replay(s);
   std::vector<double> pass_ms, listing_ms, replay_ms, to_listing, to_floor;
   for (auto _ : state) {
@@ -390,6 +404,9 @@ void BM_BareCurlUpload500MB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SyncPassBesideABareListing)
+    ->ArgName("rows_back")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(hub::bench::alternating_rounds())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

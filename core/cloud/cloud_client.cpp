@@ -58,33 +58,58 @@ http::Request request_of(const CloudClient& client, http::Method method, std::st
 
 using DetailedResult = std::expected<json, RestFailure>;
 
-// Steps shared by the REST calls, from the send on.
-asio::awaitable<DetailedResult> run_rest_detailed(CloudClient client, http::Request req) {
-  const RequestTexts& texts = *client.texts;
-  if (!anon_key_is_sendable(client)) {
-    co_return std::unexpected(
-        RestFailure{concat(texts.http_failed, kAnonKeyUnsendable), http::Failure::InvalidRequest});
-  }
-  http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+std::optional<RestFailure> unsendable(const CloudClient& client) {
+  if (anon_key_is_sendable(client)) return std::nullopt;
+  return RestFailure{concat(client.texts->http_failed, kAnonKeyUnsendable),
+                     http::Failure::InvalidRequest};
+}
+
+// Blank, or JSON whose values are checked but not built.
+bool checks_as_json(std::string_view text) {
+  if (base::is_blank_text(text)) return true;
+  base::JsonParseOptions options;
+  options.build_depth = 0;
+  return base::parse_json(text, options).has_value();
+}
+
+// What a REST reply gives, from the transfer's result on.
+DetailedResult rest_reply(const RequestTexts& texts, const http::Result& reply, ReplyUse use) {
   if (!reply) {
     const http::Error& e = reply.error();
-    co_return std::unexpected(
+    return std::unexpected(
         RestFailure{concat(e.status ? texts.read_failed : texts.http_failed, e.text), e.failure});
+  }
+  // Taken as UTF-8, a body that checks as JSON as it came is valid UTF-8 already: no valid copy
+  // of a large representation is made only to be checked again.
+  if (use == ReplyUse::Checked && is_success(reply->status) &&
+      http::reply_is_utf8(reply->headers) && checks_as_json(reply->body)) {
+    return json(nullptr);
   }
   const std::string text = reply_body_text(reply->headers, reply->body);
   if (!is_success(reply->status)) {
     std::string error = concat(kSupabaseStatus, http::status_text(reply->status));
     error += ": ";
     error += platform::first_chars(text, kRestExcerptChars);
-    co_return std::unexpected(RestFailure{std::move(error), std::nullopt});
+    return std::unexpected(RestFailure{std::move(error), std::nullopt});
   }
-  if (base::is_blank_text(text)) co_return json(nullptr);
-  auto parsed = base::parse_json(text);
+  if (base::is_blank_text(text)) return json(nullptr);
+  // A reply nobody reads is still checked, but no tree is built of its rows.
+  base::JsonParseOptions options;
+  if (use == ReplyUse::Checked) options.build_depth = 0;
+  auto parsed = base::parse_json(text, options);
   if (!parsed) {
-    co_return std::unexpected(
+    return std::unexpected(
         RestFailure{concat(texts.json_failed, parsed.error().text()), std::nullopt});
   }
-  co_return base::to_nlohmann(*parsed);
+  if (use == ReplyUse::Checked) return json(nullptr);
+  return base::to_nlohmann(*parsed);
+}
+
+// Steps shared by the REST calls, from the send on.
+asio::awaitable<DetailedResult> run_rest_detailed(CloudClient client, http::Request req) {
+  if (auto refused = unsendable(client)) co_return std::unexpected(std::move(*refused));
+  const http::Result reply = co_await client.http.send(std::move(req), *client.pool);
+  co_return rest_reply(*client.texts, reply, ReplyUse::Kept);
 }
 
 asio::awaitable<CloudResult> run_rest(CloudClient client, http::Request req) {
@@ -209,6 +234,18 @@ asio::awaitable<CloudResult> rest_call_text(CloudClient client, http::Method met
       rest_call_request(client, method, path, query, std::move(prefer), std::nullopt);
   req.body = std::move(body);
   co_return co_await run_rest(std::move(client), std::move(req));
+}
+
+CloudResult rest_call_now(const CloudClient& client, http::Method method, std::string_view path,
+                          std::string_view query, std::optional<std::string> prefer,
+                          std::optional<std::string> body, ReplyUse use, std::stop_token stop) {
+  if (auto refused = unsendable(client)) return std::unexpected(std::move(refused->text));
+  http::Request req =
+      rest_call_request(client, method, path, query, std::move(prefer), std::nullopt);
+  req.body = std::move(body);
+  DetailedResult r = rest_reply(*client.texts, client.http.perform(req, std::move(stop)), use);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
 }
 
 asio::awaitable<CloudResult> rest_request(CloudClient client, http::Method method, std::string path,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,17 @@ rest_request_detailed(CloudClient client, platform::http::Method method, std::st
 [[nodiscard]] boost::asio::awaitable<CloudResult> rest_call_text(
     CloudClient client, platform::http::Method method, std::string path, std::string query,
     std::optional<std::string> prefer, std::string body);
+
+// What a caller does with a REST reply's JSON: keeps it, or only has it checked (a reply that
+// is JSON then gives null, so that the rows of a large representation are never built).
+enum class ReplyUse { Kept, Checked };
+
+// rest_call_text made on the calling thread, for a caller that sends a sequence of calls as
+// one job on the blocking pool; `stop` aborts the transfer. Without a body none is sent.
+CloudResult rest_call_now(const CloudClient& client, platform::http::Method method,
+                          std::string_view path, std::string_view query,
+                          std::optional<std::string> prefer, std::optional<std::string> body,
+                          ReplyUse use, std::stop_token stop);
 
 // POST merging rows on `conflict_columns` (comma-separated; each name is encoded, the commas
 // stay), asking for "resolution=merge-duplicates,return=representation".

@@ -111,6 +111,12 @@ std::optional<std::string> decode_charset(const std::string& charset, std::strin
 
 }  // namespace
 
+bool reply_is_utf8(const Headers& headers) {
+  const auto content_type = find_header(headers, "Content-Type");
+  const std::string charset = content_type ? charset_of(*content_type) : std::string();
+  return charset.empty() || charset == "utf-8" || charset == "utf8";
+}
+
 std::string reply_body_text(const Headers& headers, std::string_view body) {
   const auto content_type = find_header(headers, "Content-Type");
   const std::string charset = content_type ? charset_of(*content_type) : std::string();

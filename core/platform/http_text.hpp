@@ -12,4 +12,8 @@ namespace hub::platform::http {
 // become U+FFFD.
 std::string reply_body_text(const Headers& headers, std::string_view body);
 
+// Whether reply_body_text takes the body as UTF-8 as it stands (no charset named, or UTF-8), so
+// that a body already valid UTF-8 comes back unchanged.
+bool reply_is_utf8(const Headers& headers);
+
 }  // namespace hub::platform::http

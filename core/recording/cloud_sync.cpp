@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 #include "core/recording/check_plans.hpp"
 #include "core/recording/key_frame.hpp"
 #include "core/recording/snapshot.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/call_stop.hpp"
 
 namespace hub::recording {
 namespace {
@@ -28,29 +31,65 @@ constexpr std::uint64_t kSmallSegment = 4096;
 constexpr std::string_view kKeyFrameGone =
     "这个时刻的录像片段已不在本机（可能已被清理），无法生成关键帧";
 
-// The protected names of `names`, asked for in batches; the first failing batch ends it.
-asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> lookup_protected(
-    const CratescopeClient& client, std::vector<std::string> names) {
-  std::unordered_set<std::string> found;
-  for (std::size_t at = 0; at < names.size(); at += kProtectedBatch) {
-    const std::size_t n = std::min(kProtectedBatch, names.size() - at);
-    const std::span<const std::string> batch(names.data() + at, n);
-    auto rows = co_await cratescope_rest_request(
-        client, http::Method::Get, std::string(kSegmentsTable),
-        protected_lookup_query(client.hub_id, batch), std::nullopt, std::nullopt);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if (!rows->is_array()) continue;
-    for (const json& row : *rows) {
-      if (!row.is_object()) continue;
-      const auto p = row.find("protected");
-      const auto name = row.find("file_name");
-      if (p != row.end() && p->is_boolean() && p->get<bool>() && name != row.end() &&
-          name->is_string()) {
-        found.insert(name->get<std::string>());
-      }
+// The names of `rows` that the cloud holds as protected.
+void add_protected(const json& rows, std::unordered_set<std::string>& found) {
+  if (!rows.is_array()) return;
+  for (const json& row : rows) {
+    if (!row.is_object()) continue;
+    const auto p = row.find("protected");
+    const auto name = row.find("file_name");
+    if (p != row.end() && p->is_boolean() && p->get<bool>() && name != row.end() &&
+        name->is_string()) {
+      found.insert(name->get<std::string>());
     }
   }
-  co_return found;
+}
+
+using ProtectedNames = std::expected<std::unordered_set<std::string>, std::string>;
+
+// The protected names of `usable`, asked for in batches one after another; the first failing
+// batch ends it. Blocking.
+ProtectedNames lookup_protected_now(const CratescopeClient& client,
+                                    std::span<const SegmentFile> usable, std::stop_token stop) {
+  std::unordered_set<std::string> found;
+  for (std::size_t at = 0; at < usable.size(); at += kProtectedBatch) {
+    const std::size_t n = std::min(kProtectedBatch, usable.size() - at);
+    auto rows = cratescope_get_now(
+        client, kSegmentsTable, protected_lookup_query(client.hub_id, usable.subspan(at, n)), stop);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    add_protected(*rows, found);
+  }
+  return found;
+}
+
+struct IndexAndLookup {
+  std::vector<SegmentFile> usable;  // handed back
+  std::expected<void, std::string> index;
+  ProtectedNames protected_names;
+};
+
+// The segment index upsert, then the protected lookup: the pass awaits them one after the other
+// anyway, so all of those requests go to one pool job instead of a hop to the pool and back
+// for each of them. The segments go to the job and come back with the answers, since a
+// cancelled wait leaves the job running on its own.
+asio::awaitable<IndexAndLookup> publish_index_and_lookup(const CratescopeClient& client,
+                                                         std::vector<SegmentFile> usable,
+                                                         const base::CratescopeSection& section) {
+  std::optional<std::string> body;
+  if (!usable.empty()) body = segment_index_body(client, usable, section);
+  const rt::CallStop call({});
+  auto job = [client, usable = std::move(usable), body = std::move(body),
+              stop = call.token()]() mutable {
+    IndexAndLookup out{{}, {}, {}};
+    if (body) {
+      out.index = cratescope_upsert_text_now(client, kSegmentsTable, "hub_id,file_name",
+                                             std::move(*body), stop);
+    }
+    out.protected_names = lookup_protected_now(client, usable, stop);
+    out.usable = std::move(usable);
+    return out;
+  };
+  co_return co_await rt::spawn_blocking(*client.cloud.pool, std::move(job));
 }
 
 asio::awaitable<void> serve_key_frames(const CratescopeClient& client, const fs::path& dir,
@@ -136,6 +175,22 @@ void for_each_indexed(std::span<const SegmentFile> usable, const base::Cratescop
   }
 }
 
+// Segment names are plain ASCII that needs neither checking nor escaping; anything else goes
+// the general way.
+void write_name(std::string& out, std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    base::write_json_string(out, name);
+    return;
+  }
+  out += '"';
+  out += name;
+  out += '"';
+}
+
 void write_time(std::string& out, SysTime t) {
   out += '"';
   base::write_rfc3339_utc(out, t);
@@ -155,36 +210,63 @@ json segment_index_rows(const CratescopeClient& client, std::span<const SegmentF
 
 std::string segment_index_body(const CratescopeClient& client, std::span<const SegmentFile> usable,
                                const base::CratescopeSection& section) {
+  // Members in the byte order of their names, as dump_json writes the rows. What is the same
+  // in every row is written once, so that a row costs its name, size and two times.
+  std::string head = "{";
+  if (section.camera_id) {
+    head += "\"camera_id\":";
+    base::write_json_string(head, *section.camera_id);
+    head += ',';
+  }
+  head += "\"end_at\":\"";
+  std::string owner = ",\"hub_id\":";
+  base::write_json_string(owner, client.hub_id);
+  owner += ",\"organization_id\":";
+  base::write_json_string(owner, client.organization_id());
+  owner += ",\"size_bytes\":";
+
   std::string out;
-  out.reserve(usable.size() * 256);
-  base::JsonArrayWriter rows(out);
-  rows.begin();
+  out.reserve(usable.size() * (head.size() + owner.size() + 128));
+  out += '[';
   for_each_indexed(usable, section, [&](const SegmentFile& s, SysTime end) {
-    rows.item();
-    // Members in the byte order of their names, as dump_json writes the rows.
-    base::JsonObjectWriter row(out);
-    row.begin();
-    if (section.camera_id) base::write_json_string(row.key("camera_id"), *section.camera_id);
-    write_time(row.key("end_at"), end);
-    base::write_json_string(row.key("file_name"), s.file_name);
-    base::write_json_string(row.key("hub_id"), client.hub_id);
-    base::write_json_string(row.key("organization_id"), client.organization_id());
-    base::write_u64(row.key("size_bytes"), s.size_bytes);
-    write_time(row.key("start_at"), s.start);
-    row.end();
+    if (out.size() > 1) out += ',';
+    out += head;
+    base::write_rfc3339_utc(out, end);
+    out += "\",\"file_name\":";
+    write_name(out, s.file_name);
+    out += owner;
+    base::write_u64(out, s.size_bytes);
+    out += ",\"start_at\":";
+    write_time(out, s.start);
+    out += '}';
   });
-  rows.end();
+  out += ']';
   return out;
 }
 
-std::string protected_lookup_query(std::string_view hub_id, std::span<const std::string> names) {
+namespace {
+
+template <typename Name>
+std::string lookup_query(std::string_view hub_id, std::size_t count, Name&& name) {
   std::string q = "?hub_id=eq." + http::encode_query_value(hub_id) + "&file_name=in.(";
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) q += ',';
-    q += http::encode_query_value(names[i]);
+    q += http::encode_query_value(name(i));
   }
   q += ")&select=file_name,protected";
   return q;
+}
+
+}  // namespace
+
+std::string protected_lookup_query(std::string_view hub_id, std::span<const std::string> names) {
+  return lookup_query(hub_id, names.size(),
+                      [&](std::size_t i) -> const std::string& { return names[i]; });
+}
+
+std::string protected_lookup_query(std::string_view hub_id, std::span<const SegmentFile> segments) {
+  return lookup_query(hub_id, segments.size(),
+                      [&](std::size_t i) -> const std::string& { return segments[i].file_name; });
 }
 
 json recorder_status_row(const CratescopeClient& client, const RecorderStatus& status,
@@ -225,7 +307,8 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
                                             SyncEnv env) {
   rt::Clock& clock = *env.clock;
   const fs::path dir = segments_dir(section);
-  std::vector<SegmentFile> usable = list_segments(dir);
+  // No full paths: this pass reads names, sizes and times only.
+  std::vector<SegmentFile> usable = list_segment_entries(dir);
   const SysTime now = clock.system_now();
   for (const SegmentFile& s : usable) {
     if (!is_broken_segment(s, now, section.segment_seconds)) continue;
@@ -237,17 +320,12 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
   });
   co_await refresh_storage_and_snapshot(dir, section, state, clock, usable);
 
-  if (!usable.empty()) {
-    auto sent =
-        co_await cratescope_upsert_text(client, std::string(kSegmentsTable), "hub_id,file_name",
-                                        segment_index_body(client, usable, section));
-    if (!sent) lg().warn("cratescope: 片段清单同步失败（下轮重试）：{}", sent.error());
+  IndexAndLookup sent_index = co_await publish_index_and_lookup(client, std::move(usable), section);
+  usable = std::move(sent_index.usable);
+  if (!sent_index.index) {
+    lg().warn("cratescope: 片段清单同步失败（下轮重试）：{}", sent_index.index.error());
   }
-
-  std::vector<std::string> names;
-  names.reserve(usable.size());
-  for (const SegmentFile& s : usable) names.push_back(s.file_name);
-  auto protected_names = co_await lookup_protected(client, std::move(names));
+  const ProtectedNames& protected_names = sent_index.protected_names;
   if (!protected_names) {
     lg().warn("cratescope: 反查保护状态失败（本轮跳过清理）：{}", protected_names.error());
   } else {

@@ -49,6 +49,8 @@ std::string segment_index_body(const CratescopeClient& client, std::span<const S
 
 // "?hub_id=eq.{}&file_name=in.({names})&select=file_name,protected".
 std::string protected_lookup_query(std::string_view hub_id, std::span<const std::string> names);
+// The same for the names of `segments`.
+std::string protected_lookup_query(std::string_view hub_id, std::span<const SegmentFile> segments);
 
 nlohmann::json recorder_status_row(const CratescopeClient& client, const RecorderStatus& status,
                                    SysTime now);

@@ -50,6 +50,16 @@ http::Headers cratescope_upload_headers(const CratescopeClient& client,
   return h;
 }
 
+namespace {
+
+std::string upsert_query(std::string_view conflict_columns) {
+  std::string query(cloud::kOnConflict);
+  query += conflict_columns;
+  return query;
+}
+
+}  // namespace
+
 asio::awaitable<CratescopeResult> cratescope_rest_request(const CratescopeClient& client,
                                                           http::Method method, std::string path,
                                                           std::string query,
@@ -70,11 +80,28 @@ asio::awaitable<CratescopeResult> cratescope_upsert_text(const CratescopeClient&
                                                          std::string table,
                                                          std::string conflict_columns,
                                                          std::string body) {
-  std::string query(cloud::kOnConflict);
-  query += conflict_columns;
   co_return co_await cloud::rest_call_text(client.cloud, http::Method::Post, std::move(table),
-                                           std::move(query), std::string(cloud::kPreferMergeUpsert),
-                                           std::move(body));
+                                           upsert_query(conflict_columns),
+                                           std::string(cloud::kPreferMergeUpsert), std::move(body));
+}
+
+CratescopeResult cratescope_get_now(const CratescopeClient& client, std::string_view table,
+                                    std::string_view query, std::stop_token stop) {
+  return cloud::rest_call_now(client.cloud, http::Method::Get, table, query, std::nullopt,
+                              std::nullopt, cloud::ReplyUse::Kept, std::move(stop));
+}
+
+std::expected<void, std::string> cratescope_upsert_text_now(const CratescopeClient& client,
+                                                            std::string_view table,
+                                                            std::string_view conflict_columns,
+                                                            std::string body,
+                                                            std::stop_token stop) {
+  auto sent =
+      cloud::rest_call_now(client.cloud, http::Method::Post, table, upsert_query(conflict_columns),
+                           std::string(cloud::kPreferMergeUpsert), std::move(body),
+                           cloud::ReplyUse::Checked, std::move(stop));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
 }
 
 asio::awaitable<UploadResult> cratescope_storage_upload(const CratescopeClient& client,

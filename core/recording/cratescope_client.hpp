@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,16 @@ using CratescopeResult = std::expected<nlohmann::json, std::string>;
 [[nodiscard]] boost::asio::awaitable<CratescopeResult> cratescope_upsert_text(
     const CratescopeClient& client, std::string table, std::string conflict_columns,
     std::string body);
+
+// The same GET made on the calling thread, for a sequence of calls sent as one job on the
+// client's blocking pool; `stop` aborts its transfer.
+CratescopeResult cratescope_get_now(const CratescopeClient& client, std::string_view table,
+                                    std::string_view query, std::stop_token stop);
+// cratescope_upsert_text made the same way, its reply checked as JSON but not kept.
+std::expected<void, std::string> cratescope_upsert_text_now(const CratescopeClient& client,
+                                                            std::string_view table,
+                                                            std::string_view conflict_columns,
+                                                            std::string body, std::stop_token stop);
 
 using UploadResult = std::expected<void, std::string>;
 

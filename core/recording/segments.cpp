@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -15,6 +16,9 @@ namespace {
 constexpr std::string_view kPrefix = "seg-";
 constexpr std::string_view kSuffix = ".mp4";
 constexpr std::uint64_t kBrokenBelow = 4096;
+// "seg-" "%Y%m%dT%H%M%S" ".mp4"
+constexpr std::size_t kStampLength = 15;
+constexpr std::size_t kNameLength = kPrefix.size() + kStampLength + kSuffix.size();
 
 // TZ when it names a zone of the database, else the system's zone; none without either.
 const date::time_zone* local_zone() {
@@ -42,7 +46,7 @@ bool digits(std::string_view s, int& out) {
 
 // "%Y%m%dT%H%M%S" exactly, as a local wall-clock time.
 std::optional<date::local_seconds> parse_local(std::string_view t) {
-  if (t.size() != 15 || t[8] != 'T') return std::nullopt;
+  if (t.size() != kStampLength || t[8] != 'T') return std::nullopt;
   int y, mo, d, h, mi, s;
   if (!digits(t.substr(0, 4), y) || !digits(t.substr(4, 2), mo) || !digits(t.substr(6, 2), d) ||
       !digits(t.substr(9, 2), h) || !digits(t.substr(11, 2), mi) || !digits(t.substr(13, 2), s)) {
@@ -142,32 +146,68 @@ std::optional<SysTime> parse_segment_start(std::string_view file_name) {
   return parse_with(file_name, local_zone());
 }
 
-std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
+namespace {
+
+// A listed entry before it becomes a SegmentFile: segment names have one fixed length, so
+// thousands of entries are sorted without moving strings, and the result is allocated once.
+struct Entry {
+  std::array<char, kNameLength> name;
+  SysTime start;
+  std::uint64_t size_bytes;
+  SysTime modified;
+};
+
+std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_paths) {
   std::vector<SegmentFile> out;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return out;
   ListingZone zone(local_zone());
   const int fd = ::dirfd(d.get());
+  std::vector<Entry> entries;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const std::string_view name(e->d_name);
+    auto start = zone.start_of(name);
+    if (!start || name.size() != kNameLength) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    Entry& n = entries.emplace_back();
+    std::copy(name.begin(), name.end(), n.name.begin());
+    n.start = *start;
+    n.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    n.modified = mtime(st);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.start < b.start; });
   // Each path is the directory text and the name in one buffer: `dir / name` splits the
   // whole path into components again for every one of thousands of entries.
   std::string joined = dir.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   const std::size_t stem = joined.size();
-  while (const dirent* e = ::readdir(d.get())) {
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    const std::string_view name(e->d_name);
-    auto start = zone.start_of(name);
-    if (!start) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    joined.resize(stem);
-    joined += name;
-    out.push_back({std::string(name), std::filesystem::path(joined),
-                   static_cast<std::uint64_t>(st.st_size), *start, mtime(st)});
+  out.reserve(entries.size());
+  for (const Entry& n : entries) {
+    SegmentFile& s = out.emplace_back();
+    s.file_name.assign(n.name.data(), n.name.size());
+    if (with_paths) {
+      joined.resize(stem);
+      joined += s.file_name;
+      s.path = joined;
+    }
+    s.size_bytes = n.size_bytes;
+    s.start = n.start;
+    s.modified = n.modified;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SegmentFile& a, const SegmentFile& b) { return a.start < b.start; });
   return out;
+}
+
+}  // namespace
+
+std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
+  return list_in(dir, true);
+}
+
+std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir) {
+  return list_in(dir, false);
 }
 
 std::chrono::nanoseconds wait_past_newest_segment(std::span<const SegmentFile> segments,

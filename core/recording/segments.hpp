@@ -32,6 +32,10 @@ std::optional<SysTime> parse_segment_start(std::string_view file_name);
 // The regular files of `dir` named like segments, by start (stable); empty when unreadable.
 std::vector<SegmentFile> list_segments(const std::filesystem::path& dir);
 
+// The same without the full paths (`path` left empty), for a caller that reads only names,
+// sizes and times: a path per entry is most of what a listing costs beyond the system calls.
+std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir);
+
 // How long a recorder about to start in `dir` must wait: ffmpeg names its first segment after
 // the second it opens it in and truncates a file of that name, so a start within the second a
 // segment began would overwrite that segment. Zero when no wait is needed.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,80 @@ TEST_F(CloudRequests, AnAnonKeyThatCannotBeAHeaderSendsNothing) {
   client_ = client_for(fake_, fake_.base_url(), "key\twith-tab");
   ASSERT_TRUE(rest(Method::Get, "devices", ""));
   EXPECT_EQ(only_request().header("apikey"), "key\twith-tab");
+}
+
+// A call made on the calling thread gives what the awaited call gives for the same reply; one
+// whose reply is only checked gives null for JSON and the same failure for anything else.
+TEST_F(CloudRequests, CallsOnTheCallingThreadAnswerAsTheAwaitedOnes) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    FakeAnswer::Close close = FakeAnswer::Close::No;
+  };
+  const Case cases[] = {
+      {"rows", 201, R"([{"id":"a","n":{"deep":[1,2,{"x":null}]}}])"},
+      {"blank", 204, ""},
+      {"error status", 409, R"({"message":"dup"})"},
+      {"HTML", 200, "<html>hi</html>"},
+      {"broken deep inside", 200, R"([{"n":{"deep":[1,]}}])"},
+      {"cut after the head", 200, R"([{"id":)", FakeAnswer::Close::AfterHead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = [&] {
+      fake_.script({.target_prefix = "/rest/v1/devices",
+                    .status = c.status,
+                    .body = c.body,
+                    .close = c.close});
+    };
+    answer();
+    const CloudResult awaited = runtime_.block_on(rest_call_text(
+        client_, Method::Post, "devices", "?on_conflict=id", std::string("return=minimal"), "[]"));
+    for (ReplyUse use : {ReplyUse::Kept, ReplyUse::Checked}) {
+      answer();
+      fake_.clear_requests();
+      const CloudResult now = rest_call_now(client_, Method::Post, "devices", "?on_conflict=id",
+                                            std::string("return=minimal"), "[]", use, {});
+      const testing::FakeRequest sent = only_request();
+      EXPECT_EQ(sent.target, "/rest/v1/devices?on_conflict=id");
+      EXPECT_EQ(sent.header("Prefer"), "return=minimal");
+      EXPECT_EQ(sent.body, "[]");
+      if (!awaited) {
+        EXPECT_EQ(now, awaited);
+      } else if (use == ReplyUse::Kept) {
+        EXPECT_EQ(now, awaited);
+      } else {
+        EXPECT_EQ(now, CloudResult(json(nullptr)));
+      }
+    }
+  }
+
+  // A GET without a body or Prefer, as the lookups send it.
+  fake_.clear_requests();
+  ASSERT_TRUE(rest_call_now(client_, Method::Get, "devices", "?id=eq.a", std::nullopt, std::nullopt,
+                            ReplyUse::Kept, {}));
+  const testing::FakeRequest get = only_request();
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.header("Prefer"), std::nullopt);
+  EXPECT_TRUE(get.body.empty());
+}
+
+TEST_F(CloudRequests, CallsOnTheCallingThreadStopAndRefuseAsTheAwaitedOnes) {
+  fake_.clear_requests();
+  std::stop_source stopped;
+  stopped.request_stop();
+  const CloudResult r = rest_call_now(client_, Method::Get, "devices", "", std::nullopt,
+                                      std::nullopt, ReplyUse::Kept, stopped.get_token());
+  EXPECT_THAT(r.error(), StartsWith(text(kHttpRequestFailed)));
+  EXPECT_TRUE(fake_.requests().empty());
+
+  client_ = client_for(fake_, fake_.base_url(), "key\n");
+  EXPECT_EQ(rest_call_now(client_, Method::Get, "devices", "", std::nullopt, std::nullopt,
+                          ReplyUse::Kept, {})
+                .error(),
+            text(kHttpRequestFailed, "the anon key holds a control character"));
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 TEST_F(CloudRequests, EncodedQueryValuesArriveIntact) {

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/base/json_write.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/recording/test/sync_fixture.hpp"
+#include "core/rt/timeout.hpp"
 
 namespace hub::recording {
 namespace {
@@ -116,6 +119,21 @@ TEST_F(CloudSync, TheWrittenIndexIsTheDumpOfTheRows) {
               base::dump_json(segment_index_rows(client_, usable, section_)));
   }
   EXPECT_EQ(segment_index_body(client_, {}, section_), "[]");
+}
+
+// Listed names are plain ASCII and go into the body as they are; any other name a caller
+// hands over is written as the dump writes it.
+TEST_F(CloudSync, IndexNamesThatAreNotPlainAreWrittenAsTheDumpWritesThem) {
+  const SysTime t0 = std::chrono::sys_days(std::chrono::year{2024} / 5 / 1) + 8h;
+  const std::string names[] = {"seg-\"q\".mp4",    "seg-\\.mp4",   "seg-录像.mp4",
+                               "seg-\x01\x1f.mp4", "seg-\xff.mp4", "seg-\x7f.mp4"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<SegmentFile> usable = {
+        SegmentFile{name, fs::path("/d") / name, 5'000'000, t0, t0 + 59s}};
+    EXPECT_EQ(segment_index_body(client_, usable, section_),
+              base::dump_json(segment_index_rows(client_, usable, section_)));
+  }
 }
 
 TEST_F(CloudSync, StatusRowPiecesAndTheFirstPass) {
@@ -276,6 +294,57 @@ TEST_F(CloudSync, BrokenLeftoversGoEvenWhenTheCloudFails) {
   EXPECT_EQ(log_.count("cratescope: 录像机状态同步失败（下轮重试）：Supabase 500"), 1u);
   EXPECT_EQ(log_.count("cratescope: 拉取调取任务失败：Supabase 500"), 1u);
   EXPECT_EQ(log_.count("cratescope: 拉取关键帧待办失败：Supabase 500"), 1u);
+}
+
+// Nobody reads the rows the index upsert sends back, but a reply that is not JSON still fails
+// the upsert, nested values included, and the pass goes on.
+TEST_F(CloudSync, TheIndexReplyIsCheckedButNotKept) {
+  sized(600s, 50 * kMiB);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the rows sent back", R"([{"id":7,"file_name":"a","meta":{"tags":[1,{"x":null}]}}])", false},
+      {"nothing", "", false},
+      {"HTML", "<html>busy</html>", true},
+      {"cut short", R"([{"file_name":"a")", true},
+      {"broken deep inside", R"([{"meta":{"tags":[1,]}}])", true},
+  };
+  std::size_t warned = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_requests();
+    fake_.script({.method = "POST",
+                  .target_prefix = "/rest/v1/pack_video_segments",
+                  .status = 201,
+                  .body = c.body});
+    pass();
+    if (c.fails) ++warned;
+    EXPECT_EQ(log_.count("cratescope: 片段清单同步失败（下轮重试）：响应 JSON 解析失败："), warned);
+    EXPECT_EQ(sent("GET", "/rest/v1/pack_video_segments").size(), 1u);
+  }
+}
+
+// A pass given up while a lookup batch is under way aborts it and asks for no further batch.
+TEST_F(CloudSync, APassGivenUpDuringTheLookupSendsNoMoreBatches) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 250; ++i) names.push_back(sized(std::chrono::hours(500 - i), 5000));
+  section_.ring_hours = 1;
+  fake_.script({.method = "GET",
+                .target_prefix = "/rest/v1/pack_video_segments?",
+                .body = "[]",
+                .delay = 1s,
+                .times = 0});
+  const auto done = runtime_.block_on(
+      rt::with_timeout(sync_cratescope_cloud(client_, section_, *state_, sync_env_), 300ms));
+  EXPECT_FALSE(done);
+  // Had the batch gone on, its answer would come after 1 s and the next batch follow it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sent("GET", "/rest/v1/pack_video_segments").size(), 1u);
+  EXPECT_EQ(sent("POST", "/rest/v1/pack_hub_recorder_status").size(), 0u);
+  for (const auto& n : names) EXPECT_TRUE(exists(n)) << n;
 }
 
 TEST_F(CloudSync, KeyFramesDoneAndFailed) {

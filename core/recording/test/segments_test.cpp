@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/recording/test/file_times.hpp"
@@ -81,6 +82,28 @@ TEST_F(Segments, EntryPathsJoinTheDirectoryAsGiven) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].path.native(), (dir / "seg-20240102T030405.mp4").native());
   }
+}
+
+// The listing without paths is the same listing, in the same order, entry for entry.
+TEST_F(Segments, EntriesWithoutPathsAreTheListing) {
+  const fs::path d = dir_.path();
+  const SysTime m = utc(2024, 1, 2, 12, 0, 0);
+  // Made out of start order, and more than a few, so that the order is the sort's.
+  for (int i : {7, 3, 11, 0, 5, 9, 1, 10, 4, 8, 2, 6}) {
+    test::write_file(d / ("seg-20240102T" + std::to_string(10 + i) + "0000.mp4"),
+                     static_cast<std::size_t>(1000 + i), m + std::chrono::seconds(i));
+  }
+  test::write_file(d / "seg-20240102T030405.mp4.tmp", 1, m);
+  fs::create_directory(d / "seg-20240102T030600.mp4");
+  fs::create_symlink(d / "seg-20240102T100000.mp4", d / "seg-20240102T030700.mp4");
+
+  auto want = list_segments(d);
+  ASSERT_EQ(want.size(), 12u);
+  for (SegmentFile& s : want) s.path.clear();
+  EXPECT_EQ(list_segment_entries(d), want);
+  EXPECT_TRUE(std::is_sorted(want.begin(), want.end(),
+                             [](const auto& a, const auto& b) { return a.start < b.start; }));
+  EXPECT_TRUE(list_segment_entries(d / "missing").empty());
 }
 
 TEST_F(Segments, BrokenLeftoversAndUsableOnes) {
