@@ -6,14 +6,13 @@ namespace hub::base {
 
 namespace {
 
-// `v` as exactly `n` decimal digits (its last n when longer).
-void append_digits(std::string& out, std::uint64_t v, int n) {
-  char buf[20];
+// `v` as exactly `n` decimal digits at `at` (its last n when longer); the end.
+char* put_digits(char* at, std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    at[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(n));
+  return at + n;
 }
 
 }  // namespace
@@ -24,32 +23,36 @@ void write_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point t
   const auto day = floor<days>(ns);
   const year_month_day date{day};
   const hh_mm_ss time{ns - day};
+  // Written into one buffer and appended once: an index of thousands of rows writes two each.
+  char buf[40];
+  char* p = buf;
   // Nanosecond time points reach the years 1677 to 2262 only: always four digits.
-  append_digits(out, static_cast<std::uint64_t>(int{date.year()}), 4);
-  out += '-';
-  append_digits(out, unsigned{date.month()}, 2);
-  out += '-';
-  append_digits(out, unsigned{date.day()}, 2);
-  out += 'T';
-  append_digits(out, static_cast<std::uint64_t>(time.hours().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  p = put_digits(p, static_cast<std::uint64_t>(int{date.year()}), 4);
+  *p++ = '-';
+  p = put_digits(p, unsigned{date.month()}, 2);
+  *p++ = '-';
+  p = put_digits(p, unsigned{date.day()}, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(time.hours().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(time.seconds().count()), 2);
   const auto sub = static_cast<std::uint64_t>(time.subseconds().count());
   if (sub % 1'000'000 == 0) {
     if (sub != 0) {
-      out += '.';
-      append_digits(out, sub / 1'000'000, 3);
+      *p++ = '.';
+      p = put_digits(p, sub / 1'000'000, 3);
     }
   } else if (sub % 1'000 == 0) {
-    out += '.';
-    append_digits(out, sub / 1'000, 6);
+    *p++ = '.';
+    p = put_digits(p, sub / 1'000, 6);
   } else {
-    out += '.';
-    append_digits(out, sub, 9);
+    *p++ = '.';
+    p = put_digits(p, sub, 9);
   }
-  out += "+00:00";
+  for (const char c : std::string_view("+00:00")) *p++ = c;
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
