@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "core/base/json_write.hpp"
 #include "core/base/rfc3339.hpp"
 #include "core/recording/test/sync_fixture.hpp"
-#include "core/rt/timeout.hpp"
 
 namespace hub::recording {
 namespace {
@@ -337,9 +339,20 @@ TEST_F(CloudSync, APassGivenUpDuringTheLookupSendsNoMoreBatches) {
                 .body = "[]",
                 .delay = 1s,
                 .times = 0});
-  const auto done = runtime_.block_on(
-      rt::with_timeout(sync_cratescope_cloud(client_, section_, *state_, sync_env_), 300ms));
-  EXPECT_FALSE(done);
+  // Ends once the first batch has reached the fake, and so cancels the pass beside it.
+  auto first_batch_sent = [this]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while (sent("GET", "/rest/v1/pack_video_segments").empty() &&
+           std::chrono::steady_clock::now() < until) {
+      t.expires_after(2ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto first = runtime_.block_on(
+      sync_cratescope_cloud(client_, section_, *state_, sync_env_) || first_batch_sent());
+  EXPECT_EQ(first.index(), 1u);
   // Had the batch gone on, its answer would come after 1 s and the next batch follow it.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sent("GET", "/rest/v1/pack_video_segments").size(), 1u);
