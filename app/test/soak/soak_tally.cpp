@@ -123,9 +123,9 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
       "(cap %ju)\n",
       t.recording_minutes, t.segments, t.segments_readable, t.recording_bytes,
       t.recording_cap_bytes);
-  std::printf("\n%-22s %7s %12s %12s\n", "fault", "minute", "fds", "threads");
+  std::printf("\n%-27s %7s %12s %12s\n", "fault", "minute", "fds", "threads");
   for (const FaultRecord& f : t.faults) {
-    std::printf("%-22s %7.1f %5ld -> %-5ld %5ld -> %-5ld\n", f.name.c_str(), f.minute, f.fds_before,
+    std::printf("%-27s %7.1f %5ld -> %-5ld %5ld -> %-5ld\n", f.name.c_str(), f.minute, f.fds_before,
                 f.fds_after, f.threads_before, f.threads_after);
   }
   for (const std::string& why : t.skipped) std::printf("skipped: %s\n", why.c_str());
@@ -163,7 +163,10 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
         fmt::format("anonymous growth over the second half {:.0f} KiB <= 2048", anon_growth));
   check(failed, rss_growth <= 2048,
         fmt::format("resident growth over the second half {:.0f} KiB <= 2048", rss_growth));
-  // Each extra descriptor named: only those the hub keeps by design may stay after a fault.
+  // Each extra descriptor named: only those the hub keeps by design may stay after a fault. A
+  // queue journal is held open from its first use (a restarted hub opens the WES outbox the
+  // first one left at once; the first failed label opens the diagnostic queue), and the cloud
+  // clients may keep one more pooled connection; anything else is a leak.
   for (const FaultRecord& f : t.faults) {
     if (f.fds_after < 0) continue;
     check(failed, unexplained(f.fds_added).empty() && f.threads_after <= f.threads_before,
