@@ -198,15 +198,9 @@ std::vector<SegmentFile> usable_segments(std::span<const SegmentFile> segments, 
 
 SysTime segment_end_time(const SegmentFile& segment, const SegmentFile* next,
                          std::uint32_t segment_seconds) {
-  const bool written_since_start = segment.start < segment.modified;
-  if (next != nullptr) {
-    // Its last write first: ffmpeg stopped before the next one began, or the clock went back
-    // and the next name in order was taken after the video of this one ended.
-    if (written_since_start && segment.modified < next->start) return segment.modified;
-    return next->start;
-  }
+  if (next != nullptr) return next->start;
   const SysTime end = segment.start + std::chrono::seconds(segment_seconds);
-  if (written_since_start && segment.modified < end) return segment.modified;
+  if (segment.start < segment.modified && segment.modified < end) return segment.modified;
   return end;
 }
 

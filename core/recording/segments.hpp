@@ -43,7 +43,7 @@ bool is_broken_segment(const SegmentFile& segment, SysTime now, std::uint32_t se
 std::vector<SegmentFile> usable_segments(std::span<const SegmentFile> segments, SysTime now,
                                          std::uint32_t segment_seconds);
 
-// The next segment's start, or else start + segment_seconds; the last write when earlier.
+// The next segment's start; else start + segment_seconds, or the last write when earlier.
 SysTime segment_end_time(const SegmentFile& segment, const SegmentFile* next,
                          std::uint32_t segment_seconds);
 

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "core/recording/fetch_window.hpp"
 #include "core/recording/test/file_times.hpp"
 #include "testing/temp_env.hpp"
 
@@ -133,46 +132,6 @@ TEST_F(Segments, EndTimesAndTheSegmentAtAnInstant) {
     EXPECT_EQ(got->first.file_name, c.want);
     EXPECT_DOUBLE_EQ(got->second, c.offset);
   }
-}
-
-// A segment holds video up to its last write, not up to the next name in order: after ffmpeg
-// stopped and came back later, and after the clock went back, where the segment written while
-// it was ahead sorts after those that follow it.
-TEST_F(Segments, ASegmentEndsAtItsLastWriteBeforeTheNextName) {
-  const SysTime t0 = utc(2024, 1, 2, 10, 0, 0);
-  struct Case {
-    const char* name;
-    std::vector<SegmentFile> list;
-    SysTime t;
-    const char* want;  // the segment at `t`, none when null
-  };
-  const SegmentFile a{"a", "a", 9000, t0, t0 + 10s};
-  // ffmpeg ended with `a` and started again 30 s later.
-  const SegmentFile b{"b", "b", 9000, t0 + 40s, t0 + 50s};
-  // The clock 4 min ahead from t0 + 10 s to t0 + 16 s (`w`), then back (`c`).
-  const SegmentFile w{"w", "w", 9000, t0 + 250s, t0 + 16s};
-  const SegmentFile c{"c", "c", 9000, t0 + 16s, t0 + 26s};
-  const Case cases[] = {
-      {"in the gap after a stop", {a, b}, t0 + 25s, nullptr},
-      {"before the stop", {a, b}, t0 + 9s, "a"},
-      {"after the restart", {a, b}, t0 + 45s, "b"},
-      {"after the step back", {a, c, w}, t0 + 100s, nullptr},
-      {"in the segment after the step back", {a, c, w}, t0 + 20s, "c"},
-      {"between a and the step back", {a, c, w}, t0 + 12s, nullptr},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const auto got = locate_segment_at(k.list, k.t, 10);
-    if (k.want == nullptr) {
-      EXPECT_FALSE(got) << got->first.file_name;
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->first.file_name, k.want);
-    }
-  }
-  // A packing window in the gap takes no segment from before it.
-  const std::vector<SegmentFile> stopped = {a, b};
-  EXPECT_TRUE(select_window_segments(stopped, t0 + 22s, t0 + 28s, 10).empty());
 }
 
 TEST(SegmentRestart, WaitsOnlyInASecondASegmentBegan) {
