@@ -42,6 +42,8 @@ packages=(
   at-spi2-core python3-gi gir1.2-atspi-2.0 dbus-daemon
   # discovery on real links: the test makes network namespaces joined by veth pairs
   iproute2 util-linux
+  # the soak's clock step: a wall-clock shift preloaded into the hub alone
+  libfaketime
 )
 # A node build that carries its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,5 +1,6 @@
 #include "testing/fake_realtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -94,6 +95,24 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 };
+
+// An unmasked server frame: FIN and the text opcode, then the length in 7, 16 or 64 bits.
+std::string text_frame_bytes(const std::string& text) {
+  std::string bytes;
+  bytes += static_cast<char>(0x81);
+  const std::uint64_t n = text.size();
+  if (n < 126) {
+    bytes += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    bytes += static_cast<char>(126);
+    bytes += static_cast<char>(n >> 8);
+    bytes += static_cast<char>(n & 0xff);
+  } else {
+    bytes += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((n >> shift) & 0xff);
+  }
+  return bytes + text;
+}
 
 std::string join_reply(bool ok) {
   return json{{"event", "phx_reply"},
@@ -265,24 +284,16 @@ std::string FakeRealtime::notification_frame(const json& record) {
 void FakeRealtime::notify_insert(const json& record) { send_text(notification_frame(record)); }
 
 void FakeRealtime::send_texts_at_once(const std::vector<std::string>& texts) {
-  // Unmasked server frames: FIN and the text opcode, then the length in 7, 16 or 64 bits.
   std::string bytes;
-  for (const std::string& t : texts) {
-    bytes += static_cast<char>(0x81);
-    const std::uint64_t n = t.size();
-    if (n < 126) {
-      bytes += static_cast<char>(n);
-    } else if (n <= 0xffff) {
-      bytes += static_cast<char>(126);
-      bytes += static_cast<char>(n >> 8);
-      bytes += static_cast<char>(n & 0xff);
-    } else {
-      bytes += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((n >> shift) & 0xff);
-    }
-    bytes += t;
-  }
+  for (const std::string& t : texts) bytes += text_frame_bytes(t);
   st_->command({Command::Kind::Raw, std::move(bytes)});
+}
+
+void FakeRealtime::drop_inside_frame(const std::string& text, std::size_t bytes_sent) {
+  std::string bytes = text_frame_bytes(text);
+  bytes.resize(std::min(bytes_sent, bytes.size() - 1));
+  st_->command({Command::Kind::Raw, std::move(bytes)});
+  st_->command({Command::Kind::Drop, {}});
 }
 
 std::vector<RealtimeReceived> FakeRealtime::received() const {

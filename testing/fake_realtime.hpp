@@ -53,6 +53,9 @@ class FakeRealtime {
   // Text frames encoded ahead and written with one write, so that a reader, not this fake's
   // writing, sets the pace (benchmarks).
   void send_texts_at_once(const std::vector<std::string>& texts);
+  // The first `bytes` of `text`'s frame (never all of it), then the TCP connection closes as
+  // drop() closes it.
+  void drop_inside_frame(const std::string& text, std::size_t bytes);
 
   std::vector<RealtimeReceived> received() const;
   // The text frames received, all sessions, in order.

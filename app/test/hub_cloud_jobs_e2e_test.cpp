@@ -203,6 +203,43 @@ TEST_F(HubCloudJobs, NotifiedRowsPrintOrFailAndAClaimedRowIsLeftAlone) {
   stop();
 }
 
+// The connection ends halfway through a notification's frame: the row comes in by the pull
+// and prints once, and the rows after it come in by the polling that follows.
+TEST_F(HubCloudJobs, ARowWhoseNotificationIsCutMidFramePrintsOnce) {
+  hub::testing::FakePrinter printer;
+  if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(start_bound({{"net:" + printer.address(), "Label 1", "label"}}));
+  const std::string label = device_row("Label 1");
+  int rows_made = 0;
+  const auto row = [&](const std::string& id) {
+    return json{{"id", id},
+                {"device_id", label},
+                {"organization_id", "org-1"},
+                {"created_at", "2026-01-01T00:00:0" + std::to_string(++rows_made) + ".000Z"},
+                {"status", "queued"},
+                {"zpl_content", "^XA^FD" + id + "^FS^XZ"}};
+  };
+  const json cut = row("job-cut");
+  fake_.put_rows("print_jobs", json::array({cut}));
+  const std::string frame = hub::testing::FakeRealtime::notification_frame(cut);
+  realtime_.drop_inside_frame(frame, frame.size() / 2);
+  ASSERT_TRUE(eventually([&] { return job("job-cut").value("status", "") == "done"; }))
+      << read_all(hub_.log_path);
+
+  // The channel polls from now on: the next row needs no notification either.
+  const json next = row("job-next");
+  fake_.put_rows("print_jobs", json::array({next}));
+  ASSERT_TRUE(eventually([&] { return job("job-next").value("status", "") == "done"; }))
+      << read_all(hub_.log_path);
+  const std::string both = "^XA^FDjob-cut^FS^XZ^XA^FDjob-next^FS^XZ";
+  printer.wait_received(both.size());
+  std::string printed;
+  for (const auto& r : printer.received()) printed += r;
+  EXPECT_EQ(printed, both);
+  EXPECT_EQ(written_back("job-cut"), std::vector<std::string>{R"({"status":"done"})"});
+  stop();
+}
+
 TEST_F(HubCloudJobs, ANotifiedDocumentRowPrintsAtItsCupsQueue) {
   if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
   if (!hub::testing::PrivateCupsd::installed()) GTEST_SKIP() << "cupsd is not installed";

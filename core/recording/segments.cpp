@@ -269,12 +269,15 @@ RetentionPlan plan_retention(std::span<const SegmentFile> usable,
   }
   plan.over_cap_protected = plan.protected_bytes > cap_bytes;
 
+  // The one written last, which is not the last by name once the clock went back: the segment
+  // begun while it was ahead sorts after the one ffmpeg writes now.
   const SegmentFile* live = nullptr;
-  if (!usable.empty()) {
-    const SegmentFile& newest = usable.back();
-    if (newest.modified >= now || now - newest.modified <= std::chrono::seconds(segment_seconds)) {
-      live = &newest;
-    }
+  for (const SegmentFile& s : usable) {
+    if (live == nullptr || s.modified >= live->modified) live = &s;
+  }
+  if (live != nullptr && live->modified < now &&
+      now - live->modified > std::chrono::seconds(segment_seconds)) {
+    live = nullptr;
   }
   auto keeps = [&](const SegmentFile& s) {
     return &s == live || protected_names.contains(s.file_name);

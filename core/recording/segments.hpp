@@ -65,8 +65,8 @@ struct RetentionPlan {
 // Which usable segments (by start) go: first those older than `ring_hours`, then the oldest
 // others while the total is above `cap_bytes`. Protected names never go. A ring below one hour
 // or a cutoff outside the date range leaves the age rule out, a cap of 0 the cap rule (values
-// only a hand-edited file holds, which would otherwise delete every recording). The newest
-// segment is spared while its last write lies within `segment_seconds` of now: ffmpeg still
+// only a hand-edited file holds, which would otherwise delete every recording). The segment
+// written last is spared while that write lies within `segment_seconds` of now: ffmpeg still
 // writes it, and on Linux the unlink would succeed and lose it.
 RetentionPlan plan_retention(std::span<const SegmentFile> usable,
                              const std::unordered_set<std::string>& protected_names, SysTime now,

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "app/test/soak/clock_step.hpp"
+#include "app/test/soak/fd_table.hpp"
 #include "app/test/soak/soak_station.hpp"
 #include "app/test/soak/soak_tally.hpp"
 #include "app/test/soak/station_hub.hpp"
@@ -130,7 +132,7 @@ class Soak {
  private:
   bool set_up();
   void sample();
-  void cloud_job();
+  void cloud_job(bool cut_notification = false);
   void wes_job();
   void fetch_request();
   void collect_fetches();
@@ -141,11 +143,14 @@ class Soak {
   void fault(const std::string& name, const std::function<void()>& begin,
              const std::function<void()>& end, Clock::duration length, Clock::duration slot);
   void work_for(Clock::duration d);
+  std::pair<hub::soak::FdTable, long> settle(Clock::duration d);
+  std::map<std::uint16_t, std::string> peers() const;
   double minute() const {
     return std::chrono::duration<double, std::ratio<60>>(Clock::now() - began_).count();
   }
   bool restart();
   void run_faults(Clock::duration total);
+  void step_clock(Clock::duration slot);
 
   Options o_;
   Tally tally_;
@@ -155,6 +160,7 @@ class Soak {
   hub::testing::FakeDiagApi diag_{cloud_};
   hub::testing::FakeWesIngest wes_{cloud_};
   hub::soak::TcpGate gate_{cloud_.port()};
+  hub::soak::ClockStep clock_step_{work_.path()};
   // The recording camera, behind a gate of its own for the stream cut.
   hub::rt::Runtime camera_runtime_{1, 1};
   hub::testing::RtspTestServer camera_{camera_runtime_.executor()};
@@ -172,6 +178,7 @@ class Soak {
   Clock::time_point next_sample_, next_cloud_job_;
   Clock::duration sample_every_{60s};
   std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
+  hub::soak::FdTable settled_fds_;
   long cloud_jobs_ = 0;
   long wes_jobs_ = 0;
   long fetches_ = 0;
@@ -220,16 +227,20 @@ bool Soak::set_up() {
   const fs::path pem = work_.path() / "store.pem";
   if (!hub::testing::write_system_bundle_with(pem, cloud_.ca_pem())) return false;
   fs::create_directories(work_.path() / "run");
-  hub_ = std::make_unique<hub::soak::StationHub>(
-      SOAK_HUB_EXECUTABLE, home, hub::testing::free_tcp_port(),
-      std::vector<std::pair<std::string, std::string>>{
-          {"CUPS_SERVER", devices_.cupsd.server()},
-          {"XDG_RUNTIME_DIR", (work_.path() / "run").string()},
-          {"COMPUTERNAME", "soak-station"},
-          {"LUMAROK_WES_CLAIM_ENABLED", "1"}},
-      pem);
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"CUPS_SERVER", devices_.cupsd.server()},
+      {"XDG_RUNTIME_DIR", (work_.path() / "run").string()},
+      {"COMPUTERNAME", "soak-station"},
+      {"LUMAROK_WES_CLAIM_ENABLED", "1"}};
+  for (auto& v : clock_step_.env()) env.push_back(std::move(v));
+  hub_ = std::make_unique<hub::soak::StationHub>(SOAK_HUB_EXECUTABLE, home,
+                                                 hub::testing::free_tcp_port(), env, pem);
   if (!hub_->start()) {
-    std::fprintf(stderr, "the hub did not start: %s\n", hub_->stderr_tail().c_str());
+    std::ifstream log(hub_->log_path());
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    if (text.size() > 3000) text.erase(0, text.size() - 3000);
+    std::fprintf(stderr, "the hub did not start: %s\nits log ends:\n%s\n",
+                 hub_->stderr_tail().c_str(), text.c_str());
     return false;
   }
   auto client = hub::testing::SimpleWsClient::connect(hub_->port(), 10s);
@@ -282,7 +293,9 @@ void Soak::sample() {
   std::fflush(stdout);
 }
 
-void Soak::cloud_job() {
+// A cloud row and its notification; a cut one is dropped with the connection halfway through
+// its frame, and the row must come in by the pull.
+void Soak::cloud_job(bool cut_notification) {
   const std::string id = fmt::format("cj-{}", ++cloud_jobs_);
   const std::string marker = fmt::format("soak-C{}", cloud_jobs_);
   const json row = {{"id", id},
@@ -292,7 +305,12 @@ void Soak::cloud_job() {
                     {"status", "queued"},
                     {"zpl_content", hub::soak::label_with(marker)}};
   cloud_.put_rows("print_jobs", json::array({row}));
-  realtime_.notify_insert(row);
+  if (cut_notification) {
+    const std::string frame = hub::testing::FakeRealtime::notification_frame(row);
+    realtime_.drop_inside_frame(frame, frame.size() / 2);
+  } else {
+    realtime_.notify_insert(row);
+  }
   std::lock_guard lock(tally_.mu);
   tally_.jobs.push_back({"cloud", marker, false, "", false, ""});
 }
@@ -481,20 +499,49 @@ void Soak::work_for(Clock::duration d) {
 }
 
 bool Soak::restart() {
+  const int killed = hub_->pid();
   hub_->kill_hard();
+  hub::soak::ClockStep::release(killed);
   const bool up = hub_->start();
   if (!up) tally_.notes.push_back("the hub did not come back after SIGKILL");
   return up;
 }
 
+// The hub's lowest levels while the work goes on for `d`: its smallest descriptor table and
+// its fewest threads (-1: no sample).
+std::pair<hub::soak::FdTable, long> Soak::settle(Clock::duration d) {
+  hub::soak::FdTable low;
+  long threads = -1;
+  for (const auto end = Clock::now() + d; Clock::now() < end; work_for(250ms)) {
+    const auto s = hub::soak::sample_process(hub_->pid());
+    auto table = hub::soak::fd_table(hub_->pid(), peers());
+    if (!s || table.empty()) continue;
+    if (threads < 0 || table.size() < low.size()) low = std::move(table);
+    threads = threads < 0 ? s->threads : std::min(threads, s->threads);
+  }
+  return {std::move(low), threads};
+}
+
+// The ports the hub's connections are named by.
+std::map<std::uint16_t, std::string> Soak::peers() const {
+  return {{hub_->port(), "ws client"},
+          {gate_.port(), "cloud"},
+          {camera_gate_.port(), "camera"},
+          {devices_.label_a.port(), "Label A"},
+          {devices_.label_b.port(), "Label B"},
+          {devices_.resetting.port(), "Label Resetting"},
+          {devices_.stalled.port(), "Label Stalled"}};
+}
+
 void Soak::fault(const std::string& name, const std::function<void()>& begin,
                  const std::function<void()>& end, Clock::duration length, Clock::duration slot) {
-  hub::soak::FaultRecord f{name, minute()};
-  // A restarted hub is held to the level the first one had settled at.
-  const bool restarts = name.starts_with("hub SIGKILL");
-  if (auto s = restarts ? settled_ : hub::soak::sample_process(hub_->pid())) {
-    f.fds_before = s->fds, f.threads_before = s->threads;
-  }
+  hub::soak::FaultRecord f;
+  f.name = name, f.minute = minute();
+  // Every fault is held to the level the first hub had settled at before the first fault: a
+  // restarted hub, and one whose recorder is still waiting out the previous fault.
+  const auto& before = settled_fds_;
+  if (settled_)
+    f.fds_before = static_cast<long>(before.size()), f.threads_before = settled_->threads;
   std::printf("  minute %5.1f: fault %s\n", f.minute, name.c_str());
   std::fflush(stdout);
   begin();
@@ -504,13 +551,10 @@ void Soak::fault(const std::string& name, const std::function<void()>& begin,
   // threads and the clients' reconnections come and go).
   const auto rest = slot - length;
   work_for(rest * 2 / 3);
-  const auto settled = Clock::now() + rest / 3;
-  while (Clock::now() < settled) {
-    if (auto s = hub::soak::sample_process(hub_->pid())) {
-      f.fds_after = f.fds_after < 0 ? s->fds : std::min(f.fds_after, s->fds);
-      f.threads_after = f.threads_after < 0 ? s->threads : std::min(f.threads_after, s->threads);
-    }
-    work_for(250ms);
+  auto [after, threads] = settle(rest / 3);
+  if (threads >= 0) {
+    f.fds_after = static_cast<long>(after.size()), f.threads_after = threads;
+    f.fds_added = hub::soak::fds_added(before, after);
   }
   std::lock_guard lock(tally_.mu);
   tally_.faults.push_back(f);
@@ -519,6 +563,7 @@ void Soak::fault(const std::string& name, const std::function<void()>& begin,
 // One slot each in the first half.
 void Soak::run_faults(Clock::duration total) {
   settled_ = hub::soak::sample_process(hub_->pid());
+  settled_fds_ = hub::soak::fd_table(hub_->pid(), peers());
   const auto slot = (total / 2 - total / 10) / 9;
   const auto part = slot * 2 / 5;
   // A label to the stalled printer fails by its 15 s write limit; a new hub starts one more
@@ -540,7 +585,7 @@ void Soak::run_faults(Clock::duration total) {
        part, long_slot},
       {"cloud TLS stall", [&] { gate_.set_mode(Mode::Stall); }, [&] { gate_.set_mode(Mode::Pass); },
        part, long_slot},
-      {"realtime drop", [&] { realtime_.drop(); }, {}, 0s, slot},
+      {"realtime drop mid-frame", [&] { cloud_job(true); }, {}, 0s, slot},
       {"printer resets", [&] { sender_->set_fault("reset"); }, [&] { sender_->set_fault(""); },
        std::min<Clock::duration>(part, 5s), slot},
       {"printer stops reading", [&] { sender_->set_fault("stall"); },
@@ -557,6 +602,22 @@ void Soak::run_faults(Clock::duration total) {
        part, slot},
   };
   for (const Step& step : steps) fault(step.name, step.begin, step.end, step.length, step.slot);
+  step_clock(slot);
+}
+
+// The hub's wall clock steps a few minutes ahead, then back to the real time; its timers run
+// on the monotonic clock and must go on as before, and no job may run twice.
+void Soak::step_clock(Clock::duration slot) {
+  if (auto why = clock_step_.unavailable()) {
+    std::printf("  minute %5.1f: fault clock step skipped: %s\n", minute(), why->c_str());
+    std::lock_guard lock(tally_.mu);
+    tally_.skipped.push_back("clock step: " + *why);
+    return;
+  }
+  const auto ahead = std::max<Clock::duration>(slot * 2 / 5, 15s);
+  fault(
+      "clock step +4 min and back", [&] { clock_step_.set(4min); }, [&] { clock_step_.set(0s); },
+      ahead, ahead + std::max<Clock::duration>(slot, 20s));
 }
 
 int Soak::run() {
@@ -590,6 +651,11 @@ int Soak::run() {
   }
   steady_at_ = fs::file_time_type::clock::now();
   work_for(std::max<Clock::duration>(total - (Clock::now() - began_), total / 2));
+  if (o_.faults) {
+    auto [end, threads] = settle(3s);
+    std::lock_guard lock(tally_.mu);
+    if (threads >= 0) tally_.end_fds_added = hub::soak::fds_added(settled_fds_, end);
+  }
   sample();
   const double run_minutes = minute();
 
@@ -599,7 +665,9 @@ int Soak::run() {
   for (const auto deadline = Clock::now() + 35s; Clock::now() < deadline && rows_in_hand();) {
     std::this_thread::sleep_for(250ms);
   }
+  const int last = hub_->pid();
   const std::string stopped = hub_->stop();
+  hub::soak::ClockStep::release(last);
   if (stopped != "exit code: 0") tally_.notes.push_back("the hub stopped with " + stopped);
   collect_cloud_rows();
   collect_diag_events();

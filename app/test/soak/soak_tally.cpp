@@ -1,9 +1,12 @@
 #include "app/test/soak/soak_tally.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include "app/test/soak/fd_table.hpp"
 
 namespace hub::soak {
 
@@ -58,6 +61,19 @@ std::map<std::string, JobRow> job_rows(Tally& t) {
   return rows;
 }
 
+// The extra descriptors the hub does not keep by design.
+std::vector<std::string> unexplained(const std::vector<std::string>& added) {
+  std::vector<std::string> out;
+  for (const std::string& e : added) {
+    if (!kept_by_design(added, e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& added) {
+  return added.empty() ? "" : fmt::format(" (+ {})", fmt::join(added, ", "));
+}
+
 void check(std::vector<std::string>& failed, bool ok, std::string what) {
   std::printf("  [%s] %s\n", ok ? "ok" : "FAIL", what.c_str());
   if (!ok) failed.push_back(std::move(what));
@@ -107,11 +123,12 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
       "(cap %ju)\n",
       t.recording_minutes, t.segments, t.segments_readable, t.recording_bytes,
       t.recording_cap_bytes);
-  std::printf("\n%-22s %7s %12s %12s\n", "fault", "minute", "fds", "threads");
+  std::printf("\n%-27s %7s %12s %12s\n", "fault", "minute", "fds", "threads");
   for (const FaultRecord& f : t.faults) {
-    std::printf("%-22s %7.1f %5ld -> %-5ld %5ld -> %-5ld\n", f.name.c_str(), f.minute, f.fds_before,
+    std::printf("%-27s %7.1f %5ld -> %-5ld %5ld -> %-5ld\n", f.name.c_str(), f.minute, f.fds_before,
                 f.fds_after, f.threads_before, f.threads_after);
   }
+  for (const std::string& why : t.skipped) std::printf("skipped: %s\n", why.c_str());
   print_samples(t);
 
   // The second half: steady work after the faults, at least half the run.
@@ -146,24 +163,19 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
         fmt::format("anonymous growth over the second half {:.0f} KiB <= 2048", anon_growth));
   check(failed, rss_growth <= 2048,
         fmt::format("resident growth over the second half {:.0f} KiB <= 2048", rss_growth));
-  // One descriptor of slack: the cloud clients keep pooled connections, which may open or close
-  // between two samples. A leak adds descriptors at fault after fault and shows at the end.
-  constexpr long kFdSlack = 1;
+  // Each extra descriptor named: only those the hub keeps by design may stay after a fault. A
+  // queue journal is held open from its first use (a restarted hub opens the WES outbox the
+  // first one left at once; the first failed label opens the diagnostic queue), and the cloud
+  // clients may keep one more pooled connection; anything else is a leak.
   for (const FaultRecord& f : t.faults) {
     if (f.fds_after < 0) continue;
-    check(failed, f.fds_after <= f.fds_before + kFdSlack && f.threads_after <= f.threads_before,
-          fmt::format("{}: descriptors {} -> {}, threads {} -> {}", f.name, f.fds_before,
-                      f.fds_after, f.threads_before, f.threads_after));
+    check(failed, unexplained(f.fds_added).empty() && f.threads_after <= f.threads_before,
+          fmt::format("{}: descriptors {} -> {}{}, threads {} -> {}", f.name, f.fds_before,
+                      f.fds_after, listed(f.fds_added), f.threads_before, f.threads_after));
   }
-  long end_fds = -1;
-  for (const ProcSample& s : t.samples) {
-    if (s.minute >= t.steady_from) end_fds = end_fds < 0 ? s.fds : std::min(end_fds, s.fds);
-  }
-  if (!t.faults.empty() && t.faults.front().fds_before >= 0 && end_fds >= 0) {
-    const long start = t.faults.front().fds_before;
-    check(failed, end_fds <= start + kFdSlack,
-          fmt::format("descriptors over the second half {} <= {} before the faults, + {}", end_fds,
-                      start, kFdSlack));
+  if (t.end_fds_added) {
+    check(failed, unexplained(*t.end_fds_added).empty(),
+          fmt::format("descriptors at the end as before the faults{}", listed(*t.end_fds_added)));
   }
   for (const ProcSample& s : t.samples) {
     if (s.data_bytes > t.data_cap_bytes) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct FaultRecord {
   double minute = 0;
   long fds_before = -1, threads_before = -1;
   long fds_after = -1, threads_after = -1;
+  std::vector<std::string> fds_added;  // what the extra descriptors point at, once settled
 };
 
 struct Tally {
@@ -39,6 +41,9 @@ struct Tally {
   std::vector<ProcSample> samples;
   double steady_from = 0;  // the minute the last fault had settled
   std::vector<FaultRecord> faults;
+  std::vector<std::string> skipped;  // faults this machine cannot make, and why
+  // The descriptors the hub holds at the end that it did not before the first fault.
+  std::optional<std::vector<std::string>> end_fds_added;
   double recording_minutes = 0;  // asked for
   long segments = 0, segments_readable = 0;
   long segments_late = 0;

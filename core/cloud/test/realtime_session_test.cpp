@@ -332,6 +332,36 @@ TEST_F(RealtimeSession, EndsWithItsText) {
   EXPECT_EQ(exec_.pull_count(), 0u);
 }
 
+// The connection ends inside a notification's frame: the session ends as a failed read and
+// the cut notification runs nothing; the job before it ran once.
+TEST_F(RealtimeSession, ADropInsideAFrameEndsTheSessionWithoutTheCutJob) {
+  const std::string cut = testing::FakeRealtime::notification_frame(
+      {{"id", "job-cut"}, {"device_id", "dev-1"}, {"zpl_content", std::string(200, 'z')}});
+  ASSERT_GT(cut.size(), 125u);  // a 16-bit length: the header is 4 bytes
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+  };
+  const Row rows[] = {{"in the first header byte pair", 1},
+                      {"in the extended length", 3},
+                      {"in the payload", 4 + cut.size() / 2},
+                      {"one byte short", 4 + cut.size() - 1}};
+  std::size_t jobs = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::size_t texts = realtime_.texts().size();
+    auto session = run(mapping_);
+    ASSERT_TRUE(realtime_.wait_for_texts(texts + 2));
+    const std::string id = fmt::format("job-{}", ++jobs);
+    realtime_.notify_insert({{"id", id}, {"device_id", "dev-1"}});
+    ASSERT_TRUE(eventually([&] { return exec_.finished_ids().size() == jobs; }));
+    realtime_.drop_inside_frame(cut, r.bytes);
+    EXPECT_THAT(result(session), ::testing::StartsWith(std::string(kRealtimeReadFailed)));
+    EXPECT_EQ(exec_.started_ids().size(), jobs);
+    EXPECT_EQ(exec_.started_ids().back(), id);
+  }
+}
+
 TEST_F(RealtimeSession, ConnectFailureTextHoldsNoAddressOrKey) {
   const std::uint16_t closed = testing::refused_port();
   auto c = client();

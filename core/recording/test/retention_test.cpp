@@ -95,5 +95,20 @@ TEST(PlanRetention, TheSegmentFfmpegStillWritesIsSparedUntilItRestsAMinute) {
             (std::vector<std::string>{"seg-5h.mp4", "seg-0h.mp4"}));
 }
 
+// After the clock went back, the segment begun while it was ahead carries the newest name; the
+// one ffmpeg writes now sorts before it and must still be spared.
+TEST(PlanRetention, AfterTheClockWentBackTheSegmentWrittenNowIsSpared) {
+  auto list = ring({{5, kGiB}, {0, kGiB}});
+  list.back().modified = kNow - 1s;  // written now, named by the real clock
+  SegmentFile ahead;
+  ahead.file_name = "seg-ahead.mp4";
+  ahead.start = kNow + 4min;  // named 4 min ahead, last written before the step back
+  ahead.modified = kNow - 20s;
+  ahead.size_bytes = kGiB;
+  list.push_back(ahead);
+  EXPECT_EQ(plan_retention(list, {}, kNow, 72, kGiB, 10).delete_names,
+            (std::vector<std::string>{"seg-5h.mp4", "seg-ahead.mp4"}));
+}
+
 }  // namespace
 }  // namespace hub::recording
