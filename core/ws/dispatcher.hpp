@@ -12,6 +12,7 @@
 #include "core/ws/action_table.hpp"
 #include "core/ws/connection_scope.hpp"
 #include "core/ws/envelope.hpp"
+#include "core/ws/token_check.hpp"
 
 namespace hub::ws {
 
@@ -60,6 +61,7 @@ class Dispatcher {
   ActionTable table_;
   base::ConfigStore& config_;
   std::shared_ptr<UnpairedLines> unpaired_;
+  std::shared_ptr<VerifiedTokens> verified_;
 };
 
 }  // namespace hub::ws
