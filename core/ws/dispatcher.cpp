@@ -55,11 +55,17 @@ Dispatcher::Dispatcher(ActionTable table, base::ConfigStore& config, rt::Clock& 
       unpaired_(std::make_shared<UnpairedLines>(clock, limits)),
       verified_(std::make_shared<VerifiedTokens>()) {}
 
+bool Dispatcher::token_matches(const base::HubConfig& config, const std::string& token) const {
+  const auto& hub = config.hub;
+  return hub.token_hash && verified_->matches(hub.token_salt, token, *hub.token_hash);
+}
+
 boost::asio::awaitable<bool> Dispatcher::token_valid(const Request& request) const {
   if (!request.token) co_return false;
+  // A free lock is read at once: waiting for it is a coroutine frame of its own.
+  if (auto cfg = config_.try_read()) co_return token_matches(**cfg, *request.token);
   auto cfg = co_await config_.read();
-  const auto& hub = cfg->hub;
-  co_return hub.token_hash && verified_->matches(hub.token_salt, *request.token, *hub.token_hash);
+  co_return token_matches(*cfg, *request.token);
 }
 
 boost::asio::awaitable<Response> Dispatcher::handle(std::string text,

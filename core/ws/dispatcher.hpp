@@ -48,6 +48,7 @@ class Dispatcher {
 
  private:
   boost::asio::awaitable<bool> token_valid(const Request& request) const;
+  bool token_matches(const base::HubConfig& config, const std::string& token) const;
 
   // The lines that a request without a valid token causes; a paired request's are never held.
   struct UnpairedLines {
