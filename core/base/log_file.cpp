@@ -30,6 +30,21 @@ std::uint64_t size_of(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// An empty file takes any line, however long.
+bool fits(std::uint64_t written, std::uint64_t n, std::uint64_t limit) {
+  return written == 0 || (written <= limit && n <= limit - written);
+}
+
+// Writes the line whose room is counted already; what did not reach the file is given back.
+std::expected<std::size_t, std::error_code> write_counted(int fd, std::string_view bytes,
+                                                          std::atomic<std::uint64_t>& written) {
+  std::size_t done = 0;
+  const std::error_code err = write_all(fd, bytes, done);
+  if (done < bytes.size()) written.fetch_sub(bytes.size() - done);
+  if (err) return std::unexpected(err);
+  return done;
+}
+
 }  // namespace
 
 LogFileState::LogFileState(std::filesystem::path dir, int fd, std::uint64_t written,
@@ -38,10 +53,7 @@ LogFileState::LogFileState(std::filesystem::path dir, int fd, std::uint64_t writ
 
 LogFileState::~LogFileState() { ::close(fd_); }
 
-std::uint64_t LogFileState::bytes_written() const {
-  std::lock_guard lock(mu_);
-  return written_;
-}
+std::uint64_t LogFileState::bytes_written() const { return written_.load(); }
 
 void LogFileState::rotate_locked() {
   // Lines keep going to the parking file while the names move, so none is written into a
@@ -85,19 +97,28 @@ std::expected<std::shared_ptr<LogFileState>, std::error_code> open_hub_log(
 
 std::expected<std::size_t, std::error_code> write_hub_log(LogFileState& state,
                                                           std::string_view bytes) {
-  std::lock_guard lock(state.mu_);
-  if (state.reopen_pending_) state.reopen_locked();
   const std::uint64_t n = bytes.size();
-  if (!state.reopen_pending_ && state.written_ > 0 &&
-      (state.written_ > state.limit_ || n > state.limit_ - state.written_)) {
+  {
+    // Lines from several threads go out side by side. Each takes its room in the count before
+    // its write, so lines written together never take the file past the limit.
+    std::shared_lock lock(state.mu_);
+    if (!state.reopen_pending_) {
+      std::uint64_t w = state.written_.load();
+      while (fits(w, n, state.limit_)) {
+        if (state.written_.compare_exchange_weak(w, w + n)) {
+          return write_counted(state.fd_, bytes, state.written_);
+        }
+      }
+    }
+  }
+  std::unique_lock lock(state.mu_);
+  if (state.reopen_pending_) state.reopen_locked();
+  if (!state.reopen_pending_ && !fits(state.written_.load(), n, state.limit_)) {
     state.rotate_locked();
   }
-  std::size_t done = 0;
-  const std::error_code err = write_all(state.fd_, bytes, done);
   // What reached the file counts, even when the rest of the line failed.
-  state.written_ += done;
-  if (err) return std::unexpected(err);
-  return done;
+  state.written_.fetch_add(n);
+  return write_counted(state.fd_, bytes, state.written_);
 }
 
 std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {

@@ -1,12 +1,13 @@
 #pragma once
 // The writer behind hub.log: appends whole lines with one write each and rotates the file
 // (hub.log -> hub.log.1 .. hub.log.4) before a line would take it past its size limit.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 
@@ -31,10 +32,12 @@ class LogFileState {
   void rotate_locked();
   void reopen_locked();
 
-  mutable std::mutex mu_;
+  // Shared while a line is written (appends need no turn of their own), exclusive while the
+  // file changes: a rotation, a reopening.
+  mutable std::shared_mutex mu_;
   const std::filesystem::path dir_;
   int fd_;  // hub.log, or the parking file while hub.log cannot be opened again
-  std::uint64_t written_;
+  std::atomic<std::uint64_t> written_;
   const std::uint64_t limit_;
   bool reopen_pending_ = false;  // the last rotation could not open a new hub.log
 };

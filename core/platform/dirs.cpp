@@ -86,10 +86,25 @@ std::optional<std::string> system_host_name() {
   return std::string(name);
 }
 
+std::optional<std::string> recent_system_host_name(std::chrono::steady_clock::time_point now) {
+  struct Recent {
+    bool asked = false;
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::string> name;
+  };
+  thread_local Recent recent;
+  if (!recent.asked || now < recent.at || now - recent.at >= std::chrono::seconds(1)) {
+    recent.name = system_host_name();
+    recent.at = now;
+    recent.asked = true;
+  }
+  return recent.name;
+}
+
 std::optional<std::string> machine_name() {
   if (auto v = env_text("COMPUTERNAME")) return v;
   if (auto v = env_text("HOSTNAME")) return v;
-  return system_host_name();
+  return recent_system_host_name();
 }
 
 std::string host_name() { return machine_name().value_or("unknown"); }

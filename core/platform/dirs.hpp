@@ -1,5 +1,6 @@
 #pragma once
 // Per-user directories, read anew from the environment at every call; nothing is created.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,8 +42,14 @@ inline constexpr std::string_view kHubPlatform = "linux";
 // The system's host name, when it is not empty and valid UTF-8.
 std::optional<std::string> system_host_name();
 
+// system_host_name() as it was at most a second before `now`, per thread: hub.info asks on
+// every request, and a renamed machine may show its old name for that second.
+std::optional<std::string> recent_system_host_name(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // The machine name: COMPUTERNAME, else HOSTNAME (set and valid UTF-8, even when empty), else
-// the system's host name (non-empty, valid UTF-8); none when there is none of these.
+// the system's host name (non-empty, valid UTF-8, recent_system_host_name); none when there
+// is none of these.
 std::optional<std::string> machine_name();
 
 // machine_name(), else "unknown".

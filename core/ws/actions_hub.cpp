@@ -28,9 +28,11 @@ Response wrong_code(const Request& request) {
 
 asio::awaitable<Response> hub_info(HubActionDeps deps, const Request& request) {
   std::optional<std::string> hub_row_id;
-  {
-    auto cfg = co_await deps.config.read();
-    hub_row_id = cfg->cloud.hub_row_id;
+  if (auto cfg = deps.config.try_read()) {
+    hub_row_id = (*cfg)->cloud.hub_row_id;
+  } else {
+    auto waited = co_await deps.config.read();
+    hub_row_id = waited->cloud.hub_row_id;
   }
   // Written straight to text: the most frequent request is worth no value tree.
   std::string data;

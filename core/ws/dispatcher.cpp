@@ -10,7 +10,6 @@
 
 #include "core/base/log.hpp"
 #include "core/base/log_excerpt.hpp"
-#include "core/base/tokens.hpp"
 #include "core/rt/task.hpp"
 
 namespace hub::ws {
@@ -53,13 +52,20 @@ Dispatcher::Dispatcher(ActionTable table, base::ConfigStore& config, rt::Clock& 
                        log::ThrottleLimits limits)
     : table_(std::move(table)),
       config_(config),
-      unpaired_(std::make_shared<UnpairedLines>(clock, limits)) {}
+      unpaired_(std::make_shared<UnpairedLines>(clock, limits)),
+      verified_(std::make_shared<VerifiedTokens>()) {}
+
+bool Dispatcher::token_matches(const base::HubConfig& config, const std::string& token) const {
+  const auto& hub = config.hub;
+  return hub.token_hash && verified_->matches(hub.token_salt, token, *hub.token_hash);
+}
 
 boost::asio::awaitable<bool> Dispatcher::token_valid(const Request& request) const {
   if (!request.token) co_return false;
+  // A free lock is read at once: waiting for it is a coroutine frame of its own.
+  if (auto cfg = config_.try_read()) co_return token_matches(**cfg, *request.token);
   auto cfg = co_await config_.read();
-  const auto& hub = cfg->hub;
-  co_return hub.token_hash&& base::token_matches(hub.token_salt, *request.token, *hub.token_hash);
+  co_return token_matches(*cfg, *request.token);
 }
 
 boost::asio::awaitable<Response> Dispatcher::handle(std::string text,

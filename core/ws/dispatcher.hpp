@@ -12,6 +12,7 @@
 #include "core/ws/action_table.hpp"
 #include "core/ws/connection_scope.hpp"
 #include "core/ws/envelope.hpp"
+#include "core/ws/token_check.hpp"
 
 namespace hub::ws {
 
@@ -47,6 +48,7 @@ class Dispatcher {
 
  private:
   boost::asio::awaitable<bool> token_valid(const Request& request) const;
+  bool token_matches(const base::HubConfig& config, const std::string& token) const;
 
   // The lines that a request without a valid token causes; a paired request's are never held.
   struct UnpairedLines {
@@ -60,6 +62,7 @@ class Dispatcher {
   ActionTable table_;
   base::ConfigStore& config_;
   std::shared_ptr<UnpairedLines> unpaired_;
+  std::shared_ptr<VerifiedTokens> verified_;
 };
 
 }  // namespace hub::ws

@@ -2,6 +2,7 @@
 // The layer under the server's WebSocket stream: a TCP socket whose incoming frames are held to a
 // size cap, whose upgrade answer loses Beast's Server line, and which first hands on the bytes
 // that arrived behind the HTTP request head. Included only by the connection's source.
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,6 +25,21 @@ namespace hub::ws::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// A socket operation's handler marked as a continuation of what runs now. A reply's write
+// nearly always completes at once, and so does a read of what already waits; unmarked, such a
+// completion is queued for any io thread and wakes the other one (an epoll_ctl on the reactor),
+// and the connection goes on over there.
+template <typename Handler>
+struct Continued {
+  Handler handler;
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
 
 class GuardedSocket {
  public:
@@ -52,7 +69,13 @@ class GuardedSocket {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     // Past the upgrade answer writes go straight to the socket. Wrapped, the operation grew
     // past what Asio recycles and was allocated and freed on every write.
-    if (filter_.head_done()) return socket_.async_write_some(buffers, std::forward<Token>(token));
+    if (filter_.head_done()) {
+      return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+          [](auto handler, asio::ip::tcp::socket& socket, const Buffers& b) {
+            socket.async_write_some(b, Continued<decltype(handler)>{std::move(handler)});
+          },
+          token, std::ref(socket_), buffers);
+    }
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
         WriteOp<Buffers>{*this, buffers}, token, socket_);
   }
@@ -155,3 +178,18 @@ void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) 
 }
 
 }  // namespace hub::ws::detail
+
+// The handler's executor, allocator and cancellation slot are those of the handler inside.
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct boost::asio::associator<Associator, hub::ws::detail::Continued<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const hub::ws::detail::Continued<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const hub::ws::detail::Continued<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

@@ -1,8 +1,11 @@
 #include "core/platform/dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +31,29 @@ TEST(HostName, EnvironmentThenSystem) {
   EXPECT_EQ(host_name(), " 站 ");
   env.unset("HOSTNAME");
   EXPECT_EQ(host_name(), system);
+}
+
+// In a UTS namespace of its own, so the machine's name can be changed for this child alone.
+TEST(HostName, ARenamedMachineShowsItsNewNameWithinASecond) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("station-a", 9) != 0) ::_exit(77);
+    // Far from any time this thread asked before the fork.
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    int faults = 0;
+    if (recent_system_host_name(t0) != "station-a") faults |= 1;
+    if (::sethostname("station-b", 9) != 0) ::_exit(77);
+    if (recent_system_host_name(t0 + std::chrono::seconds(1)) != "station-b") faults |= 2;
+    if (system_host_name() != "station-b") faults |= 4;
+    ::_exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no UTS namespace of our own here";
+  // 1: the first name, 2: the new one a second later, 4: the uncached call.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The download folder as xdg-user-dir reads it: the user-dirs file first, then the variable,

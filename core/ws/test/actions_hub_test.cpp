@@ -125,6 +125,25 @@ TEST_F(HubPair, OnlyTheLatestTokenPasses) {
   EXPECT_TRUE(call(request_with_token("test.paired", second)).ok);
 }
 
+TEST_F(HubPair, ATokenInUseStopsPassingWhenThePairingChanges) {
+  const std::string first = pair();
+  ASSERT_TRUE(call(request_with_token("test.paired", first)).ok);
+  ASSERT_TRUE(call(request_with_token("test.paired", first)).ok);
+  const std::string second = pair();
+  EXPECT_EQ(error_code_of(call(request_with_token("test.paired", first))), "INVALID_TOKEN");
+  EXPECT_TRUE(call(request_with_token("test.paired", second)).ok);
+  EXPECT_EQ(error_code_of(call(request_with_token("test.paired", first))), "INVALID_TOKEN");
+
+  // Unpaired from the desktop shell: the token that passed a moment ago passes no more.
+  config_.write_blocking()->hub.token_hash.reset();
+  EXPECT_EQ(error_code_of(call(request_with_token("test.paired", second))), "INVALID_TOKEN");
+  // A salt changed under the same hash (a configuration read anew) is another pairing too.
+  const std::string third = pair();
+  ASSERT_TRUE(call(request_with_token("test.paired", third)).ok);
+  config_.write_blocking()->hub.token_salt = base::new_token_salt();
+  EXPECT_EQ(error_code_of(call(request_with_token("test.paired", third))), "INVALID_TOKEN");
+}
+
 TEST_F(HubPair, FailedSaveKeepsTheTokenThatWasValid) {
   const std::string token = pair();
   const auto hash_before = config_.read_blocking()->hub.token_hash;
