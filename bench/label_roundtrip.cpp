@@ -1,13 +1,16 @@
-// Labels through the hub: from "printer.print" sent to the last byte at a loopback printer (as
-// the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
-// beside writing the same bytes straight to the printer over TCP on one (connect, write,
-// close), and the rate of a batch sent on one connection request after request. The printer
-// accepts and reads on one event loop, as a printer's network stack does, so that a
-// connection costs it no thread. The two run in turn over several rounds; the median ratios
-// hub/direct are the figures. A bare relay in this program (a Beast server that takes each
-// request, answers it, then makes the same direct write) runs in the same rounds as the floor of
-// any server that replies before it prints: hub/relay is the headline ratio. The hub logs to
-// hub.log in a private home, as the executable does.
+// Labels through the Release ternvale-hub, started as a child as a user runs it (default
+// configuration and log, a private APPDATA/HOME, a free port, paired through "hub.pair", the
+// token with every request, a network label printer registered through "device.register"):
+// from "printer.print" sent to the last byte at a loopback printer (as the printer timestamps
+// it) and to the "print.job_completed" event, over 1 and 8 connections, beside writing the same
+// bytes straight to the printer over TCP on one (connect, write, close), and the rate of a batch
+// sent on one connection request after request. The printer accepts and reads on one event
+// loop, as a printer's network stack does, so that a connection costs it no thread. A bare
+// relay in this program (a Beast server that takes each request, answers it, then makes the
+// same direct write) is the floor of any server that replies before it prints: hub/relay is
+// the headline ratio. All of them run in turn over several rounds (HUB_BENCH_ROUNDS, default
+// 7); the figures are medians of the per-round ratios. HUB_BENCH_EXECUTABLE runs another build
+// of the hub; HUB_BENCH_CPUS keeps this program and the hub on that many CPUs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,14 +31,14 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/test/running_hub.hpp"
 #include "bench/bench_support.hpp"
-#include "core/base/log.hpp"
+#include "bench/paired_hub.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/service.hpp"
-#include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
 namespace {
@@ -50,7 +53,6 @@ using tcp = asio::ip::tcp;
 
 constexpr int kLabelsPerConnection = 100;
 const std::string kZpl = "^XA^CF0,40^FO40,40^FDORDER 12345^FS^FO40,100^BCN,80^FD0012345^FS^XZ";
-const std::string kToken(64, 'a');
 
 // --- the printer: a sink that accepts and reads on one io thread --------------------------------
 
@@ -105,24 +107,18 @@ class LoopPrinter {
 };
 
 struct Servers {
-  hub::testing::TempHome home;
   LoopPrinter printer;
-  hub::bench::RunningServices running;
-  std::uint16_t port = 0;
+  hub::bench::PairedHub hub;
+  std::uint16_t port = hub.hub.port;
   std::string device_id = "net:" + printer.address();
 
   Servers() {
-    // hub.log in the private home, as the executable writes it: every label logs its lines.
-    (void)hub::log::init_logging();
-    hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
-    hub::base::PrinterEntry p;
-    p.device_id = device_id;
-    p.name = "bench";
-    p.connection = "network";
-    p.address = printer.address();
-    config.printers.push_back(p);
-    running = hub::bench::start_hub(std::move(config));
-    port = running.port;
+    auto client = hub::testing::SimpleWsClient::connect(port, 10s);
+    if (!client) throw std::runtime_error("cannot connect to the hub");
+    const auto registered = hub::app::test::call_action(
+        *client, "register", "device.register", hub.token,
+        {{"device_id", device_id}, {"name", "bench"}, {"kind", "label"}});
+    if (!registered.value("ok", false)) throw std::runtime_error("the printer was not registered");
   }
 };
 
@@ -133,7 +129,7 @@ Servers& servers() {
 
 std::string label_request(const std::string& id) {
   const Servers& s = servers();
-  return R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
+  return R"({"id":")" + id + R"(","action":"printer.print","token":")" + s.hub.token +
          R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl + R"("}})";
 }
 
@@ -338,7 +334,7 @@ double run_relay() {
 // One small file written and synced where the hub keeps its state, as the reference for the
 // durable step before "print.job_completed".
 double fsync_us() {
-  const auto path = servers().home.root() / "fsync-probe";
+  const auto path = servers().hub.hub.home.root() / "fsync-probe";
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   (void)!::write(fd, kZpl.data(), kZpl.size());
@@ -352,6 +348,7 @@ double fsync_us() {
 // Hub and direct writes in turn, round after round (HUB_BENCH_ROUNDS, default 7), so that a slow
 // stretch of the machine weighs on both; the figures are medians over the rounds.
 int main() {
+  const int cpus = hub::bench::pin_to_cpus(0);
   const int rounds = hub::bench::alternating_rounds();
   run_hub(1);  // warm-up
   run_direct(1);
@@ -386,8 +383,10 @@ int main() {
     rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
     event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
   }
-  std::printf("labels through the hub against direct writes: %d alternating rounds, medians\n",
-              rounds);
+  std::printf(
+      "labels through the hub executable against direct writes: %d alternating rounds, medians\n",
+      rounds);
+  if (cpus > 0) std::printf("on %d CPUs\n", cpus);
   std::printf("one connection: to the last byte p50 hub %.1f us, direct %.1f us, ratio %.2f\n",
               median(hub_bytes), median(direct_bytes), median(bytes_ratio));
   std::printf(
