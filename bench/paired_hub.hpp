@@ -1,7 +1,7 @@
 #pragma once
 // The ternvale-hub executable as a benchmark runs it: a child with its default configuration
 // and log in a private home, on a free port, paired through "hub.pair". HUB_BENCH_EXECUTABLE
-// names another build, so that two builds can be compared in one sitting.
+// names another build (empty: this one), so that two builds can be compared in one sitting.
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,7 +18,8 @@ struct PairedHub {
 
   // Starts the hub and pairs; throws when either fails.
   PairedHub() {
-    if (const char* program = std::getenv("HUB_BENCH_EXECUTABLE")) hub.program = program;
+    const char* program = std::getenv("HUB_BENCH_EXECUTABLE");
+    if (program != nullptr && *program != 0) hub.program = program;
     if (!hub.start()) throw std::runtime_error("the hub did not start");
     auto client = testing::SimpleWsClient::connect(hub.port, std::chrono::seconds(10));
     if (!client) throw std::runtime_error("cannot connect to the hub");
