@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <expected>
