@@ -1,13 +1,19 @@
-// Labels through the hub: from "printer.print" sent to the last byte at a loopback printer (as
-// the printer timestamps it) and to the "print.job_completed" event, over 1 and 8 connections,
-// beside writing the same bytes straight to the printer over TCP on one (connect, write,
-// close), and the rate of a batch sent on one connection request after request. The printer
-// accepts and reads on one event loop, as a printer's network stack does, so that a
-// connection costs it no thread. The two run in turn over several rounds; the median ratios
-// hub/direct are the figures. A bare relay in this program (a Beast server that takes each
-// request, answers it, then makes the same direct write) runs in the same rounds as the floor of
-// any server that replies before it prints: hub/relay is the headline ratio. The hub logs to
-// hub.log in a private home, as the executable does.
+// Labels through the Release ternvale-hub, started as a child as a user runs it (default
+// configuration and log, a private APPDATA/HOME, a free port, paired through "hub.pair", the
+// token with every request, a network label printer registered through "device.register"):
+// from "printer.print" sent to the last byte at a loopback printer (as the printer timestamps
+// it) and to the "print.job_completed" event, over 1 and 8 connections, beside writing the same
+// bytes straight to the printer over TCP on one (connect, write, close), and the rate of a batch
+// sent on one connection request after request. The printer accepts and reads on one event
+// loop, as a printer's network stack does, so that a connection costs it no thread. A bare
+// relay in this program (a Beast server that takes each request, answers it, then makes the
+// same direct write) is the floor of any server that replies before it prints. Hub and relay
+// get the same traffic: label after label, each once the previous one's reply and last byte are
+// in (hub/relay there is the headline ratio), and each after as long an idle time as the hub has
+// while a label waits for its event (a machine that has gone idle wakes slower, which the
+// relay must pay too). All of them run in turn over several rounds (HUB_BENCH_ROUNDS, default
+// 7); the figures are medians of the per-round ratios. HUB_BENCH_EXECUTABLE runs another build
+// of the hub; HUB_BENCH_CPUS keeps this program and the hub on that many CPUs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,14 +34,14 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/test/running_hub.hpp"
 #include "bench/bench_support.hpp"
-#include "core/base/log.hpp"
+#include "bench/paired_hub.hpp"
 #include "core/rt/runtime.hpp"
-#include "core/ws/service.hpp"
-#include "testing/temp_env.hpp"
 #include "testing/ws_client.hpp"
 
 namespace {
@@ -50,7 +56,6 @@ using tcp = asio::ip::tcp;
 
 constexpr int kLabelsPerConnection = 100;
 const std::string kZpl = "^XA^CF0,40^FO40,40^FDORDER 12345^FS^FO40,100^BCN,80^FD0012345^FS^XZ";
-const std::string kToken(64, 'a');
 
 // --- the printer: a sink that accepts and reads on one io thread --------------------------------
 
@@ -105,24 +110,18 @@ class LoopPrinter {
 };
 
 struct Servers {
-  hub::testing::TempHome home;
   LoopPrinter printer;
-  hub::bench::RunningServices running;
-  std::uint16_t port = 0;
+  hub::bench::PairedHub hub;
+  std::uint16_t port = hub.hub.port;
   std::string device_id = "net:" + printer.address();
 
   Servers() {
-    // hub.log in the private home, as the executable writes it: every label logs its lines.
-    (void)hub::log::init_logging();
-    hub::base::HubConfig config = hub::bench::config_paired_with(kToken);
-    hub::base::PrinterEntry p;
-    p.device_id = device_id;
-    p.name = "bench";
-    p.connection = "network";
-    p.address = printer.address();
-    config.printers.push_back(p);
-    running = hub::bench::start_hub(std::move(config));
-    port = running.port;
+    auto client = hub::testing::SimpleWsClient::connect(port, 10s);
+    if (!client) throw std::runtime_error("cannot connect to the hub");
+    const auto registered = hub::app::test::call_action(
+        *client, "register", "device.register", hub.token,
+        {{"device_id", device_id}, {"name", "bench"}, {"kind", "label"}});
+    if (!registered.value("ok", false)) throw std::runtime_error("the printer was not registered");
   }
 };
 
@@ -133,7 +132,7 @@ Servers& servers() {
 
 std::string label_request(const std::string& id) {
   const Servers& s = servers();
-  return R"({"id":")" + id + R"(","action":"printer.print","token":")" + kToken +
+  return R"({"id":")" + id + R"(","action":"printer.print","token":")" + s.hub.token +
          R"(","params":{"device_id":")" + s.device_id + R"(","data":")" + kZpl + R"("}})";
 }
 
@@ -168,6 +167,9 @@ struct Figures {
   double event_p50 = 0;
   double event_p99 = 0;
   int lost_events = 0;
+  // One connection only: the p50 of the time from a label's last byte to its event, for which
+  // the next label waits.
+  double idle_p50 = 0;
 };
 
 Figures summarise(const std::vector<std::vector<double>>& event_us,
@@ -212,6 +214,12 @@ Figures run_hub(int connections) {
   for (auto& t : threads) t.join();
   Figures f = summarise(event_us, bytes_us, start);
   f.lost_events = lost.load();
+  if (connections == 1) {
+    std::vector<double> idle;
+    for (std::size_t i = 0; i < std::min(event_us[0].size(), bytes_us[0].size()); ++i)
+      idle.push_back(event_us[0][i] - bytes_us[0][i]);
+    f.idle_p50 = percentile(idle, 0.50);
+  }
   return f;
 }
 
@@ -318,15 +326,17 @@ struct Relay {
   Relay& operator=(const Relay&) = delete;
 };
 
-// The same labels through the relay, each timed to its last byte; the p50, 0 on a failure.
-double run_relay() {
-  static Relay relay;
+// kLabelsPerConnection labels on one connection to `port`, each sent `gap` after the previous
+// one's reply came and its last byte reached the printer; their p50 to the last byte, 0 on a
+// failure. Events the server pushes meanwhile are read and passed over.
+double labels_to_last_byte(std::uint16_t port, const std::string& prefix, Clock::duration gap) {
   Servers& s = servers();
-  auto client = hub::testing::SimpleWsClient::connect(relay.port, 10s);
+  auto client = hub::testing::SimpleWsClient::connect(port, 10s);
   if (!client) return 0;
   std::vector<double> bytes_us;
   for (int i = 0; i < kLabelsPerConnection; ++i) {
-    const std::string id = "r-" + std::to_string(i);
+    if (gap > Clock::duration::zero()) std::this_thread::sleep_for(gap);
+    const std::string id = prefix + std::to_string(i);
     const std::size_t before = s.printer.total_received();
     const auto t0 = Clock::now();
     if (!client->request(id, label_request(id), 10s)) return 0;
@@ -335,10 +345,15 @@ double run_relay() {
   return percentile(bytes_us, 0.50);
 }
 
+double run_relay(Clock::duration gap) {
+  static Relay relay;
+  return labels_to_last_byte(relay.port, "r-", gap);
+}
+
 // One small file written and synced where the hub keeps its state, as the reference for the
 // durable step before "print.job_completed".
 double fsync_us() {
-  const auto path = servers().home.root() / "fsync-probe";
+  const auto path = servers().hub.hub.home.root() / "fsync-probe";
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   (void)!::write(fd, kZpl.data(), kZpl.size());
@@ -347,75 +362,102 @@ double fsync_us() {
   return us_since(t0);
 }
 
-}  // namespace
-
-// Hub and direct writes in turn, round after round (HUB_BENCH_ROUNDS, default 7), so that a slow
-// stretch of the machine weighs on both; the figures are medians over the rounds.
-int main() {
-  const int rounds = hub::bench::alternating_rounds();
-  run_hub(1);  // warm-up
-  run_direct(1);
-  std::vector<double> bytes_ratio, rate_ratio, event_ratio, hub_bytes, direct_bytes, hub_event,
-      hub_rate, direct_rate, fsyncs, hub8_rate, hub8_event, batch_rate, batch_ratio, relay_bytes,
-      relay_ratio, hub_relay_ratio;
+// The figures of every round, path by path.
+struct Rounds {
+  std::vector<double> hub_bytes, relay_bytes, direct_bytes, hub_relay, relay_direct;
+  std::vector<double> idle, hub_idle_bytes, relay_idle_bytes, hub_relay_idle, hub_direct_idle;
+  std::vector<double> hub_rate, direct_rate, rate_ratio, batch_rate, batch_ratio;
+  std::vector<double> hub_event, fsyncs, event_ratio, hub8_rate, hub8_event;
   int lost = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const Figures h = run_hub(1);
-    const Figures d = run_direct(1);
-    const double relay = run_relay();
-    std::vector<double> probe;
-    for (int i = 0; i < 9; ++i) probe.push_back(fsync_us());
-    const double sync = median(probe);
-    const double batch = run_hub_batch();
-    const Figures h8 = run_hub(8);
-    lost += h.lost_events + h8.lost_events;
-    hub_bytes.push_back(h.bytes_p50);
-    direct_bytes.push_back(d.bytes_p50);
-    hub_event.push_back(h.event_p50);
-    hub_rate.push_back(h.labels_per_s);
-    direct_rate.push_back(d.labels_per_s);
-    fsyncs.push_back(sync);
-    hub8_rate.push_back(h8.labels_per_s);
-    batch_rate.push_back(batch);
-    batch_ratio.push_back(batch / d.labels_per_s);
-    hub8_event.push_back(h8.event_p50);
-    bytes_ratio.push_back(h.bytes_p50 / d.bytes_p50);
-    relay_bytes.push_back(relay);
-    relay_ratio.push_back(relay / d.bytes_p50);
-    hub_relay_ratio.push_back(h.bytes_p50 / relay);
-    rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
-    event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
-  }
-  std::printf("labels through the hub against direct writes: %d alternating rounds, medians\n",
-              rounds);
-  std::printf("one connection: to the last byte p50 hub %.1f us, direct %.1f us, ratio %.2f\n",
-              median(hub_bytes), median(direct_bytes), median(bytes_ratio));
+  bool failed = false;
+};
+
+// One round: every path in turn.
+void measure_round(Rounds& out) {
+  Servers& s = servers();
+  const Figures h = run_hub(1);
+  const Figures d = run_direct(1);
+  const double hub_b2b = labels_to_last_byte(s.port, "h-", {});
+  const double relay_b2b = run_relay({});
+  // The relay given the idle time the hub had before each label, so that both start cold alike.
+  const auto idle = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::micro>(h.idle_p50));
+  const double relay_idle = run_relay(idle);
+  std::vector<double> probe;
+  for (int i = 0; i < 9; ++i) probe.push_back(fsync_us());
+  const double sync = median(probe);
+  const double batch = run_hub_batch();
+  const Figures h8 = run_hub(8);
+  out.lost += h.lost_events + h8.lost_events;
+  out.failed = out.failed || batch == 0 || hub_b2b == 0 || relay_b2b == 0 || relay_idle == 0;
+  out.hub_bytes.push_back(hub_b2b);
+  out.relay_bytes.push_back(relay_b2b);
+  out.direct_bytes.push_back(d.bytes_p50);
+  out.hub_relay.push_back(hub_b2b / relay_b2b);
+  out.relay_direct.push_back(relay_b2b / d.bytes_p50);
+  out.idle.push_back(h.idle_p50);
+  out.hub_idle_bytes.push_back(h.bytes_p50);
+  out.relay_idle_bytes.push_back(relay_idle);
+  out.hub_relay_idle.push_back(h.bytes_p50 / relay_idle);
+  out.hub_direct_idle.push_back(h.bytes_p50 / d.bytes_p50);
+  out.hub_rate.push_back(h.labels_per_s);
+  out.direct_rate.push_back(d.labels_per_s);
+  out.rate_ratio.push_back(h.labels_per_s / d.labels_per_s);
+  out.batch_rate.push_back(batch);
+  out.batch_ratio.push_back(batch / d.labels_per_s);
+  out.hub_event.push_back(h.event_p50);
+  out.fsyncs.push_back(sync);
+  out.event_ratio.push_back(h.event_p50 / (h.bytes_p50 + sync));
+  out.hub8_rate.push_back(h8.labels_per_s);
+  out.hub8_event.push_back(h8.event_p50);
+}
+
+void print_rounds(const Rounds& r) {
   std::printf(
-      "one connection: to the last byte p50 through a bare relay (reply, then the direct write) "
-      "%.1f us, ratio to direct %.2f\n",
-      median(relay_bytes), median(relay_ratio));
-  std::printf("one connection: to the last byte p50, hub against the bare relay: ratio %.2f\n",
-              median(hub_relay_ratio));
+      "one connection, each label sent once the previous one's reply and last byte are in: to "
+      "the last byte p50 hub %.1f us, bare relay (reply, then the direct write) %.1f us, direct "
+      "%.1f us; hub against the bare relay: ratio %.2f; relay to direct %.2f\n",
+      median(r.hub_bytes), median(r.relay_bytes), median(r.direct_bytes), median(r.hub_relay),
+      median(r.relay_direct));
+  std::printf(
+      "one connection, each label after the previous one's print.job_completed (%.0f us idle "
+      "after the last byte): to the last byte p50 hub %.1f us, bare relay after as long idle "
+      "%.1f us; hub against the relay: ratio %.2f; hub to direct %.2f\n",
+      median(r.idle), median(r.hub_idle_bytes), median(r.relay_idle_bytes),
+      median(r.hub_relay_idle), median(r.hub_direct_idle));
   std::printf(
       "one connection, each label after the previous one's print.job_completed: labels per "
       "second hub %.0f, direct %.0f, ratio %.2f\n",
-      median(hub_rate), median(direct_rate), median(rate_ratio));
+      median(r.hub_rate), median(r.direct_rate), median(r.rate_ratio));
   std::printf(
       "one connection, each label after the previous one's reply: labels per second hub %.0f, "
       "direct %.0f, ratio %.2f\n",
-      median(batch_rate), median(direct_rate), median(batch_ratio));
+      median(r.batch_rate), median(r.direct_rate), median(r.batch_ratio));
   std::printf(
       "one connection: print.job_completed p50 %.1f us, fsync %.1f us, ratio to (last byte + "
       "fsync) %.2f\n",
-      median(hub_event), median(fsyncs), median(event_ratio));
-  std::printf("8 connections: labels per second hub %.0f; event p50 %.1f us\n", median(hub8_rate),
-              median(hub8_event));
-  std::printf("lost events: %d\n", lost);
-  const bool batch_failed = std::ranges::count(batch_rate, 0.0) != 0;
-  if (batch_failed) std::printf("a batch failed\n");
-  if (std::ranges::count(relay_bytes, 0.0) != 0) {
-    std::printf("the relay failed\n");
-    return 1;
-  }
-  return lost == 0 && !batch_failed ? 0 : 1;
+      median(r.hub_event), median(r.fsyncs), median(r.event_ratio));
+  std::printf("8 connections: labels per second hub %.0f; event p50 %.1f us\n", median(r.hub8_rate),
+              median(r.hub8_event));
+  std::printf("lost events: %d\n", r.lost);
+}
+
+}  // namespace
+
+// Every path in turn, round after round (HUB_BENCH_ROUNDS, default 7), so that a slow stretch
+// of the machine weighs on all of them; the figures are medians over the rounds.
+int main() {
+  const int cpus = hub::bench::pin_to_cpus(0);
+  const int rounds = hub::bench::alternating_rounds();
+  run_hub(1);  // warm-up
+  run_direct(1);
+  Rounds r;
+  for (int i = 0; i < rounds; ++i) measure_round(r);
+  std::printf(
+      "labels through the hub executable against direct writes: %d alternating rounds, medians\n",
+      rounds);
+  if (cpus > 0) std::printf("on %d CPUs\n", cpus);
+  print_rounds(r);
+  if (r.failed) std::printf("a run failed\n");
+  return r.lost == 0 && !r.failed ? 0 : 1;
 }

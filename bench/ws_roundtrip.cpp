@@ -43,6 +43,7 @@
 #include "app/hub.hpp"
 #include "app/test/running_hub.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/paired_hub.hpp"
 #include "core/rt/runtime.hpp"
 #include "testing/ws_client.hpp"
 
@@ -95,17 +96,7 @@ std::string info_request(const std::string& token) {
 }
 
 struct Servers {
-  Servers() {
-    // Another build of the executable, to compare one with another in one sitting.
-    if (const char* program = std::getenv("HUB_BENCH_EXECUTABLE")) hub.program = program;
-    if (!hub.start()) throw std::runtime_error("the hub did not start");
-    hub_port = hub.port;
-    {
-      auto client = hub::testing::SimpleWsClient::connect(hub_port, std::chrono::seconds(10));
-      if (!client) throw std::runtime_error("cannot connect to the hub");
-      request = info_request(hub.pair(*client));
-      if (request == info_request("")) throw std::runtime_error("pairing failed");
-    }
+  Servers() : request(info_request(hub.token)), hub_port(hub.hub.port) {
     echo_acceptor.open(tcp::v4());
     echo_acceptor.bind({asio::ip::address_v4::loopback(), 0});
     echo_acceptor.listen(128);
@@ -119,7 +110,7 @@ struct Servers {
   }
 
   // The executable with its default log: hub.log in its private home.
-  hub::app::test::RunningHub hub;
+  hub::bench::PairedHub hub;
   std::string request;
   hub::rt::Runtime echo_rt{kIoThreads, 1};
   hub::rt::Runtime client_rt{2, 1};
@@ -279,7 +270,7 @@ void open_bare_connection(tcp::socket& socket, std::uint16_t port) {
 void BM_IdleConnections(benchmark::State& state) {
   Servers& s = servers();
   const int connections = static_cast<int>(state.range(0));
-  const int pid = s.hub.process->pid();
+  const int pid = s.hub.hub.process->pid();
   asio::io_context io;
   long before = 0;
   long with = 0;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <expected>
@@ -134,10 +134,12 @@ asio::awaitable<void> run_print_label_job(LabelJob job, PrintTaskEnv env, JobRep
 
 void start_print_label_job(const asio::any_io_executor& ex, LabelJob job, PrintTaskEnv env,
                            JobReporting report) {
-  // Posted, not started here: the request's reply goes out first, so the page can send its
-  // next label while this one prints (a spawn would run the job inline up to its first wait).
+  // Deferred on this thread, not posted to another one: the request's reply goes out first, so
+  // the page can send its next label while this one prints, and the job then starts here,
+  // without waking a second io thread for it (a spawn would run it inline up to its first
+  // wait, ahead of the reply).
   const asio::any_io_executor runtime = rt::runtime_executor(ex);
-  asio::post(runtime, [runtime, job = std::move(job), env, report]() mutable {
+  asio::defer(runtime, [runtime, job = std::move(job), env, report]() mutable {
     (void)rt::spawn(runtime, run_print_label_job(std::move(job), env, report));
   });
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/base/config_edit.hpp"
+#include "core/base/log.hpp"
 #include "core/diag/diag_files.hpp"
 #include "core/diag/diag_state.hpp"
 #include "core/diag/redact.hpp"
@@ -33,6 +36,24 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kTimeoutError =
     "[PRINT_FAILED] 打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。";
+
+// Where the first captured line that contains `part` is; a failure when none does.
+std::ptrdiff_t line_at(const hub::testing::LogCapture& log, std::string_view part) {
+  const auto lines = log.lines();
+  const auto it = std::ranges::find_if(
+      lines, [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  EXPECT_NE(it, lines.end()) << part << "\n" << log.text();
+  return it - lines.begin();
+}
+
+// The request as a connection answers it: the reply, then a line that marks it ready to go out,
+// before the handler gives its thread back.
+boost::asio::awaitable<ws::Response> answer_and_mark(const ws::Dispatcher& dispatcher,
+                                                     std::string text, ws::ConnectionScope& scope) {
+  ws::Response reply = co_await dispatcher.handle(std::move(text), scope);
+  log::get("ws").info("reply ready");
+  co_return reply;
+}
 
 class PrintJob : public PrintFixture {
  protected:
@@ -241,13 +262,7 @@ TEST_F(PrintJob, OutcomeIsRecordedInOrderAndPushedLast) {
   hub::testing::LogCapture log({"ws", "diag"});
   print(print_params("q-1"));
   EXPECT_THAT(next_event(), HasSubstr("\"ok\":false"));
-  const auto lines = log.lines();
-  const auto at = [&](std::string_view part) {
-    const auto it = std::ranges::find_if(
-        lines, [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    EXPECT_NE(it, lines.end()) << part << "\n" << log.text();
-    return it - lines.begin();
-  };
+  const auto at = [&](std::string_view part) { return line_at(log, part); };
   const auto tally_line = at("warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: ");
   const auto diag_line = at("warning 诊断事件入队失败（不影响业务）: ");
   const auto log_line = at("error 打印任务失败：");
@@ -259,6 +274,20 @@ TEST_F(PrintJob, SuccessIsCountedBeforeItIsPushed) {
   print(print_params());
   EXPECT_THAT(next_event(), HasSubstr("\"ok\":true"));
   EXPECT_EQ(tally().size(), 1u);
+}
+
+// The page may send its next label as soon as the reply is in, and the job then starts on the
+// thread that answered: nothing of it runs before the reply is ready.
+TEST_F(PrintJob, JobStartsOnlyOnceTheRequestIsAnswered) {
+  const bool debug = log::debug_logging();
+  log::set_debug_logging(true);
+  hub::testing::LogCapture log({"ws", "diag"});
+  const ws::Response reply = runtime_.block_on(
+      answer_and_mark(dispatcher(), request("printer.print", print_params()), connection()));
+  ASSERT_TRUE(reply.ok) << ws::serialize_response(reply);
+  EXPECT_THAT(next_event(), HasSubstr("\"ok\":true"));
+  log::set_debug_logging(debug);
+  EXPECT_LT(line_at(log, "info reply ready"), line_at(log, "print_zpl 入口")) << log.text();
 }
 
 TEST_F(PrintJob, UsbLabelIsWrittenToTheBus) {
