@@ -9,7 +9,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh" || exit 1
 build="${HUB_TEST_BUILD_DIR:-$root/build/test}"
-# The trees built below take about 9 GB (build/test 6.6, build/tsan 1.1, build/fuzz 1.0); a full
+# The trees built below take about 5 GB (build/test 3.6, build/tsan 0.7, build/fuzz 0.3); a full
 # disk shows up as odd compiler failures.
 echo "== disk: $(df -h --output=avail "$root" | tail -1 | tr -d ' ') free under $root"
 # Clones in other directories reuse the cache; debug info may then name the directory that

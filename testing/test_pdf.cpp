@@ -53,13 +53,13 @@ void put_rect(std::string& out, double x, double y, double w, double h, const ch
   out += op;
 }
 
-double short_side(const PdfPageSpec& page) { return std::min(page.width_pt, page.height_pt); }
+double short_side(const PdfPageShape& page) { return std::min(page.width_pt, page.height_pt); }
 
 // The seven segments of a digit, bits a b c d e f g from bit 0.
 constexpr std::uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
 // `number` in seven-segment digits, centred on the page.
-void put_number(std::string& out, const PdfPageSpec& page, int number) {
+void put_number(std::string& out, const PdfPageShape& page, int number) {
   const std::string digits = std::to_string(number);
   const double h = short_side(page) * 0.2;
   const double w = h * 0.5;
@@ -83,7 +83,7 @@ void put_number(std::string& out, const PdfPageSpec& page, int number) {
   out += "f\n";
 }
 
-std::string page_content(const PdfPageSpec& page, int number) {
+std::string page_content(const PdfPageShape& page, int number) {
   std::string out;
   out.reserve(512);
   const double frame = pdf_frame_width(page);
@@ -153,7 +153,7 @@ class PdfWriter {
 };
 
 // Catalog 1, page tree 2, then page i as object 3 + 2i with its content 4 + 2i.
-std::string write_pages(const std::vector<PdfPageSpec>& pages,
+std::string write_pages(const std::vector<PdfPageShape>& pages,
                         const std::vector<std::string>& contents, int extra_objects,
                         std::string_view trailer_extra, std::string_view extra_body) {
   PdfWriter w;
@@ -295,11 +295,11 @@ void draw_document_page(cairo_t* cr, const Faces& faces, int page, int pages) {
 
 }  // namespace
 
-double pdf_corner_square_margin(const PdfPageSpec& page) { return short_side(page) * 0.05; }
-double pdf_corner_square_side(const PdfPageSpec& page) { return short_side(page) * 0.15; }
-double pdf_frame_width(const PdfPageSpec& page) { return short_side(page) * 0.004; }
+double pdf_corner_square_margin(const PdfPageShape& page) { return short_side(page) * 0.05; }
+double pdf_corner_square_side(const PdfPageShape& page) { return short_side(page) * 0.15; }
+double pdf_frame_width(const PdfPageShape& page) { return short_side(page) * 0.004; }
 
-std::string make_pdf(const std::vector<PdfPageSpec>& pages) {
+std::string make_pdf(const std::vector<PdfPageShape>& pages) {
   std::vector<std::string> contents;
   contents.reserve(pages.size());
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -309,10 +309,10 @@ std::string make_pdf(const std::vector<PdfPageSpec>& pages) {
 }
 
 std::string make_pdf(int page_count, double width_pt, double height_pt) {
-  return make_pdf(std::vector<PdfPageSpec>(std::max(page_count, 0), {width_pt, height_pt, 0}));
+  return make_pdf(std::vector<PdfPageShape>(std::max(page_count, 0), {width_pt, height_pt, 0}));
 }
 
-std::string make_pdf_with_content(const PdfPageSpec& page, std::string_view content) {
+std::string make_pdf_with_content(const PdfPageShape& page, std::string_view content) {
   return write_pages({page}, {std::string(content)}, 0, "", "");
 }
 
@@ -344,7 +344,7 @@ std::string make_password_pdf() {
       "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -3904\n"
       "/O <7A3C9F1E5B2D8C4F6E0A1B3D5F7092E4C6A8B0D2F4E6081A3C5E7F9B1D3F5A7C>\n"
       "/U <1F3E5D7C9B0A2846E8D6C4B2A0F1E3D5C7B9A8E6D4C2B0A19F8E7D6C5B4A3928> >>\n";
-  const PdfPageSpec a4;
+  const PdfPageShape a4;
   return write_pages({a4}, {page_content(a4, 1)}, 1,
                      " /Encrypt 5 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> "
                      "<0123456789ABCDEF0123456789ABCDEF>]",

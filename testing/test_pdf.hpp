@@ -9,7 +9,7 @@ namespace hub::testing {
 
 // One page: its media box in points of 1/72 inch (A4 by default) and its /Rotate (a multiple
 // of 90; 0 writes none).
-struct PdfPageSpec {
+struct PdfPageShape {
   double width_pt = 595.276;
   double height_pt = 841.89;
   int rotate = 0;
@@ -23,15 +23,15 @@ struct PdfPageSpec {
 // square spans pdf_corner_square_margin(page) to pdf_corner_square_margin(page) +
 // pdf_corner_square_side(page) on both axes; the number, in seven-segment digits, stands in
 // the middle; the frame runs along the edges, pdf_frame_width(page) wide.
-std::string make_pdf(const std::vector<PdfPageSpec>& pages);
+std::string make_pdf(const std::vector<PdfPageShape>& pages);
 std::string make_pdf(int page_count, double width_pt, double height_pt);
-double pdf_corner_square_margin(const PdfPageSpec& page);
-double pdf_corner_square_side(const PdfPageSpec& page);
-double pdf_frame_width(const PdfPageSpec& page);
+double pdf_corner_square_margin(const PdfPageShape& page);
+double pdf_corner_square_side(const PdfPageShape& page);
+double pdf_frame_width(const PdfPageShape& page);
 
 // A one-page PDF whose page shows `content`, a content stream of PDF operators in the page's
 // own coordinates (origin bottom left, y up), e.g. "1 0 0 rg 0 0 100 100 re f".
-std::string make_pdf_with_content(const PdfPageSpec& page, std::string_view content);
+std::string make_pdf_with_content(const PdfPageShape& page, std::string_view content);
 
 // A4 pages with text, ruled lines and a barcode-like pattern of bars: a realistic shipping
 // document (written by cairo, fonts embedded).

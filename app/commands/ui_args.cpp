@@ -59,14 +59,14 @@ std::expected<ArgValue, std::string> read_kind(const base::Value& v, ArgKind kin
 }
 
 // The first text of the value over `max_chars`: its refusal text.
-std::optional<std::string> too_long(const ArgSpec& spec, const ArgValue& value) {
-  const std::size_t max = spec.max_chars;
+std::optional<std::string> too_long(const ArgRule& rule, const ArgValue& value) {
+  const std::size_t max = rule.max_chars;
   if (const auto* text = std::get_if<std::string>(&value)) {
-    return base::text_too_long(spec.name, *text, max);
+    return base::text_too_long(rule.name, *text, max);
   }
   if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
     for (const std::string& item : *list) {
-      if (auto refused = base::text_too_long(spec.name, item, max)) return refused;
+      if (auto refused = base::text_too_long(rule.name, item, max)) return refused;
     }
   }
   if (const auto* e = std::get_if<base::ScaleEntry>(&value)) {
@@ -95,31 +95,31 @@ bool is_optional(ArgKind kind) {
 }  // namespace
 
 std::expected<std::vector<ArgValue>, std::string> decode_ui_args(std::string_view command,
-                                                                 std::span<const ArgSpec> specs,
+                                                                 std::span<const ArgRule> rules,
                                                                  const UiArgs& args) {
   std::vector<ArgValue> out;
-  out.reserve(specs.size());
-  for (const ArgSpec& spec : specs) {
+  out.reserve(rules.size());
+  for (const ArgRule& rule : rules) {
     const auto* json = std::get_if<base::Value>(&args);
     if (json == nullptr) {
-      return std::unexpected(prefix(command, spec.name) + "command " + std::string(command) +
-                             " expected a value for key " + std::string(spec.name) +
+      return std::unexpected(prefix(command, rule.name) + "command " + std::string(command) +
+                             " expected a value for key " + std::string(rule.name) +
                              " but the IPC call used a bytes payload");
     }
-    const base::Value* v = member(*json, spec.name);
-    if (is_optional(spec.kind) && (v == nullptr || v->kind == base::Value::Kind::Null)) {
+    const base::Value* v = member(*json, rule.name);
+    if (is_optional(rule.kind) && (v == nullptr || v->kind == base::Value::Kind::Null)) {
       out.emplace_back(std::monostate{});
       continue;
     }
     if (v == nullptr) {
-      return std::unexpected(prefix(command, spec.name) + "command " + std::string(command) +
-                             " missing required key " + std::string(spec.name));
+      return std::unexpected(prefix(command, rule.name) + "command " + std::string(command) +
+                             " missing required key " + std::string(rule.name));
     }
-    auto value = read_kind(*v, spec.kind);
-    if (!value) return std::unexpected(prefix(command, spec.name) + value.error());
+    auto value = read_kind(*v, rule.kind);
+    if (!value) return std::unexpected(prefix(command, rule.name) + value.error());
     // Peer text is stored in config.toml and named in hub.log: bounded before either.
-    if (auto refused = too_long(spec, *value)) {
-      return std::unexpected(prefix(command, spec.name) + *refused);
+    if (auto refused = too_long(rule, *value)) {
+      return std::unexpected(prefix(command, rule.name) + *refused);
     }
     out.push_back(std::move(*value));
   }

@@ -27,7 +27,7 @@ enum class ArgKind {
   ScaleEntry,
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view name;
   ArgKind kind;
   // The longest text the argument (each item of a list, each text of a scale entry) may be.
@@ -41,7 +41,7 @@ using ArgValue = std::variant<std::monostate, std::string, bool, float, std::int
 // Decodes the arguments in order; the first that fails gives the bridge's failure text and the
 // rest are not looked at.
 std::expected<std::vector<ArgValue>, std::string> decode_ui_args(std::string_view command,
-                                                                 std::span<const ArgSpec> specs,
+                                                                 std::span<const ArgRule> rules,
                                                                  const UiArgs& args);
 
 // Accessors for bodies (the kinds were checked by the decoder).

@@ -19,43 +19,43 @@ namespace {
 
 using K = ArgKind;
 
-constexpr ArgSpec kNone[] = {{"", K::Text}};
-constexpr std::span<const ArgSpec> none() { return std::span<const ArgSpec>(kNone, 0); }
+constexpr ArgRule kNone[] = {{"", K::Text}};
+constexpr std::span<const ArgRule> none() { return std::span<const ArgRule>(kNone, 0); }
 
-constexpr ArgSpec kLines[] = {{"lines", K::OptionalCount}};
-constexpr ArgSpec kLogText[] = {{"text", K::Text, kMaxSavedLogChars}};
-constexpr ArgSpec kRespondDiag[] = {{"requestId", K::Text}, {"approved", K::Boolean}};
+constexpr ArgRule kLines[] = {{"lines", K::OptionalCount}};
+constexpr ArgRule kLogText[] = {{"text", K::Text, kMaxSavedLogChars}};
+constexpr ArgRule kRespondDiag[] = {{"requestId", K::Text}, {"approved", K::Boolean}};
 constexpr std::size_t kId = base::kMaxDeviceIdChars;
-constexpr ArgSpec kDeviceId[] = {{"deviceId", K::Text, kId}};
-constexpr ArgSpec kRegisterPrinter[] = {{"deviceId", K::Text, kId},
+constexpr ArgRule kDeviceId[] = {{"deviceId", K::Text, kId}};
+constexpr ArgRule kRegisterPrinter[] = {{"deviceId", K::Text, kId},
                                         {"name", K::Text},
                                         {"isDefault", K::Boolean},
                                         {"kind", K::OptionalText}};
-constexpr ArgSpec kKeepIds[] = {{"keepIds", K::TextList, kId}};
-constexpr ArgSpec kPrinterKind[] = {{"deviceId", K::Text, kId}, {"kind", K::Text}};
-constexpr ArgSpec kPrinterPaper[] = {
+constexpr ArgRule kKeepIds[] = {{"keepIds", K::TextList, kId}};
+constexpr ArgRule kPrinterKind[] = {{"deviceId", K::Text, kId}, {"kind", K::Text}};
+constexpr ArgRule kPrinterPaper[] = {
     {"deviceId", K::Text, kId}, {"wIn", K::OptionalFloat}, {"hIn", K::OptionalFloat}};
-constexpr ArgSpec kPaperImpact[] = {
+constexpr ArgRule kPaperImpact[] = {
     {"deviceId", K::Text, kId}, {"wIn", K::Float}, {"hIn", K::Float}};
-constexpr ArgSpec kEntry[] = {{"entry", K::ScaleEntry, kId}};
-constexpr ArgSpec kCratescopeSettings[] = {{"enabled", K::Boolean},
+constexpr ArgRule kEntry[] = {{"entry", K::ScaleEntry, kId}};
+constexpr ArgRule kCratescopeSettings[] = {{"enabled", K::Boolean},
                                            {"sourceType", K::Text},
                                            {"device", K::Text, base::kMaxUrlChars},
                                            {"ringHours", K::SignedInteger},
                                            {"diskCapGb", K::UnsignedInteger}};
-constexpr ArgSpec kCredential[] = {{"username", K::Text},
+constexpr ArgRule kCredential[] = {{"username", K::Text},
                                    {"password", K::Text, base::kMaxSecretChars}};
-constexpr ArgSpec kVisionCredential[] = {
+constexpr ArgRule kVisionCredential[] = {
     {"sourceId", K::Text}, {"username", K::Text}, {"password", K::Text, base::kMaxSecretChars}};
-constexpr ArgSpec kSourceId[] = {{"sourceId", K::Text}};
-constexpr ArgSpec kAutoUpdate[] = {{"autoUpdate", K::Boolean}};
-constexpr ArgSpec kEnabled[] = {{"enabled", K::Boolean}};
-constexpr ArgSpec kVersion[] = {{"version", K::Text}};
+constexpr ArgRule kSourceId[] = {{"sourceId", K::Text}};
+constexpr ArgRule kAutoUpdate[] = {{"autoUpdate", K::Boolean}};
+constexpr ArgRule kEnabled[] = {{"enabled", K::Boolean}};
+constexpr ArgRule kVersion[] = {{"version", K::Text}};
 
 constexpr Runs S = Runs::Sync;
 constexpr Runs A = Runs::Async;
 
-const CommandSpec kCatalogue[] = {
+const CommandEntry kCatalogue[] = {
     // Hub identity, pairing, setup, status and log.
     {"cmd_get_hub_info", S, none(), &get_hub_info},
     {"cmd_get_ws_status", S, none(), &get_ws_status},
@@ -120,7 +120,7 @@ const CommandSpec kCatalogue[] = {
 constexpr std::size_t kShortestName = 14;
 constexpr std::size_t kLongestName = 32;
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   for (const auto& c : kCatalogue) {
     if (c.name == name) return &c;
@@ -129,49 +129,49 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 // A body that died is reported like any fatal error and still answers its call.
-UiReply body_died(UiServices& services, const CommandSpec& spec, std::exception_ptr e) {
+UiReply body_died(UiServices& services, const CommandEntry& entry, std::exception_ptr e) {
   const std::string what = rt::exception_text(e, "（非字符串 panic payload）");
-  if (services.report_panic) services.report_panic(what, spec.name);
-  return std::unexpected("命令 " + std::string(spec.name) + " 异常结束: " + what);
+  if (services.report_panic) services.report_panic(what, entry.name);
+  return std::unexpected("命令 " + std::string(entry.name) + " 异常结束: " + what);
 }
 
-UiReply run_sync(UiServices& services, const CommandSpec& spec, const UiArgs& args) {
-  auto decoded = decode_ui_args(spec.name, spec.args, args);
+UiReply run_sync(UiServices& services, const CommandEntry& entry, const UiArgs& args) {
+  auto decoded = decode_ui_args(entry.name, entry.args, args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (spec.sync == nullptr) return std::unexpected(pending_text(spec.name));
+  if (entry.sync == nullptr) return std::unexpected(pending_text(entry.name));
   try {
-    return spec.sync(services, *decoded);
+    return entry.sync(services, *decoded);
   } catch (...) {
-    return body_died(services, spec, std::current_exception());
+    return body_died(services, entry, std::current_exception());
   }
 }
 
-boost::asio::awaitable<void> run_async(UiServices& services, const CommandSpec& spec, UiArgs args,
+boost::asio::awaitable<void> run_async(UiServices& services, const CommandEntry& entry, UiArgs args,
                                        std::function<void(UiReply)> reply) {
-  auto decoded = decode_ui_args(spec.name, spec.args, args);
+  auto decoded = decode_ui_args(entry.name, entry.args, args);
   if (!decoded) {
     reply(std::unexpected(std::move(decoded.error())));
     co_return;
   }
-  if (spec.async == nullptr) {
-    reply(std::unexpected(pending_text(spec.name)));
+  if (entry.async == nullptr) {
+    reply(std::unexpected(pending_text(entry.name)));
     co_return;
   }
   std::exception_ptr died;
   UiReply result = UiValue();
   try {
-    auto body = spec.async(services, std::move(*decoded));
+    auto body = entry.async(services, std::move(*decoded));
     result = co_await std::move(body);
   } catch (...) {
     died = std::current_exception();
   }
-  if (died) result = body_died(services, spec, died);
+  if (died) result = body_died(services, entry, died);
   reply(std::move(result));
 }
 
 }  // namespace
 
-std::span<const CommandSpec> ui_catalogue() { return kCatalogue; }
+std::span<const CommandEntry> ui_catalogue() { return kCatalogue; }
 
 UiValue ordered_value(const nlohmann::ordered_json& v) {
   return UiValue::written(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -206,13 +206,13 @@ std::string acl_refusal_text(std::string_view operation) {
 }
 
 bool dispatch_ui_command(UiServices& services, UiCall call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (spec == nullptr) return false;
-  if (spec->runs == Runs::Sync) {
-    call.reply(run_sync(services, *spec, call.args));
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  if (entry->runs == Runs::Sync) {
+    call.reply(run_sync(services, *entry, call.args));
     return true;
   }
-  auto task = run_async(services, *spec, std::move(call.args), std::move(call.reply));
+  auto task = run_async(services, *entry, std::move(call.args), std::move(call.reply));
   boost::asio::co_spawn(services.async_executor, std::move(task), boost::asio::detached);
   return true;
 }

@@ -16,17 +16,17 @@ enum class Runs { Sync, Async };
 using SyncBody = UiReply (*)(UiServices&, const std::vector<ArgValue>&);
 using AsyncBody = boost::asio::awaitable<UiReply> (*)(UiServices&, std::vector<ArgValue>);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Runs runs;
-  std::span<const ArgSpec> args;
+  std::span<const ArgRule> args;
   // Neither set: the command's area is not built yet.
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
 };
 
 // Every command, in catalogue order.
-std::span<const CommandSpec> ui_catalogue();
+std::span<const CommandEntry> ui_catalogue();
 
 // The reply of a command whose area is not built yet: "功能尚未启用: <command>".
 std::string pending_text(std::string_view command);

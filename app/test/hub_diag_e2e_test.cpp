@@ -42,11 +42,9 @@ TEST(HubExecutableDiagnostics, FailedPrintIsUploadedAndAcknowledged) {
   std::filesystem::create_directories(diag_home);
   std::ofstream(diag_home / "diag-state.json")
       << R"({"next_seq":0,"daily":[{"date":"2000-01-02","device_key":"usb:old","ok":4,"failed":1}]})";
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(hub.start_paired());
+  auto& client = hub.ws;
+  const std::string& token = hub.token;
 
   const std::string device_id = "net:127.0.0.1:" + std::to_string(hub::testing::refused_port());
   auto reg = client->request("r",

@@ -23,11 +23,9 @@ using hub::app::test::RunningHub;
 TEST(HubExecutable, PrintsALabelOnANetworkPrinterAndPushesTheOutcome) {
   hub::testing::FakePrinter printer;
   RunningHub hub;
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(hub.start_paired());
+  auto& client = hub.ws;
+  const std::string& token = hub.token;
 
   const std::string device_id = "net:" + printer.address();
   auto reg = client->request("r",

@@ -42,11 +42,9 @@ TEST(HubLedger, ABoundHubRegistersItselfAndItsPrinterInTheCloudLedger) {
   ASSERT_TRUE(hub::testing::write_system_bundle_with(pem, fake.ca_pem()));
   hub.trusted_ca_pem = pem;
   hub.extra_env = {{"COMPUTERNAME", "station"}};
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(hub.start_paired());
+  auto& client = hub.ws;
+  const std::string& token = hub.token;
 
   const std::string reg =
       request(*client, "r", "device.register", token,

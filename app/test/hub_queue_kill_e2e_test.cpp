@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "app/test/running_hub.hpp"
+#include "app/test/wes_station.hpp"
 #include "core/diag/diag_files.hpp"
 #include "core/wes/wes_channel.hpp"
 #include "testing/ca_store_launcher.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_wes_ingest.hpp"
 #include "testing/socket_util.hpp"
 #include "testing/wait_until.hpp"
 #include "testing/ws_client.hpp"
@@ -30,6 +29,7 @@ using hub::app::test::call_action;
 using hub::app::test::eventually;
 using hub::app::test::read_all;
 using hub::app::test::RunningHub;
+using hub::app::test::WesStation;
 using nlohmann::json;
 
 // The job ids of the log's lines that start with `marker` and go on with the id up to "，".
@@ -72,17 +72,14 @@ constexpr std::string_view kFailedMarker = "打印任务失败：job_id=";
 
 TEST(HubKilledWhileQueueing, DiagnosticEventsLoggedAsQueuedSurvive) {
   RunningHub hub;
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(hub.start_paired());
+  const std::string& token = hub.token;
   constexpr int kPrinters = 4;
   std::vector<std::string> printers;
   for (int i = 0; i < kPrinters; ++i) {
     printers.push_back("net:127.0.0.1:" + std::to_string(hub::testing::refused_port()));
     const json reg =
-        call_action(*client, "r" + std::to_string(i), "device.register", token,
+        call_action(*hub.ws, "r" + std::to_string(i), "device.register", token,
                     {{"device_id", printers.back()}, {"name", "Label"}, {"kind", "label"}});
     ASSERT_TRUE(reg["ok"].get<bool>()) << reg.dump();
   }
@@ -171,37 +168,11 @@ std::vector<std::string> claimed_in_order(const std::string& log) {
 
 TEST(HubKilledWhileQueueing, WesEventsOfClaimedJobsSurvive) {
   if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
-  hub::testing::FakeCloud fake;
-  hub::testing::FakeWesIngest ingest(fake);
-  for (const char* table : {"lumaroks", "devices", "wes_device_jobs", "wes_automation_pauses"}) {
-    fake.create_table(table);
-  }
-  fake.require_api_key(std::string(kAnonKey));
-
-  RunningHub hub;
-  const auto pem = hub.home.root() / "store.pem";
-  ASSERT_TRUE(hub::testing::write_system_bundle_with(pem, fake.ca_pem()));
-  hub.trusted_ca_pem = pem;
-  hub.extra_env = {{"COMPUTERNAME", "station"}, {"LUMAROK_WES_CLAIM_ENABLED", "1"}};
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
-  const json reg =
-      call_action(*client, "r", "device.register", token,
-                  {{"device_id", "net:127.0.0.1:9100"}, {"name", "Label 1"}, {"kind", "label"}});
-  ASSERT_TRUE(reg["ok"].get<bool>()) << reg.dump();
-  const json bound = call_action(*client, "b", "hub.cloud_bind", token,
-                                 {{"supabase_url", fake.base_url()},
-                                  {"supabase_anon_key", kAnonKey},
-                                  {"organization_id", "org-1"},
-                                  {"warehouse_id", "wh-1"},
-                                  {"api_base", fake.base_url() + "/"}});
-  ASSERT_TRUE(bound["ok"].get<bool>()) << bound.dump();
-  ASSERT_TRUE(eventually([&] { return fake.rows("devices").size() == 1; }))
-      << read_all(hub.log_path);
-  const std::string device = fake.rows("devices")[0]["id"];
+  WesStation station{std::string(kAnonKey)};
+  ASSERT_TRUE(station.start());
+  auto& fake = station.fake;
+  auto& hub = station.hub;
+  const std::string& device = station.device;
   json jobs = json::array();
   // A poll claims up to 20: the kill falls in the first, the restart's takes the rest.
   constexpr int kJobs = 26;
@@ -224,17 +195,17 @@ TEST(HubKilledWhileQueueing, WesEventsOfClaimedJobsSurvive) {
   // the kill may have been lost with its event, and then stays claimed).
   ASSERT_TRUE(hub::testing::wait_until(
       [&] {
-        return ingest.posts().size() >= kJobs - 1 &&
+        return station.ingest.posts().size() >= kJobs - 1 &&
                hub::wes::read_wes_outbox(hub.home.home() / ".ternvale-hub").empty();
       },
       90s, 50ms))
-      << ingest.posts().size() << " posts\n"
+      << station.ingest.posts().size() << " posts\n"
       << read_all(hub.log_path);
   EXPECT_EQ(hub.runtime.block_on(hub.process->stop(10s)).to_text(), "exit code: 0");
 
   std::map<std::uint64_t, std::string> job_of_seq;
   std::set<std::string> delivered;
-  for (const auto& post : ingest.posts()) {
+  for (const auto& post : station.ingest.posts()) {
     const json event = json::parse(post.body);
     const std::string job = event["job_id"];
     delivered.insert(job);

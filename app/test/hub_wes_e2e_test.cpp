@@ -8,19 +8,16 @@
 #include <string>
 
 #include "app/test/running_hub.hpp"
+#include "app/test/wes_station.hpp"
 #include "testing/ca_store_launcher.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_wes_ingest.hpp"
 #include "testing/wait_until.hpp"
-#include "testing/ws_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using hub::app::test::call_action;
 using hub::app::test::eventually;
 using hub::app::test::read_all;
-using hub::app::test::RunningHub;
+using hub::app::test::WesStation;
 using nlohmann::json;
 
 constexpr std::string_view kAnonKey = "e2e-anon-key-wes";
@@ -34,39 +31,11 @@ json due_job(const std::string& id, const std::string& device, int priority) {
 
 TEST(HubWes, AClaimedJobIsHandedBackAsAFailedEventThroughTheIngest) {
   if (auto why = hub::testing::ca_store_unavailable()) GTEST_SKIP() << *why;
-  hub::testing::FakeCloud fake;
-  hub::testing::FakeWesIngest ingest(fake);
-  fake.create_table("lumaroks");
-  fake.create_table("devices");
-  fake.create_table("wes_device_jobs");
-  fake.create_table("wes_automation_pauses");
-  fake.require_api_key(std::string(kAnonKey));
-
-  RunningHub hub;
-  const auto pem = hub.home.root() / "store.pem";
-  ASSERT_TRUE(hub::testing::write_system_bundle_with(pem, fake.ca_pem()));
-  hub.trusted_ca_pem = pem;
-  hub.extra_env = {{"COMPUTERNAME", "station"}, {"LUMAROK_WES_CLAIM_ENABLED", "1"}};
-  ASSERT_TRUE(hub.start());
-  auto client = hub::testing::SimpleWsClient::connect(hub.port, 10s);
-  ASSERT_TRUE(client) << client.error();
-  const std::string token = hub.pair(*client);
-  ASSERT_EQ(token.size(), 64u);
-  const json reg =
-      call_action(*client, "r", "device.register", token,
-                  {{"device_id", "net:127.0.0.1:9100"}, {"name", "Label 1"}, {"kind", "label"}});
-  ASSERT_TRUE(reg["ok"].get<bool>()) << reg.dump();
-  const json bound = call_action(*client, "b", "hub.cloud_bind", token,
-                                 {{"supabase_url", fake.base_url()},
-                                  {"supabase_anon_key", kAnonKey},
-                                  {"organization_id", "org-1"},
-                                  {"warehouse_id", "wh-1"},
-                                  {"api_base", fake.base_url() + "/"}});
-  ASSERT_TRUE(bound["ok"].get<bool>()) << bound.dump();
-
-  ASSERT_TRUE(eventually([&] { return fake.rows("devices").size() == 1; }))
-      << read_all(hub.log_path);
-  const std::string device = fake.rows("devices")[0]["id"];
+  WesStation station{std::string(kAnonKey)};
+  ASSERT_TRUE(station.start());
+  auto& fake = station.fake;
+  auto& hub = station.hub;
+  const std::string& device = station.device;
   const std::string hub_row_id = fake.rows("lumaroks")[0]["id"];
   // job-2 is taken by someone else between the query and the claim.
   fake.put_rows("wes_device_jobs",
@@ -79,7 +48,7 @@ TEST(HubWes, AClaimedJobIsHandedBackAsAFailedEventThroughTheIngest) {
   const auto outbox = hub.home.home() / ".ternvale-hub" / "wes-outbox.jsonl";
   ASSERT_TRUE(hub::testing::wait_until(
       [&] {
-        return ingest.posts().size() == 1 &&
+        return station.ingest.posts().size() == 1 &&
                read_all(hub.log_path).find("job-2 已被取消或抢走") != std::string::npos;
       },
       60s, 50ms))
@@ -98,7 +67,7 @@ TEST(HubWes, AClaimedJobIsHandedBackAsAFailedEventThroughTheIngest) {
   EXPECT_EQ(fake.rows("wes_device_jobs")[0]["status"], "claimed");
   EXPECT_EQ(fake.rows("wes_device_jobs")[1]["status"], "queued");
 
-  const auto post = ingest.posts()[0];
+  const auto post = station.ingest.posts()[0];
   EXPECT_EQ(post.header("x-hub-id"), hub_row_id);
   EXPECT_EQ(post.header("Authorization"), "Bearer " + std::string(kAnonKey));
   const json event = json::parse(post.body);

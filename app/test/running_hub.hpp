@@ -90,6 +90,9 @@ struct RunningHub {
   std::optional<std::filesystem::path> trusted_ca_pem;
   // The program to start; the ternvale-hub of this build unless set before start().
   std::string program = HUB_EXECUTABLE;
+  // The connection and token of start_paired().
+  std::optional<hub::testing::SimpleWsClient> ws;
+  std::string token;
 
   // Writes config.toml for start().
   void write_config(const hub::base::HubConfig& config) {
@@ -129,6 +132,17 @@ struct RunningHub {
     if (!reply) return {};
     auto j = nlohmann::json::parse(*reply);
     return j["ok"].get<bool>() ? j["data"]["token"].get<std::string>() : std::string();
+  }
+
+  // start(), then one connection paired with the code from config.toml.
+  ::testing::AssertionResult start_paired() {
+    if (auto started = start(); !started) return started;
+    auto c = hub::testing::SimpleWsClient::connect(port, 10s);
+    if (!c) return ::testing::AssertionFailure() << c.error();
+    ws.emplace(std::move(*c));
+    token = pair(*ws);
+    if (token.size() != 64) return ::testing::AssertionFailure() << "token '" << token << "'";
+    return ::testing::AssertionSuccess();
   }
 
   ~RunningHub() {

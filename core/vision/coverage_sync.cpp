@@ -148,33 +148,33 @@ std::optional<Binding> binding_of(const json& row, const std::string& id,
   return std::nullopt;
 }
 
-std::optional<WorkerSpec> spec_of(const json& row, const cloud::CloudContext& ctx,
+std::optional<WorkerPlan> plan_of(const json& row, const cloud::CloudContext& ctx,
                                   const SettingsMap& settings, const CoverageMap& coverage) {
   auto id = json_string(row, "id");
   if (!id || json_string(row, "status") == "disabled") return std::nullopt;
 
-  WorkerSpec spec;
-  spec.camera_id = *id;
-  spec.organization_id = ctx.organization_id;
-  spec.detector_settings = row.contains("detect_config") ? row.at("detect_config") : json::object();
+  WorkerPlan plan;
+  plan.camera_id = *id;
+  plan.organization_id = ctx.organization_id;
+  plan.detector_settings = row.contains("detect_config") ? row.at("detect_config") : json::object();
 
-  spec.warehouse_id = json_string(row, "warehouse_id");
+  plan.warehouse_id = json_string(row, "warehouse_id");
   const json* warehouse = nullptr;
-  if (spec.warehouse_id) {
-    if (auto it = settings.find(*spec.warehouse_id); it != settings.end()) {
+  if (plan.warehouse_id) {
+    if (auto it = settings.find(*plan.warehouse_id); it != settings.end()) {
       warehouse = &it->second;
     }
   }
   const std::string timezone =
       (warehouse ? json_string(*warehouse, "timezone") : std::nullopt).value_or("UTC");
-  spec.schedule = parse_warehouse_schedule(
-      schedule_list(spec.detector_settings, warehouse, "closed_windows"),
-      schedule_list(spec.detector_settings, warehouse, "exemptions"), timezone);
+  plan.schedule = parse_warehouse_schedule(
+      schedule_list(plan.detector_settings, warehouse, "closed_windows"),
+      schedule_list(plan.detector_settings, warehouse, "exemptions"), timezone);
 
   const std::optional<Binding> binding = binding_of(row, *id, coverage);
   if (binding) {
-    spec.target_kind = binding->kind;
-    spec.target_ref = binding->ref;
+    plan.target_kind = binding->kind;
+    plan.target_ref = binding->ref;
   }
   std::string settings_text;
   if (warehouse) {
@@ -182,29 +182,29 @@ std::optional<WorkerSpec> spec_of(const json& row, const cloud::CloudContext& ct
         member_text(*warehouse, "timezone") + "|" + member_text(*warehouse, "closed_windows") +
         "|" + member_text(*warehouse, "exemptions") + "|" + member_text(*warehouse, "updated_at");
   }
-  spec.fingerprint =
-      fnv1a_fingerprint({base::dump_json(spec.detector_settings), settings_text,
-                         spec.target_kind.value_or(""), spec.target_ref.value_or("")});
+  plan.fingerprint =
+      fnv1a_fingerprint({base::dump_json(plan.detector_settings), settings_text,
+                         plan.target_kind.value_or(""), plan.target_ref.value_or("")});
 
   auto name = json_string(row, "name");
-  spec.camera_name = name.value_or("");
+  plan.camera_name = name.value_or("");
   if (name && !name->empty()) {
-    spec.point_label = name;
+    plan.point_label = name;
   } else {
-    spec.point_label = json_string(row, "point_kind");
+    plan.point_label = json_string(row, "point_kind");
   }
-  if (ctx.hub_row_id && !ctx.hub_row_id->empty()) spec.hub_id = ctx.hub_row_id;
+  if (ctx.hub_row_id && !ctx.hub_row_id->empty()) plan.hub_id = ctx.hub_row_id;
   if (auto host = json_string(row, "nvr_host"); host && !host->empty()) {
-    spec.nvr_key = "nvr:" + *host;
+    plan.nvr_key = "nvr:" + *host;
   }
-  return spec;
+  return plan;
 }
 
-asio::awaitable<void> reconcile(const CoverageEnv& env, std::vector<WorkerSpec> specs) {
+asio::awaitable<void> reconcile(const CoverageEnv& env, std::vector<WorkerPlan> plans) {
   if (env.reconcile) {
-    co_await env.reconcile(std::move(specs), env.detect);
+    co_await env.reconcile(std::move(plans), env.detect);
   } else {
-    co_await reconcile_detect_workers(std::move(specs), env.detect, env.workers);
+    co_await reconcile_detect_workers(std::move(plans), env.detect, env.workers);
   }
 }
 
@@ -234,7 +234,7 @@ asio::awaitable<void> sync_vision_coverage(CoverageEnv env, cloud::CloudClient c
                                            cloud::CloudContext ctx, json cameras,
                                            bool vision_enabled) {
   if (!vision_enabled) {
-    std::vector<WorkerSpec> none;
+    std::vector<WorkerPlan> none;
     co_await reconcile(env, std::move(none));
     co_return;
   }
@@ -249,11 +249,11 @@ asio::awaitable<void> sync_vision_coverage(CoverageEnv env, cloud::CloudClient c
                                                 "camera_id", camera_ids, kCoverageSelect);
   const CoverageMap coverage = coverage_map(coverage_replies);
 
-  std::vector<WorkerSpec> specs;
+  std::vector<WorkerPlan> plans;
   for (const json& row : cameras) {
-    if (auto spec = spec_of(row, ctx, settings, coverage)) specs.push_back(std::move(*spec));
+    if (auto plan = plan_of(row, ctx, settings, coverage)) plans.push_back(std::move(*plan));
   }
-  co_await reconcile(env, std::move(specs));
+  co_await reconcile(env, std::move(plans));
 
   co_await upload_vision_events(env.detect, std::move(client), std::move(ctx));
 }

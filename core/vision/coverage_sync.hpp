@@ -1,6 +1,6 @@
 #pragma once
 // The vision coverage and warehouse settings sync: after each camera pull, the warehouses'
-// vision settings and the cameras' primary coverage bindings are pulled, one WorkerSpec per
+// vision settings and the cameras' primary coverage bindings are pulled, one WorkerPlan per
 // camera that is not disabled is handed to the worker reconcile, and the detection outbox is
 // uploaded. Missing cloud tables only cost debug lines: the plans then use derived bindings.
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +15,7 @@
 #include "core/vision/camera_sync.hpp"
 #include "core/vision/detect_runtime.hpp"
 #include "core/vision/detect_worker.hpp"
-#include "core/vision/worker_spec.hpp"
+#include "core/vision/worker_plan.hpp"
 
 namespace hub::vision {
 
@@ -23,7 +23,7 @@ namespace hub::vision {
 inline constexpr std::size_t kCoverageIdRun = 100;
 
 using ReconcileWorkers = std::function<boost::asio::awaitable<void>(
-    std::vector<WorkerSpec>, std::shared_ptr<DetectRuntime>)>;
+    std::vector<WorkerPlan>, std::shared_ptr<DetectRuntime>)>;
 
 struct CoverageEnv {
   std::shared_ptr<DetectRuntime> detect;

@@ -23,7 +23,7 @@ namespace hub::vision {
 
 // The running detection worker of one camera.
 struct WorkerHandle {
-  std::string fingerprint;  // of the spec it was started with
+  std::string fingerprint;  // of the plan it was started with
   StopFlag stop;            // shared with the worker and its frame pump
   rt::Task task;
 };

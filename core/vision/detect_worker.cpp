@@ -119,15 +119,15 @@ struct PumpGuard {
 };
 
 struct Worker {
-  Worker(WorkerSpec s, std::shared_ptr<DetectRuntime> r, StopFlag f,
+  Worker(WorkerPlan s, std::shared_ptr<DetectRuntime> r, StopFlag f,
          std::shared_ptr<const WorkerEnv> e)
-      : spec(std::move(s)),
+      : plan(std::move(s)),
         runtime(std::move(r)),
         stop(std::move(f)),
         env(std::move(e)),
         clock(*env->clock) {}
 
-  WorkerSpec spec;
+  WorkerPlan plan;
   std::shared_ptr<DetectRuntime> runtime;
   StopFlag stop;
   std::shared_ptr<const WorkerEnv> env;
@@ -170,10 +170,10 @@ struct Worker {
   asio::awaitable<void> publish_load_state() {
     const std::optional<float> cap = ops_cap(tracker.level);
     if (tracker.level == 0) {
-      lg().info("vision detect: 相机 {} 负载回落，饱和降级解除", spec.camera_id);
+      lg().info("vision detect: 相机 {} 负载回落，饱和降级解除", plan.camera_id);
     } else {
       lg().warn("vision detect: 相机 {} 饱和降级 level={}（运营采样上限 {}fps，打包降采样建议={}）",
-                spec.camera_id, static_cast<unsigned>(tracker.level), *cap,
+                plan.camera_id, static_cast<unsigned>(tracker.level), *cap,
                 tracker.degrade_advised ? "true" : "false");
     }
     CameraSaturation status;
@@ -181,25 +181,25 @@ struct Worker {
     status.ops_fps_cap = cap;
     status.pack_check_degrade_advised = tracker.degrade_advised;
     auto map = co_await runtime->saturation.write();
-    (*map)[spec.camera_id] = status;
+    (*map)[plan.camera_id] = status;
   }
 
   // The recorder's share of a camera offline observation; true when the recorder counts as
   // offline, which demotes the camera's own event.
   asio::awaitable<bool> nvr_step(const DetectorObservation& o, const DetectorDescriptor& d,
                                  std::chrono::system_clock::time_point now) {
-    const std::string& nvr_key = *spec.nvr_key;
-    const std::string book_key = make_nvr_book_key(spec.organization_id, nvr_key);
+    const std::string& nvr_key = *plan.nvr_key;
+    const std::string book_key = make_nvr_book_key(plan.organization_id, nvr_key);
     bool quorum = false;
     {
       auto book = co_await runtime->nvr_book.write();
-      quorum = nvr_camera_status(*book, book_key, spec.camera_id, o.triggered, now);
+      quorum = nvr_camera_status(*book, book_key, plan.camera_id, o.triggered, now);
     }
-    const SeverityVerdict verdict = event_severity("nvr_offline", quorum, spec.schedule, now);
+    const SeverityVerdict verdict = event_severity("nvr_offline", quorum, plan.schedule, now);
     EventContext nvr_context;
-    nvr_context.organization_id = spec.organization_id;
-    nvr_context.warehouse_id = spec.warehouse_id;
-    nvr_context.hub_id = spec.hub_id;
+    nvr_context.organization_id = plan.organization_id;
+    nvr_context.warehouse_id = plan.warehouse_id;
+    nvr_context.hub_id = plan.hub_id;
     nvr_context.camera_name = nvr_key;
     nvr_context.target_kind = "nvr";
     nvr_context.target_ref = nvr_key;
@@ -230,14 +230,14 @@ struct Worker {
     if (o.detector_id == "camera_occlusion" && o.triggered) occluded = true;
     if (o.detector_id == "dock_door_open" && occluded) co_return;
     bool demoted = false;
-    if (o.detector_id == "camera_offline" && spec.nvr_key) demoted = co_await nvr_step(o, d, now);
-    const SeverityVerdict sv = event_severity(o.detector_id, o.triggered, spec.schedule, now);
+    if (o.detector_id == "camera_offline" && plan.nvr_key) demoted = co_await nvr_step(o, d, now);
+    const SeverityVerdict sv = event_severity(o.detector_id, o.triggered, plan.schedule, now);
     const bool verdict = sv.triggered;
     EventInput input = event_input(d, d.category, demoted ? "P3" : sv.severity);
     input.confidence = o.score;
     input.details = o.details;
     input.shadow = s.shadow;
-    EventKey key = make_event_key(spec.camera_id, o.detector_id, o.subject);
+    EventKey key = make_event_key(plan.camera_id, o.detector_id, o.subject);
     if (configured_keys.insert(key).second) {
       set_event_timing(guard, key, event_timing_for(s, o.detector_id));
     }
@@ -343,12 +343,12 @@ std::chrono::milliseconds worker_period(const std::vector<DetectorSlot>& slots) 
   return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 / sample_rate(slots)));
 }
 
-asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectRuntime> runtime,
+asio::awaitable<void> run_detect_worker(WorkerPlan plan, std::shared_ptr<DetectRuntime> runtime,
                                         StopFlag stop, std::shared_ptr<const WorkerEnv> env) {
   if (!env) env = default_worker_env();
   // Building the slots may load, hash and warm up the inference model: not on this thread.
-  auto build = [env, spec] {
-    return env->build_slots ? env->build_slots(spec) : build_detector_slots(spec);
+  auto build = [env, plan] {
+    return env->build_slots ? env->build_slots(plan) : build_detector_slots(plan);
   };
   asio::thread_pool* pool = env->clip_pool != nullptr ? env->clip_pool : runtime->outbox->pool;
   std::vector<DetectorSlot> slots;
@@ -358,26 +358,26 @@ asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectR
     slots = build();
   }
   if (slots.empty()) {
-    lg().debug("vision detect: 相机 {} 无启用检测器，worker 不启动", spec.camera_id);
+    lg().debug("vision detect: 相机 {} 无启用检测器，worker 不启动", plan.camera_id);
     co_return;
   }
   rt::Clock& clock = *env->clock;
-  Worker w(std::move(spec), std::move(runtime), std::move(stop), env);
+  Worker w(std::move(plan), std::move(runtime), std::move(stop), env);
   w.slots = std::move(slots);
-  auto read_paused = [r = w.runtime, id = w.spec.camera_id] { return paused_for_camera(*r, id); };
+  auto read_paused = [r = w.runtime, id = w.plan.camera_id] { return paused_for_camera(*r, id); };
   auto paused = co_await detect_file_work(*w.runtime, std::move(read_paused));
   seed_paused_keys(w.guard, paused);
   const auto period = worker_period(w.slots);
   PumpGuard pump;
   if (env->start_pump) {
     pump.task =
-        env->start_pump(w.spec.camera_id, w.runtime, w.latest_frame, w.frames_decoded, w.stop);
+        env->start_pump(w.plan.camera_id, w.runtime, w.latest_frame, w.frames_decoded, w.stop);
   } else {
     const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
-    pump.task = rt::spawn(ex, run_detect_pump(w.spec.camera_id, w.runtime, w.latest_frame,
+    pump.task = rt::spawn(ex, run_detect_pump(w.plan.camera_id, w.runtime, w.latest_frame,
                                               w.frames_decoded, w.stop, clock));
   }
-  w.context = make_event_context(w.spec);
+  w.context = make_event_context(w.plan);
   w.tracker = new_saturation_tracker(static_cast<float>(sample_rate(w.slots)), clock.now());
   w.last_run.resize(w.slots.size());
   Ticker ticker{&clock, period, clock.now(), clock.now()};
@@ -389,12 +389,12 @@ asio::awaitable<void> run_detect_worker(WorkerSpec spec, std::shared_ptr<DetectR
   }
 }
 
-asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
+asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerPlan> plans,
                                                std::shared_ptr<DetectRuntime> runtime,
                                                std::shared_ptr<const WorkerEnv> env) {
   if (!env) env = default_worker_env();
   std::map<std::string, std::uint64_t> counts;
-  for (const WorkerSpec& s : specs) {
+  for (const WorkerPlan& s : plans) {
     if (s.nvr_key) ++counts[make_nvr_book_key(s.organization_id, *s.nvr_key)];
   }
   {
@@ -407,7 +407,7 @@ asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
   {
     auto workers = co_await runtime->workers.write();
     std::set<std::string> wanted;
-    for (const WorkerSpec& s : specs) wanted.insert(s.camera_id);
+    for (const WorkerPlan& s : plans) wanted.insert(s.camera_id);
     for (auto it = workers->begin(); it != workers->end();) {
       if (wanted.contains(it->first)) {
         ++it;
@@ -419,7 +419,7 @@ asio::awaitable<void> reconcile_detect_workers(std::vector<WorkerSpec> specs,
       ending.push_back(it->second.task);
       it = workers->erase(it);
     }
-    for (const WorkerSpec& s : specs) {
+    for (const WorkerPlan& s : plans) {
       if (const auto it = workers->find(s.camera_id); it != workers->end()) {
         if (it->second.fingerprint == s.fingerprint) continue;
         it->second.stop->store(true);

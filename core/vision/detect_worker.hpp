@@ -19,7 +19,7 @@
 #include "core/vision/detect_runtime.hpp"
 #include "core/vision/frame_pump.hpp"
 #include "core/vision/vision_event.hpp"
-#include "core/vision/worker_spec.hpp"
+#include "core/vision/worker_plan.hpp"
 
 namespace hub::vision {
 
@@ -33,7 +33,7 @@ struct WorkerEnv {
       std::optional<JpegBytes>, ExtraKeyFrames, std::optional<JpegBytes>)>;
   using PumpStarter = std::function<rt::Task(std::string camera_id, std::shared_ptr<DetectRuntime>,
                                              std::shared_ptr<FrameSlot>, FrameCounter, StopFlag)>;
-  using SlotBuilder = std::function<std::vector<DetectorSlot>(const WorkerSpec&)>;
+  using SlotBuilder = std::function<std::vector<DetectorSlot>(const WorkerPlan&)>;
 
   rt::Clock* clock = &rt::system_clock();  // must outlive the workers
   EventStep event_step;                    // empty: process_detect_event
@@ -49,15 +49,15 @@ std::shared_ptr<const WorkerEnv> default_worker_env();
 std::chrono::milliseconds worker_period(const std::vector<DetectorSlot>& slots);
 
 // Runs until `stop` is found set at a tick or the task is aborted; either way the pump goes too.
-boost::asio::awaitable<void> run_detect_worker(WorkerSpec spec,
+boost::asio::awaitable<void> run_detect_worker(WorkerPlan plan,
                                                std::shared_ptr<DetectRuntime> runtime,
                                                StopFlag stop,
                                                std::shared_ptr<const WorkerEnv> env = nullptr);
 
-// One worker per spec's camera: gone cameras are stopped, changed specs restarted with the
+// One worker per plan's camera: gone cameras are stopped, changed plans restarted with the
 // camera's pauses lifted, new ones started; the recorders' expected counts refreshed.
 boost::asio::awaitable<void> reconcile_detect_workers(
-    std::vector<WorkerSpec> specs, std::shared_ptr<DetectRuntime> runtime,
+    std::vector<WorkerPlan> plans, std::shared_ptr<DetectRuntime> runtime,
     std::shared_ptr<const WorkerEnv> env = nullptr);
 
 }  // namespace hub::vision

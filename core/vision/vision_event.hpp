@@ -24,9 +24,9 @@ struct EventContext {
   std::optional<std::string> target_ref;
 };
 
-struct WorkerSpec;
-// The camera's fields of the spec, copied.
-EventContext make_event_context(const WorkerSpec& spec);
+struct WorkerPlan;
+// The camera's fields of the plan, copied.
+EventContext make_event_context(const WorkerPlan& plan);
 
 // A record of an Opened, Updated, Recovered or Reopened action; the key of the update that
 // produced it.

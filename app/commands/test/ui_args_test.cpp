@@ -90,8 +90,8 @@ TEST(UiArgs, EachKindAcceptedMissingNullAndWrong) {
   };
   const std::string prefix = "invalid args `a` for command `cmd_x_test_name`: ";
   for (const auto& c : cases) {
-    const ArgSpec spec[] = {{"a", c.kind}};
-    auto got = decode_ui_args("cmd_x_test_name", spec, ui_args_from_json(c.args));
+    const ArgRule rule[] = {{"a", c.kind}};
+    auto got = decode_ui_args("cmd_x_test_name", rule, ui_args_from_json(c.args));
     if (c.ok) {
       ASSERT_TRUE(got) << c.args << ": " << got.error();
       EXPECT_EQ(show(got->at(0)), c.expect) << c.args;
@@ -103,8 +103,8 @@ TEST(UiArgs, EachKindAcceptedMissingNullAndWrong) {
 }
 
 TEST(UiArgs, BytesPayloadNamesTheFirstArgument) {
-  const ArgSpec spec[] = {{"deviceId", K::Text}, {"wIn", K::OptionalFloat}};
-  auto got = decode_ui_args("cmd_remove_printer", spec, BytesPayload{});
+  const ArgRule rule[] = {{"deviceId", K::Text}, {"wIn", K::OptionalFloat}};
+  auto got = decode_ui_args("cmd_remove_printer", rule, BytesPayload{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "invalid args `deviceId` for command `cmd_remove_printer`: command cmd_remove_printer "
@@ -114,15 +114,15 @@ TEST(UiArgs, BytesPayloadNamesTheFirstArgument) {
 }
 
 TEST(UiArgs, TheFirstFailureEndsDecodingAndNamesAreExact) {
-  const ArgSpec spec[] = {{"deviceId", K::Text}, {"wIn", K::Float}, {"hIn", K::Float}};
+  const ArgRule rule[] = {{"deviceId", K::Text}, {"wIn", K::Float}, {"hIn", K::Float}};
   // snake_case counts as missing; the later bad wIn is never looked at.
-  auto got = decode_ui_args("cmd_get_paper_change_impact", spec,
+  auto got = decode_ui_args("cmd_get_paper_change_impact", rule,
                             ui_args_from_json(R"({"device_id":"x","wIn":"bad"})"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "invalid args `deviceId` for command `cmd_get_paper_change_impact`: command "
             "cmd_get_paper_change_impact missing required key deviceId");
-  auto no_h = decode_ui_args("cmd_get_paper_change_impact", spec,
+  auto no_h = decode_ui_args("cmd_get_paper_change_impact", rule,
                              ui_args_from_json(R"({"deviceId":"x","wIn":4,"state":1})"));
   ASSERT_FALSE(no_h);
   EXPECT_NE(no_h.error().find("missing required key hIn"), std::string::npos);
@@ -152,8 +152,8 @@ TEST(UiArgs, TextsAreBounded) {
        "unit_hint 过长：最多 8 个字符"},
   };
   for (const BoundCase& c : cases) {
-    const ArgSpec spec[] = {{"a", c.kind, 8}};
-    auto got = decode_ui_args("cmd_x", spec, ui_args_from_json(c.args));
+    const ArgRule rule[] = {{"a", c.kind, 8}};
+    auto got = decode_ui_args("cmd_x", rule, ui_args_from_json(c.args));
     if (c.refusal == nullptr) {
       EXPECT_TRUE(got) << c.args;
     } else {
@@ -162,7 +162,7 @@ TEST(UiArgs, TextsAreBounded) {
     }
   }
   // Without a bound of its own an argument gets the one for names.
-  const ArgSpec name_only[] = {{"a", K::Text}};
+  const ArgRule name_only[] = {{"a", K::Text}};
   EXPECT_FALSE(decode_ui_args("cmd_x", name_only,
                               ui_args_from_json(R"({"a":")" + std::string(257, 'n') + R"("})")));
 }

@@ -33,7 +33,7 @@ namespace hub::print {
 namespace {
 
 namespace fs = std::filesystem;
-using hub::testing::PdfPageSpec;
+using hub::testing::PdfPageShape;
 using hub::testing::TempDir;
 using ::testing::HasSubstr;
 
@@ -89,7 +89,7 @@ enum class Corner { TopLeft, TopRight, BottomRight, BottomLeft };
 
 // Checks that the page's corner square shows in `expected` and in no other corner of a
 // rendering of a `page` (as specified, before rotation) at `scale` pixels per point.
-void expect_square_in(const PdfPixels& p, const PdfPageSpec& page, double scale, Corner expected) {
+void expect_square_in(const PdfPixels& p, const PdfPageShape& page, double scale, Corner expected) {
   const double c = (hub::testing::pdf_corner_square_margin(page) +
                     hub::testing::pdf_corner_square_side(page) / 2) *
                    scale;
@@ -241,7 +241,7 @@ TEST(PdfEngineBind, ConcurrentBindsInstallOneEngine) {
 TEST(PdfEngine, PortraitA4At300Dpi) {
   PdfEngine* engine = bound_engine();
   ASSERT_NE(engine, nullptr);
-  const PdfPageSpec a4;
+  const PdfPageShape a4;
   PdfFile file(hub::testing::make_pdf({a4}));
   ::testing::internal::CaptureStderr();
   auto doc = engine->open_document(file.path());
@@ -275,8 +275,8 @@ TEST(PdfEngine, PortraitA4At300Dpi) {
 TEST(PdfEngine, LandscapePage) {
   PdfEngine* engine = bound_engine();
   ASSERT_NE(engine, nullptr);
-  const PdfPageSpec page_spec{841.89, 595.276, 0};
-  PdfFile file(hub::testing::make_pdf({page_spec}));
+  const PdfPageShape page_shape{841.89, 595.276, 0};
+  PdfFile file(hub::testing::make_pdf({page_shape}));
   auto doc = engine->open_document(file.path());
   ASSERT_TRUE(doc.has_value()) << doc.error();
   auto page = doc->load_page(0);
@@ -289,7 +289,7 @@ TEST(PdfEngine, LandscapePage) {
   ASSERT_TRUE(bitmap.has_value()) << bitmap.error();
   const PdfPixels p = bitmap->pixels();
   EXPECT_GT(p.width, p.height);
-  expect_square_in(p, page_spec, scale, Corner::TopLeft);
+  expect_square_in(p, page_shape, scale, Corner::TopLeft);
 }
 
 TEST(PdfEngine, RotatedPagesShowAsAViewerShowsThem) {
@@ -302,9 +302,9 @@ TEST(PdfEngine, RotatedPagesShowAsAViewerShowsThem) {
       {180, Corner::BottomRight},
       {270, Corner::BottomLeft},
   };
-  std::vector<PdfPageSpec> specs;
-  for (const auto& c : cases) specs.push_back({595.276, 841.89, c.first});
-  PdfFile file(hub::testing::make_pdf(specs));
+  std::vector<PdfPageShape> shapes;
+  for (const auto& c : cases) shapes.push_back({595.276, 841.89, c.first});
+  PdfFile file(hub::testing::make_pdf(shapes));
   auto doc = engine->open_document(file.path());
   ASSERT_TRUE(doc.has_value()) << doc.error();
   ASSERT_EQ(doc->page_count(), 4);
@@ -319,7 +319,7 @@ TEST(PdfEngine, RotatedPagesShowAsAViewerShowsThem) {
     auto bitmap = page->render(static_cast<int>(std::lround(page->width_pt() * scale)),
                                static_cast<int>(std::lround(page->height_pt() * scale)));
     ASSERT_TRUE(bitmap.has_value()) << bitmap.error();
-    expect_square_in(bitmap->pixels(), specs[i], scale, cases[i].second);
+    expect_square_in(bitmap->pixels(), shapes[i], scale, cases[i].second);
   }
 }
 
@@ -441,17 +441,17 @@ TEST(PdfEngine, HugePageIsRefusedCleanly) {
 TEST(PdfEngine, TwoThreadsRenderDifferentDocumentsAtOnce) {
   PdfEngine* engine = bound_engine();
   ASSERT_NE(engine, nullptr);
-  const std::vector<PdfPageSpec> portrait(4, PdfPageSpec{});
-  const std::vector<PdfPageSpec> turned(4, PdfPageSpec{841.89, 595.276, 90});
+  const std::vector<PdfPageShape> portrait(4, PdfPageShape{});
+  const std::vector<PdfPageShape> turned(4, PdfPageShape{841.89, 595.276, 90});
   PdfFile first(hub::testing::make_pdf(portrait), "first.pdf");
   PdfFile second(hub::testing::make_pdf(turned), "second.pdf");
   std::atomic<bool> go{false};
-  auto job = [&](const PdfFile& file, const std::vector<PdfPageSpec>& specs, Corner corner) {
+  auto job = [&](const PdfFile& file, const std::vector<PdfPageShape>& shapes, Corner corner) {
     while (!go.load()) std::this_thread::yield();
     for (int round = 0; round < 2; ++round) {
       auto doc = engine->open_document(file.path());
       ASSERT_TRUE(doc.has_value()) << doc.error();
-      ASSERT_EQ(doc->page_count(), static_cast<int>(specs.size()));
+      ASSERT_EQ(doc->page_count(), static_cast<int>(shapes.size()));
       for (int i = 0; i < doc->page_count(); ++i) {
         auto page = doc->load_page(i);
         ASSERT_TRUE(page.has_value()) << page.error();
@@ -459,7 +459,7 @@ TEST(PdfEngine, TwoThreadsRenderDifferentDocumentsAtOnce) {
         auto bitmap = page->render(static_cast<int>(std::lround(page->width_pt() * scale)),
                                    static_cast<int>(std::lround(page->height_pt() * scale)));
         ASSERT_TRUE(bitmap.has_value()) << bitmap.error();
-        expect_square_in(bitmap->pixels(), specs[i], scale, corner);
+        expect_square_in(bitmap->pixels(), shapes[i], scale, corner);
       }
     }
   };

@@ -371,13 +371,13 @@ TEST_F(CameraSync, EachCycleEndsWithTheCoverageSyncOfItsReply) {
   fake_.create_table("vision_coverage");
   auto detect = new_detect_runtime(home_.root() / "detect", ingest_);
   std::mutex mu;
-  std::vector<std::vector<WorkerSpec>> reconciles;
+  std::vector<std::vector<WorkerPlan>> reconciles;
   CoverageEnv cover;
   cover.detect = detect;
-  cover.reconcile = [&](std::vector<WorkerSpec> specs,
+  cover.reconcile = [&](std::vector<WorkerPlan> plans,
                         std::shared_ptr<DetectRuntime>) -> asio::awaitable<void> {
     std::lock_guard lock(mu);
-    reconciles.push_back(std::move(specs));
+    reconciles.push_back(std::move(plans));
     co_return;
   };
   const auto reconciled = [&] {
@@ -422,7 +422,7 @@ TEST_F(CameraSync, TheLoopRunsOnAfterEveryWrongShape) {
   auto detect = new_detect_runtime(home_.root() / "detect", ingest_);
   CoverageEnv cover;
   cover.detect = detect;
-  cover.reconcile = [](std::vector<WorkerSpec>, std::shared_ptr<DetectRuntime>) {
+  cover.reconcile = [](std::vector<WorkerPlan>, std::shared_ptr<DetectRuntime>) {
     return []() -> asio::awaitable<void> { co_return; }();
   };
   VisionSyncEnv e = env();

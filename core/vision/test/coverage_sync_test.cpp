@@ -30,7 +30,7 @@ const char* kWarehouse = R"({"warehouse_id":"wh-1","timezone":"Asia/Shanghai",
   "exemptions":[{"from":"2024-05-01T08:00:00Z","to":"2024-05-01T10:00:00Z"}],
   "updated_at":"2025-01-01T00:00:00Z"})";
 
-std::string zone_of(const WorkerSpec& s) {
+std::string zone_of(const WorkerPlan& s) {
   return s.schedule.timezone ? std::string(s.schedule.timezone->name()) : "none";
 }
 
@@ -47,11 +47,11 @@ class CoverageSyncTest : public ::testing::Test {
   CoverageEnv env() {
     CoverageEnv e;
     e.detect = detect_;
-    e.reconcile = [this](std::vector<WorkerSpec> specs,
+    e.reconcile = [this](std::vector<WorkerPlan> plans,
                          std::shared_ptr<DetectRuntime> rt) -> asio::awaitable<void> {
       EXPECT_EQ(rt, detect_);
       std::lock_guard lock(mu_);
-      reconciles_.push_back(std::move(specs));
+      reconciles_.push_back(std::move(plans));
       co_return;
     };
     return e;
@@ -64,17 +64,17 @@ class CoverageSyncTest : public ::testing::Test {
   void sync(const json& cameras, bool enabled = true) {
     runtime_.block_on(sync_vision_coverage(env(), client(), ctx_, cameras, enabled));
   }
-  // The specs of the last reconcile.
-  std::vector<WorkerSpec> specs() {
+  // The plans of the last reconcile.
+  std::vector<WorkerPlan> plans() {
     std::lock_guard lock(mu_);
     EXPECT_FALSE(reconciles_.empty());
-    return reconciles_.empty() ? std::vector<WorkerSpec>{} : reconciles_.back();
+    return reconciles_.empty() ? std::vector<WorkerPlan>{} : reconciles_.back();
   }
-  WorkerSpec spec(std::string_view camera) {
-    for (WorkerSpec& s : specs()) {
+  WorkerPlan plan(std::string_view camera) {
+    for (WorkerPlan& s : plans()) {
       if (s.camera_id == camera) return s;
     }
-    ADD_FAILURE() << "no spec for " << camera;
+    ADD_FAILURE() << "no plan for " << camera;
     return {};
   }
   std::size_t reconcile_count() {
@@ -101,7 +101,7 @@ class CoverageSyncTest : public ::testing::Test {
   cloud::CloudContext ctx_;
   testing::LogCapture log_{"cloud"};
   std::mutex mu_;
-  std::vector<std::vector<WorkerSpec>> reconciles_;
+  std::vector<std::vector<WorkerPlan>> reconciles_;
 };
 
 TEST_F(CoverageSyncTest, VisionOffStopsEveryWorkerAndPullsAndUploadsNothing) {
@@ -109,7 +109,7 @@ TEST_F(CoverageSyncTest, VisionOffStopsEveryWorkerAndPullsAndUploadsNothing) {
   sync(json::parse(R"([{"id":"cam-1"}])"), false);
   EXPECT_TRUE(fake_.requests().empty());
   ASSERT_EQ(reconcile_count(), 1u);
-  EXPECT_TRUE(specs().empty());
+  EXPECT_TRUE(plans().empty());
   EXPECT_EQ(runtime_.block_on(outbox_snapshot(*detect_->outbox)).size(), 1u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(CoverageSyncTest, IdsGoInRunsOfAHundred) {
   EXPECT_EQ(elements(coverage[1]), 50);
   EXPECT_EQ(coverage[0].query("camera_id")->substr(0, 12), "in.(\"cam-0\",");
   EXPECT_EQ(coverage[1].query("camera_id")->substr(0, 14), "in.(\"cam-100\",");
-  EXPECT_EQ(specs().size(), 150u);
+  EXPECT_EQ(plans().size(), 150u);
 }
 
 TEST_F(CoverageSyncTest, PrimaryCoverageWinsThenStationThenZone) {
@@ -223,13 +223,13 @@ TEST_F(CoverageSyncTest, PrimaryCoverageWinsThenStationThenZone) {
   };
   for (const auto& [camera, want] : cases) {
     SCOPED_TRACE(camera);
-    const WorkerSpec s = spec(camera);
+    const WorkerPlan s = plan(camera);
     EXPECT_EQ(s.target_kind, want ? std::optional(want->first) : std::nullopt);
     EXPECT_EQ(s.target_ref, want ? std::optional(want->second) : std::nullopt);
   }
 }
 
-TEST_F(CoverageSyncTest, SpecsCarryTheRowsFieldsAndSkipDisabledCameras) {
+TEST_F(CoverageSyncTest, PlansCarryTheRowsFieldsAndSkipDisabledCameras) {
   sync(json::parse(R"([
     {"id":"full","name":"Dock 1","point_kind":"dock","warehouse_id":"wh-9","nvr_host":"10.0.0.5",
      "detect_config":{"detectors":{"intrusion":{"enabled":true}}},"status":"online"},
@@ -238,13 +238,13 @@ TEST_F(CoverageSyncTest, SpecsCarryTheRowsFieldsAndSkipDisabledCameras) {
     {"id":"off","status":"disabled"},
     {"name":"no id"}
   ])"));
-  const auto all = specs();
+  const auto all = plans();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].camera_id, "full");
   EXPECT_EQ(all[1].camera_id, "kind-only");
   EXPECT_EQ(all[2].camera_id, "wrong-types");
 
-  const WorkerSpec& full = all[0];
+  const WorkerPlan& full = all[0];
   EXPECT_EQ(full.organization_id, "org-1");
   EXPECT_EQ(full.camera_name, "Dock 1");
   EXPECT_EQ(full.point_label, "Dock 1");
@@ -254,14 +254,14 @@ TEST_F(CoverageSyncTest, SpecsCarryTheRowsFieldsAndSkipDisabledCameras) {
   EXPECT_EQ(full.detector_settings, json::parse(R"({"detectors":{"intrusion":{"enabled":true}}})"));
   EXPECT_EQ(zone_of(full), "UTC");  // no settings row
 
-  const WorkerSpec& kind_only = all[1];
+  const WorkerPlan& kind_only = all[1];
   EXPECT_EQ(kind_only.camera_name, "");
   EXPECT_EQ(kind_only.point_label, "");
   EXPECT_EQ(kind_only.warehouse_id, "");
   EXPECT_EQ(kind_only.nvr_key, std::nullopt);
   EXPECT_TRUE(kind_only.detector_settings.is_null());
 
-  const WorkerSpec& wrong = all[2];
+  const WorkerPlan& wrong = all[2];
   EXPECT_EQ(wrong.camera_name, "");
   EXPECT_EQ(wrong.point_label, std::nullopt);
   EXPECT_EQ(wrong.warehouse_id, std::nullopt);
@@ -270,7 +270,7 @@ TEST_F(CoverageSyncTest, SpecsCarryTheRowsFieldsAndSkipDisabledCameras) {
 
   ctx_.hub_row_id = "";
   sync(json::parse(R"([{"id":"full"}])"));
-  EXPECT_EQ(spec("full").hub_id, std::nullopt);
+  EXPECT_EQ(plan("full").hub_id, std::nullopt);
 }
 
 TEST_F(CoverageSyncTest, TheWarehouseGivesTheZoneAndTheCameraMayGiveItsOwnLists) {
@@ -284,18 +284,18 @@ TEST_F(CoverageSyncTest, TheWarehouseGivesTheZoneAndTheCameraMayGiveItsOwnLists)
     {"id":"plain","warehouse_id":"wh-1"},
     {"id":"elsewhere","warehouse_id":"wh-2","detect_config":{"closed_windows":[{"days":[4],"start":"01:00","end":"02:00"}]}}
   ])"));
-  const WorkerSpec own = spec("own-windows");
+  const WorkerPlan own = plan("own-windows");
   EXPECT_EQ(zone_of(own), "Asia/Shanghai");
   ASSERT_EQ(own.schedule.closed_windows.size(), 2u);
   EXPECT_EQ(own.schedule.closed_windows[0].days, std::vector<std::uint8_t>{2});
   EXPECT_EQ(own.schedule.exemptions.size(), 1u);  // an empty list does not override
 
-  const WorkerSpec plain = spec("plain");
+  const WorkerPlan plain = plan("plain");
   ASSERT_EQ(plain.schedule.closed_windows.size(), 1u);
   EXPECT_EQ(plain.schedule.closed_windows[0].start_minute, 22 * 60);
   EXPECT_EQ(plain.schedule.exemptions.size(), 1u);
 
-  const WorkerSpec elsewhere = spec("elsewhere");
+  const WorkerPlan elsewhere = plan("elsewhere");
   EXPECT_EQ(zone_of(elsewhere), "UTC");
   EXPECT_EQ(elsewhere.schedule.closed_windows.size(), 1u);
   EXPECT_TRUE(elsewhere.schedule.exemptions.empty());
@@ -314,27 +314,27 @@ TEST_F(CoverageSyncTest, TheFingerprintCoversSettingsConfigAndBindingOnly) {
   const std::string settings_text =
       R"("Asia/Shanghai"|[{"days":[1],"end":"06:00","start":"22:00"}])"
       R"(|[{"from":"2024-05-01T08:00:00Z","to":"2024-05-01T10:00:00Z"}]|"2025-01-01T00:00:00Z")";
-  EXPECT_EQ(spec("a").fingerprint,
+  EXPECT_EQ(plan("a").fingerprint,
             fnv1a_fingerprint({R"({"a":[true],"b":1})", settings_text, "zone", "z-1"}));
-  EXPECT_EQ(spec("b").fingerprint, fnv1a_fingerprint({"{}", "", "", ""}));
-  EXPECT_EQ(spec("c").fingerprint, fnv1a_fingerprint({"null", "", "", ""}));
+  EXPECT_EQ(plan("b").fingerprint, fnv1a_fingerprint({"{}", "", "", ""}));
+  EXPECT_EQ(plan("c").fingerprint, fnv1a_fingerprint({"null", "", "", ""}));
 
   // Names, kinds, the recorder and the context's ids leave it alone.
-  const std::string before = spec("a").fingerprint;
+  const std::string before = plan("a").fingerprint;
   json renamed = rows;
   renamed[0]["name"] = "Gate";
   renamed[0]["point_kind"] = "gate";
   renamed[0]["nvr_host"] = "10.0.0.7";
   ctx_.hub_row_id = "hub-10";
   sync(renamed);
-  EXPECT_EQ(spec("a").fingerprint, before);
+  EXPECT_EQ(plan("a").fingerprint, before);
 
   // The warehouse's updated_at alone changes it.
   warehouse["updated_at"] = "2025-02-01T00:00:00Z";
   fake_.put_rows("vision_warehouse_settings", json::array({warehouse}));
   sync(renamed);
-  EXPECT_NE(spec("a").fingerprint, before);
-  EXPECT_EQ(spec("b").fingerprint, fnv1a_fingerprint({"{}", "", "", ""}));
+  EXPECT_NE(plan("a").fingerprint, before);
+  EXPECT_EQ(plan("b").fingerprint, fnv1a_fingerprint({"{}", "", "", ""}));
 }
 
 TEST_F(CoverageSyncTest, MissingTablesCostDebugLinesAndPlansStillFollow) {
@@ -354,7 +354,7 @@ TEST_F(CoverageSyncTest, MissingTablesCostDebugLinesAndPlansStillFollow) {
       log_.count("debug vision 覆盖绑定未就绪（879 未应用时可忽略）：Supabase 404 Not Found: "),
       1u);
   EXPECT_EQ(log_.lines().size(), 2u);
-  const WorkerSpec s = spec("cam-1");
+  const WorkerPlan s = plan("cam-1");
   EXPECT_EQ(s.target_kind, "packing_station");
   EXPECT_EQ(zone_of(s), "UTC");
   // The upload still ran.
@@ -378,7 +378,7 @@ TEST_F(CoverageSyncTest, OtherCoverageFailuresWarnAndFallBack) {
                                    ? "debug vision 覆盖绑定未就绪（879 未应用时可忽略）："
                                    : "warning vision 覆盖绑定拉取失败（主绑定走派生兜底）：";
     EXPECT_EQ(log.count(prefix + "Supabase 500 Internal Server Error: " + body), 1u) << log.text();
-    EXPECT_EQ(spec("cam-1").target_kind, "zone");
+    EXPECT_EQ(plan("cam-1").target_kind, "zone");
   }
 }
 

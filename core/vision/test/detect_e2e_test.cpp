@@ -202,8 +202,8 @@ class DetectEndToEnd : public ::testing::Test {
     }
   }
 
-  WorkerSpec worker_spec(const std::string& camera, WarehouseSchedule schedule) const {
-    WorkerSpec s;
+  WorkerPlan worker_plan(const std::string& camera, WarehouseSchedule schedule) const {
+    WorkerPlan s;
     s.camera_id = camera;
     s.organization_id = "org-1";
     s.camera_name = camera + " 月台";
@@ -236,8 +236,8 @@ class DetectEndToEnd : public ::testing::Test {
         json::array(), "UTC");
   }
 
-  void reconcile(std::vector<WorkerSpec> specs) {
-    runtime_.block_on(reconcile_detect_workers(std::move(specs), detect_));
+  void reconcile(std::vector<WorkerPlan> plans) {
+    runtime_.block_on(reconcile_detect_workers(std::move(plans), detect_));
   }
   std::vector<OutboxEntry> entries(DetectRuntime& d) {
     return runtime_.block_on(outbox_snapshot(*d.outbox));
@@ -265,7 +265,7 @@ TEST_F(DetectEndToEnd, ABoxInAClosedWarehouseOpensAndRecoversAnIntrusionWithItsC
       << ring_status(kClosed).message << "\n"
       << log_.text();
 
-  reconcile({worker_spec(kClosed, closed_now()), worker_spec(kOpen, open_now())});
+  reconcile({worker_plan(kClosed, closed_now()), worker_plan(kOpen, open_now())});
   ASSERT_TRUE(
       wait_until([&] { return find_entry(entries(*detect_), "recovered") != nullptr; }, 90s, 100ms))
       << log_.text();

@@ -54,11 +54,11 @@ class DetectStorm : public test::WorkerRig {
   template <typename Make>
   WorkerEnv::SlotBuilder offline_slots(Make make) {
     const DetectorDescriptor* offline = descriptor(camera_offline_descriptor(), 1.0F);
-    return [offline, make](const WorkerSpec& spec) {
+    return [offline, make](const WorkerPlan& plan) {
       std::vector<DetectorSlot> slots;
       DetectorSlot s;
       s.descriptor = offline;
-      s.settings = merge_detector_settings(*offline, spec.detector_settings);
+      s.settings = merge_detector_settings(*offline, plan.detector_settings);
       s.detector = make(*offline);
       slots.push_back(std::move(s));
       return slots;
@@ -81,7 +81,7 @@ TEST_F(DetectStorm, TenMinutesOfflineHoldAFewEntriesAndPushNoOtherEventOut) {
                        0});
     }
   }
-  start(spec("cam-1"));
+  start(plan("cam-1"));
   for (int s = 0; s < 600; ++s) tick(1000ms);
 
   std::size_t mine = 0, others = 0;
@@ -135,7 +135,7 @@ TEST_F(DetectStorm, AWorkerStoppedMidCycleCannotPutItsCameraBackInTheRecorderBoo
   env->build_slots = offline_slots(
       [gate](const DetectorDescriptor& d) { return std::make_unique<GatedOffline>(d, gate); });
   const std::string nvr = "nvr:10.0.0.5";
-  WorkerSpec a = spec("cam-a");
+  WorkerPlan a = plan("cam-a");
   a.nvr_key = nvr;
   runtime_.block_on(reconcile_detect_workers({a}, detect_, env));
   clock_.wait_for_sleepers(1);

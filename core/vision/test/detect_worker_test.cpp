@@ -49,7 +49,7 @@ TEST_F(DetectWorker, NoEnabledDetectorLogsAndStartsNoPump) {
   hub::testing::LogCapture log("vision_detect");
   auto env = std::make_shared<WorkerEnv>(*env_);
   env->build_slots = nullptr;  // the real catalogue
-  WorkerSpec s = spec("cam-1");
+  WorkerPlan s = plan("cam-1");
   s.detector_settings = nlohmann::json::parse(
       R"({"detectors": {"camera_offline": {"enabled": false},
                         "camera_occlusion": {"enabled": false}}})");
@@ -61,7 +61,7 @@ TEST_F(DetectWorker, NoEnabledDetectorLogsAndStartsNoPump) {
 
 TEST_F(DetectWorker, FramesOlderThanThreeSecondsAreNotUsed) {
   use({&camera_offline_descriptor()});
-  start(spec("cam-1"));
+  start(plan("cam-1"));
   auto seen = [&] { return script_->runs_of("cam-1", "camera_offline").back().frame_tag; };
   EXPECT_EQ(seen(), -1);
   hand_over("cam-1", 10, 2900ms, kSecond);
@@ -82,7 +82,7 @@ TEST_F(DetectWorker, FramesOlderThanThreeSecondsAreNotUsed) {
 
 TEST_F(DetectWorker, LateTicksAreSkippedNotMadeUp) {
   use({&camera_offline_descriptor()});
-  start(spec("cam-1"));  // the first cycle at once, at 0 s
+  start(plan("cam-1"));  // the first cycle at once, at 0 s
   auto runs = [&] { return script_->runs_of("cam-1", "camera_offline"); };
   // 3.5 s pass in one go: one late cycle, and the next falls on 4 s, not at once.
   tick(3500ms);
@@ -98,7 +98,7 @@ TEST_F(DetectWorker, PausedDetectorsOfTheCameraRaiseNothing) {
   use({&camera_offline_descriptor(), &camera_occlusion_descriptor()});
   script_->set("cam-1", "camera_offline", true);
   script_->set("cam-1", "camera_occlusion", true);
-  start(spec("cam-1"));
+  start(plan("cam-1"));
   for (int i = 0; i < 35; ++i) tick(kSecond);
   for (const StepCall& c : calls_for("camera_offline")) EXPECT_TRUE(c.actions.empty());
   std::size_t opened = 0;
@@ -125,8 +125,8 @@ TEST_F(DetectWorker, StopAndAbortBothTakeThePumpDown) {
     return pumps->back();
   };
   env_ = env;
-  start(spec("cam-1"));
-  start(spec("cam-2"));
+  start(plan("cam-1"));
+  start(plan("cam-2"));
   ASSERT_EQ(pumps->size(), 2U);
   // cam-1 by its flag at the next tick, cam-2 by an abort while it waits for one.
   tasks_.at("cam-1").first->store(true);
@@ -144,7 +144,7 @@ class Saturation : public test::WorkerRig {
   void SetUp() override {
     use({descriptor(camera_occlusion_descriptor(), 12.0F), descriptor(dock_door_descriptor(), 8)});
     script_->set("cam-1", "dock_door_open", false);
-    start(spec("cam-1"));
+    start(plan("cam-1"));
   }
   // Ticks at 8 per second with `fps` frames decoded per second until `line` is logged; the
   // seconds that took, or -1 after `limit` seconds.
@@ -210,7 +210,7 @@ class Occlusion : public test::WorkerRig {
   void SetUp() override {
     use({&camera_occlusion_descriptor(), &dock_door_descriptor()});
     script_->set("cam-1", "dock_door_open", true);
-    WorkerSpec s = spec("cam-1");
+    WorkerPlan s = plan("cam-1");
     s.detector_settings = {{"duration_s", 10}};
     start(s);
   }
@@ -255,14 +255,14 @@ TEST_F(Occlusion, HidesTheDockDoorAndKeepsTheClearFrameAsBefore) {
 
 TEST_F(DetectWorker, OfflineEventTakesTheNewestFrameEverSeen) {
   use({&camera_offline_descriptor()});
-  start(spec("cam-1"));
+  start(plan("cam-1"));
   hand_over("cam-1", 60, 0ms, kSecond);
   tick(kSecond);
   for (int i = 0; i < 4; ++i) tick(kSecond);  // frame 60 ages out
   script_->set("cam-1", "camera_offline", true);
   script_->set("cam-2", "camera_offline", true);
   tick(kSecond);
-  start(spec("cam-2"));  // offline from its first cycle, never a frame
+  start(plan("cam-2"));  // offline from its first cycle, never a frame
   std::map<std::string, std::optional<JpegBytes>> key_frames;
   for (const StepCall& c : calls_for("camera_offline")) {
     if (find_action<action::Opened>(c.actions)) key_frames[c.key.camera_id] = c.key_frame;
@@ -275,7 +275,7 @@ TEST_F(DetectWorker, OfflineEventTakesTheNewestFrameEverSeen) {
 
 TEST_F(DetectWorker, AVerdictThatFallsBeforeTheOpeningForgetsItsOnsetFrame) {
   use({descriptor(intrusion_descriptor(), 1.0F)});  // on the inference thread
-  WorkerSpec s = spec("cam-1");
+  WorkerPlan s = plan("cam-1");
   // Closed all day, so intrusions count.
   s.schedule.closed_windows.push_back(ClosedWindow{{0, 1, 2, 3, 4, 5, 6}, 0, 0});
   start(s);
@@ -301,8 +301,8 @@ TEST_F(DetectWorker, AVerdictThatFallsBeforeTheOpeningForgetsItsOnsetFrame) {
 class Recorder : public test::WorkerRig {
  protected:
   void SetUp() override { use({&camera_offline_descriptor()}); }
-  static WorkerSpec behind_nvr(const std::string& camera) {
-    WorkerSpec s = spec(camera);
+  static WorkerPlan behind_nvr(const std::string& camera) {
+    WorkerPlan s = plan(camera);
     s.nvr_key = "nvr:10.0.0.5";
     return s;
   }
@@ -323,7 +323,7 @@ TEST_F(Recorder, ThreeOfflineCamerasOpenTheRecorderEventAndDemoteTheirOwn) {
   EXPECT_TRUE(calls_for("nvr_offline").size() == 2U);
   for (const StepCall& c : calls_for("nvr_offline")) EXPECT_TRUE(c.actions.empty());
   start(behind_nvr("cam-c"));
-  start(spec("cam-x"));  // no recorder
+  start(plan("cam-x"));  // no recorder
   EXPECT_EQ(opened_severity("cam-a"), "P2");
   EXPECT_EQ(opened_severity("cam-b"), "P2");
   EXPECT_EQ(opened_severity("cam-c"), "P3");

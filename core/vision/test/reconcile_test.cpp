@@ -16,14 +16,14 @@ class Reconcile : public test::WorkerRig {
   void SetUp() override { use({&camera_offline_descriptor()}); }
 
   // Runs one reconcile and waits until `live` workers sleep on the clock.
-  void reconcile(std::vector<WorkerSpec> specs, std::size_t live) {
-    runtime_.block_on(reconcile_detect_workers(std::move(specs), detect_, env_));
+  void reconcile(std::vector<WorkerPlan> plans, std::size_t live) {
+    runtime_.block_on(reconcile_detect_workers(std::move(plans), detect_, env_));
     clock_.wait_for_sleepers(live);
   }
-  static WorkerSpec with(const std::string& camera, const std::string& fingerprint,
+  static WorkerPlan with(const std::string& camera, const std::string& fingerprint,
                          std::optional<std::string> nvr = std::nullopt,
                          const std::string& org = "org-1") {
-    WorkerSpec s = spec(camera);
+    WorkerPlan s = plan(camera);
     s.fingerprint = fingerprint;
     s.nvr_key = std::move(nvr);
     s.organization_id = org;
@@ -75,7 +75,7 @@ TEST_F(Reconcile, KeepsReplacesAndStopsWorkersAndLiftsPausesOnlyOnAChange) {
   EXPECT_TRUE(ended(last));
 }
 
-TEST_F(Reconcile, ASecondSpecOfOneCameraIsComparedWithTheFirst) {
+TEST_F(Reconcile, ASecondPlanOfOneCameraIsComparedWithTheFirst) {
   save_paused_detectors(*detect_, {"cam-1|camera_offline"});
   reconcile({with("cam-1", "a"), with("cam-1", "a")}, 1);
   EXPECT_EQ(load_paused_detectors(*detect_).size(), 1U);
@@ -91,7 +91,7 @@ TEST_F(Reconcile, ASecondSpecOfOneCameraIsComparedWithTheFirst) {
 
 TEST_F(Reconcile, AWorkerThatEndedByItselfKeepsItsEntry) {
   auto env = std::make_shared<WorkerEnv>(*env_);
-  env->build_slots = [](const WorkerSpec&) { return std::vector<DetectorSlot>{}; };
+  env->build_slots = [](const WorkerPlan&) { return std::vector<DetectorSlot>{}; };
   env_ = env;
   reconcile({with("cam-1", "a")}, 0);
   const WorkerHandle h = handles().at("cam-1");

@@ -126,13 +126,13 @@ class WorkerRig : public ::testing::Test {
       pumps_[camera] = {std::move(slot), std::move(counter)};
       return rt::Task{};
     };
-    e->build_slots = [this](const WorkerSpec& spec) {
+    e->build_slots = [this](const WorkerPlan& plan) {
       std::vector<DetectorSlot> slots;
       for (const DetectorDescriptor* d : descriptors_) {
         DetectorSlot s;
         s.descriptor = d;
-        s.settings = merge_detector_settings(*d, spec.detector_settings);
-        s.detector = std::make_unique<ScriptedDetector>(*d, spec.camera_id, script_, clock_);
+        s.settings = merge_detector_settings(*d, plan.detector_settings);
+        s.detector = std::make_unique<ScriptedDetector>(*d, plan.camera_id, script_, clock_);
         slots.push_back(std::move(s));
       }
       return slots;
@@ -156,8 +156,8 @@ class WorkerRig : public ::testing::Test {
   }
   void use(std::vector<const DetectorDescriptor*> ds) { descriptors_ = std::move(ds); }
 
-  static WorkerSpec spec(const std::string& camera) {
-    WorkerSpec s;
+  static WorkerPlan plan(const std::string& camera) {
+    WorkerPlan s;
     s.camera_id = camera;
     s.organization_id = "org-1";
     s.camera_name = camera + " 名";
@@ -168,7 +168,7 @@ class WorkerRig : public ::testing::Test {
   }
 
   // Starts a worker and waits for its first cycle (the first tick is immediate).
-  void start(WorkerSpec s) {
+  void start(WorkerPlan s) {
     const std::string id = s.camera_id;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const std::size_t sleeping = clock_.sleepers();

@@ -1,4 +1,4 @@
-#include "core/vision/worker_spec.hpp"
+#include "core/vision/worker_plan.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,9 +42,9 @@ nlohmann::json merge_detector_settings(const DetectorDescriptor& descriptor,
   return out;
 }
 
-std::vector<DetectorSlot> build_detector_slots(const WorkerSpec& spec) {
+std::vector<DetectorSlot> build_detector_slots(const WorkerPlan& plan) {
   std::vector<DetectorSlot> slots;
-  const nlohmann::json& detectors = setting(spec.detector_settings, "detectors");
+  const nlohmann::json& detectors = setting(plan.detector_settings, "detectors");
   for (const DetectorDescriptor* descriptor : all_detector_descriptors()) {
     const nlohmann::json* entry = nullptr;
     if (detectors.is_object()) {
@@ -65,7 +65,7 @@ std::vector<DetectorSlot> build_detector_slots(const WorkerSpec& spec) {
     std::unique_ptr<Detector> detector = create_health_detector(descriptor->id);
     if (!detector) {
       log::get("vision_detect")
-          .warn("vision detect: 相机 {} 的检测器 {} 未注册，跳过", spec.camera_id, descriptor->id);
+          .warn("vision detect: 相机 {} 的检测器 {} 未注册，跳过", plan.camera_id, descriptor->id);
       continue;
     }
     detector->configure(settings);
@@ -95,9 +95,9 @@ EventTiming event_timing_for(const DetectorSlot& slot, std::string_view observat
   return t;
 }
 
-EventContext make_event_context(const WorkerSpec& spec) {
-  return EventContext{spec.organization_id, spec.camera_name, spec.warehouse_id, spec.hub_id,
-                      spec.camera_id,       spec.point_label, spec.target_kind,  spec.target_ref};
+EventContext make_event_context(const WorkerPlan& plan) {
+  return EventContext{plan.organization_id, plan.camera_name, plan.warehouse_id, plan.hub_id,
+                      plan.camera_id,       plan.point_label, plan.target_kind,  plan.target_ref};
 }
 
 }  // namespace hub::vision

@@ -14,7 +14,7 @@
 
 namespace hub::vision {
 
-struct WorkerSpec {
+struct WorkerPlan {
   std::string camera_id;
   std::string organization_id;
   std::string camera_name;
@@ -39,7 +39,7 @@ struct DetectorSlot {
 
 // The enabled detectors in catalogue order; an id without an implementation is logged and
 // skipped.
-std::vector<DetectorSlot> build_detector_slots(const WorkerSpec& spec);
+std::vector<DetectorSlot> build_detector_slots(const WorkerPlan& plan);
 
 // The defaults with the entry's members laid over them, one level deep.
 nlohmann::json merge_detector_settings(const DetectorDescriptor& descriptor,

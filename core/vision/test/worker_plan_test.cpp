@@ -1,4 +1,4 @@
-#include "core/vision/worker_spec.hpp"
+#include "core/vision/worker_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ namespace {
 using nlohmann::json;
 
 std::vector<std::string> slot_ids(const json& settings) {
-  WorkerSpec spec;
-  spec.camera_id = "cam-1";
-  spec.detector_settings = settings;
+  WorkerPlan plan;
+  plan.camera_id = "cam-1";
+  plan.detector_settings = settings;
   std::vector<std::string> out;
-  for (const DetectorSlot& s : build_detector_slots(spec)) out.push_back(s.descriptor->id);
+  for (const DetectorSlot& s : build_detector_slots(plan)) out.push_back(s.descriptor->id);
   return out;
 }
 
@@ -48,11 +48,11 @@ TEST(DetectorSlots, WhichDetectorsAreEnabled) {
 }
 
 TEST(DetectorSlots, EntriesAreMergedOverTheDefaultsAndMarkShadow) {
-  WorkerSpec spec;
-  spec.detector_settings = json::parse(R"({"detectors": {
+  WorkerPlan plan;
+  plan.detector_settings = json::parse(R"({"detectors": {
       "intrusion": {"min_confidence": 0.6, "shadow": true},
       "camera_occlusion": {"shadow": "yes"}}})");
-  const auto slots = build_detector_slots(spec);
+  const auto slots = build_detector_slots(plan);
   ASSERT_EQ(slots.size(), 3U);
   EXPECT_FALSE(slots[0].shadow);
   EXPECT_FALSE(slots[1].shadow);  // not a boolean
@@ -130,17 +130,17 @@ TEST(EventTimingFor, AnUnknownSlotReadsPersistenceUnclamped) {
   EXPECT_EQ(timing(d, json::object()), (EventTiming{0, 30, 300}));
 }
 
-TEST(EventContextOfSpec, CopiesTheCameraFields) {
-  WorkerSpec spec;
-  spec.camera_id = "cam-1";
-  spec.organization_id = "org";
-  spec.camera_name = "门口";
-  spec.hub_id = "hub";
-  spec.warehouse_id = "wh";
-  spec.point_label = "p";
-  spec.target_kind = "zone";
-  spec.target_ref = "z1";
-  const EventContext c = make_event_context(spec);
+TEST(EventContextOfPlan, CopiesTheCameraFields) {
+  WorkerPlan plan;
+  plan.camera_id = "cam-1";
+  plan.organization_id = "org";
+  plan.camera_name = "门口";
+  plan.hub_id = "hub";
+  plan.warehouse_id = "wh";
+  plan.point_label = "p";
+  plan.target_kind = "zone";
+  plan.target_ref = "z1";
+  const EventContext c = make_event_context(plan);
   EXPECT_EQ(c.organization_id, "org");
   EXPECT_EQ(c.camera_name, "门口");
   EXPECT_EQ(c.camera_id, "cam-1");
