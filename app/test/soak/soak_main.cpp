@@ -544,7 +544,7 @@ void Soak::fault(const std::string& name, const std::function<void()>& begin,
 // Recording off and on through the settings, before the faults: each switch starts the hub
 // again, which the steady second half must not see.
 void Soak::switch_recording(Clock::duration total) {
-  const auto hold = std::clamp<Clock::duration>(total / 40, 8s, 60s);
+  const auto hold = std::clamp<Clock::duration>(total / 40, 5s, 60s);
   for (int cycle = 0; cycle < 1 + static_cast<int>(o_.minutes / 15); ++cycle) {
     for (const bool on : {false, true}) {
       std::printf("  minute %5.1f: recording switched %s\n", minute(), on ? "on" : "off");
@@ -563,7 +563,7 @@ void Soak::settle() {
     if (s && s->children >= ffmpegs) break;
     work_for(500ms);
   }
-  work_for(5s);
+  work_for(2s);
   settled_ = hub::soak::sample_process(hub_->pid());
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/base/rfc3339.hpp"
+#include "core/rt/process.hpp"
 
 namespace hub::soak {
 
@@ -168,7 +169,16 @@ void VisionCameras::collect(const hub::testing::FakeCloud& cloud, const fs::path
   }
 
   const std::string late = hub::base::rfc3339_utc(after);
+  std::vector<std::string> silent;  // cameras that no longer serve their stream
+  for (const auto& c : cameras_) {
+    const auto probe =
+        hub::rt::run_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                              "stream=codec_name", "-of", "csv=p=0", "rtsp://" + c->address()},
+                             std::chrono::seconds(20));
+    if (!probe || !probe->status.success()) silent.push_back("vision camera " + c->address());
+  }
   std::lock_guard lock(t.mu);
+  for (const std::string& c : silent) t.notes.push_back(c + " no longer serves its stream");
   for (std::size_t i = 0; i < cameras_.size(); ++i) {
     t.vision_opened[fmt::format("vcam-{}", i + 1)] += 0;
     t.vision_opened_late[fmt::format("vcam-{}", i + 1)] += 0;
