@@ -181,7 +181,7 @@ class Soak {
   std::chrono::system_clock::time_point steady_wall_;
   Clock::time_point next_sample_, next_cloud_job_;
   Clock::duration sample_every_{60s};
-  std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
+  std::optional<hub::soak::ProcSample> settled_;  // the hub before the first fault, cameras up
   long cloud_jobs_ = 0;
   long wes_jobs_ = 0;
   long fetches_ = 0;
