@@ -7,9 +7,14 @@
 namespace hub::testing {
 
 RtspTestServer::RtspTestServer(boost::asio::any_io_executor ex,
-                               std::optional<std::pair<std::string, std::string>> credential) {
+                               std::optional<std::pair<std::string, std::string>> credential,
+                               std::chrono::seconds alternate) {
   rt::ProcessOptions o;
   o.argv = {"/usr/bin/python3", HUB_RTSP_TEST_SERVER_SCRIPT, "0"};
+  if (alternate.count() > 0) {
+    o.argv.push_back("--alternate");
+    o.argv.push_back(std::to_string(alternate.count()));
+  }
   if (credential) {
     o.argv.push_back(credential->first);
     o.argv.push_back(credential->second);

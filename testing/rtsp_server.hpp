@@ -2,6 +2,7 @@
 // The RTSP test camera (GStreamer, H.264 320x240 at 10 fps, a key frame each second) on a free
 // port of 127.0.0.1, served by Debian's python3 while the object lives.
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +14,12 @@ namespace hub::testing {
 
 class RtspTestServer {
  public:
-  // With a credential, the camera asks for basic authentication.
+  // With a credential, the camera asks for basic authentication. With `alternate`, its
+  // picture turns to a covered lens (flat grey, still moving) and back every `alternate`, by
+  // the wall clock: covered in the odd periods since the epoch.
   explicit RtspTestServer(boost::asio::any_io_executor ex,
-                          std::optional<std::pair<std::string, std::string>> credential = {});
+                          std::optional<std::pair<std::string, std::string>> credential = {},
+                          std::chrono::seconds alternate = {});
 
   // 0 when the server did not come up (see error()).
   std::uint16_t port() const { return port_; }

@@ -1,5 +1,6 @@
 // The soak: the Release hub at a station's steady work for a given number of minutes, with
-// faults on a schedule in its first half, and the report of what was lost, doubled or leaked.
+// recording switched off and on and then faults on a schedule in its first half, and the
+// report of what was lost, doubled or leaked.
 // Usage: soak_driver MINUTES [--segments DIR] [--segments-cap BYTES] [--work KINDS] [--no-faults]
 //        [--log-out FILE]
 #include <fcntl.h>
@@ -19,8 +20,10 @@
 
 #include "app/test/soak/clock_step.hpp"
 #include "app/test/soak/fd_table.hpp"
+#include "app/test/soak/soak_recording.hpp"
 #include "app/test/soak/soak_station.hpp"
 #include "app/test/soak/soak_tally.hpp"
+#include "app/test/soak/soak_vision.hpp"
 #include "app/test/soak/station_hub.hpp"
 #include "app/test/soak/station_peer.hpp"
 #include "app/test/soak/tcp_gate.hpp"
@@ -48,8 +51,9 @@ struct Options {
   std::optional<fs::path> segments;  // a small filesystem of its own, for the disk-full fault
   std::uintmax_t segments_cap = 0;
   std::optional<fs::path> log_out;  // where the hub's log is copied at the end
-  // What work runs ("label,document,cloud,weights" by default), and whether faults do.
-  std::string work = "label,document,cloud,weights";
+  // What work runs (all of "label,document,cloud,weights,recording,vision" by default), and
+  // whether faults do.
+  std::string work = "label,document,cloud,weights,recording,vision";
   bool faults = true;
   bool does(std::string_view kind) const { return work.find(kind) != std::string::npos; }
 };
@@ -151,6 +155,8 @@ class Soak {
   bool restart();
   void run_faults(Clock::duration total);
   void step_clock(Clock::duration slot);
+  void switch_recording(Clock::duration total);
+  void settle_cameras();
 
   Options o_;
   Tally tally_;
@@ -168,6 +174,9 @@ class Soak {
   hub::soak::StationDevices devices_;
   fs::path segments_;
   std::unique_ptr<hub::soak::StationHub> hub_;
+  std::unique_ptr<hub::soak::RecordingSwitch> recording_;
+  std::unique_ptr<hub::soak::VisionCameras> vision_;
+  fs::path vision_outbox_;
   std::string token_;
   std::string label_b_row_;
   std::string hub_row_;
@@ -175,9 +184,10 @@ class Soak {
   std::unique_ptr<hub::soak::WeightStreams> weights_;
   Clock::time_point began_;
   fs::file_time_type steady_at_;
+  std::chrono::system_clock::time_point steady_wall_;
   Clock::time_point next_sample_, next_cloud_job_;
   Clock::duration sample_every_{60s};
-  std::optional<hub::soak::ProcSample> settled_;  // the first hub before the first fault
+  std::optional<hub::soak::ProcSample> settled_;  // the hub before the first fault, cameras up
   hub::soak::FdTable settled_fds_;
   long cloud_jobs_ = 0;
   long wes_jobs_ = 0;
@@ -219,6 +229,16 @@ bool Soak::set_up() {
   config.cratescope.disk_cap_gb = 1;
   // The diagnostics API of the warehouse application, behind the same gate.
   config.cloud.api_base = gate_.base_url();
+  if (o_.does("vision")) {
+    // Covered on a schedule: few enough events an hour for the event-rate guard.
+    const auto phase = std::max(25s, std::chrono::seconds(static_cast<long>(o_.minutes * 60 / 16)));
+    vision_ = std::make_unique<hub::soak::VisionCameras>(camera_runtime_.executor(), phase);
+    if (const std::string why = vision_->error(); !why.empty()) {
+      std::fprintf(stderr, "the vision cameras did not start: %s\n", why.c_str());
+      return false;
+    }
+    hub::soak::VisionCameras::configure(config);
+  }
   const fs::path home = work_.path() / "hub";
   fs::create_directories(home / "appdata" / "TernvaleHub");
   std::ofstream(home / "appdata" / "TernvaleHub" / "config.toml")
@@ -235,6 +255,8 @@ bool Soak::set_up() {
   for (auto& v : clock_step_.env()) env.push_back(std::move(v));
   hub_ = std::make_unique<hub::soak::StationHub>(SOAK_HUB_EXECUTABLE, home,
                                                  hub::testing::free_tcp_port(), env, pem);
+  recording_ = std::make_unique<hub::soak::RecordingSwitch>(*hub_, segments_);
+  vision_outbox_ = hub_->appdata() / "TernvaleHub" / "vision-detect" / "outbox.jsonl";
   if (!hub_->start()) {
     std::ifstream log(hub_->log_path());
     std::string text((std::istreambuf_iterator<char>(log)), {});
@@ -272,6 +294,7 @@ bool Soak::set_up() {
   if (!bound || !bound->value("ok", false)) return false;
   if (!realtime_.wait_for_sessions(1, 60s)) return false;
   hub_row_ = cloud_.rows("lumaroks").at(0).value("id", "");
+  if (vision_) vision_->register_for(cloud_, hub_row_);
   for (const auto& row : cloud_.rows("devices")) {
     if (row.value("name", "") == "Label B") label_b_row_ = row.value("id", "");
   }
@@ -494,6 +517,7 @@ void Soak::work_for(Clock::duration d) {
       if (cloud_jobs_ % 4 == 0) wes_job();
       if (cloud_jobs_ % 5 == 0) fetch_request();
     }
+    if (vision_) vision_->watch(vision_outbox_);
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -560,9 +584,35 @@ void Soak::fault(const std::string& name, const std::function<void()>& begin,
   tally_.faults.push_back(f);
 }
 
+// Recording off and on through the settings, before the faults: each switch starts the hub
+// again, which the steady second half must not see.
+void Soak::switch_recording(Clock::duration total) {
+  const auto hold = std::clamp<Clock::duration>(total / 40, 5s, 60s);
+  for (int cycle = 0; cycle < 1 + static_cast<int>(o_.minutes / 15); ++cycle) {
+    for (const bool on : {false, true}) {
+      std::printf("  minute %5.1f: recording switched %s\n", minute(), on ? "on" : "off");
+      if (!recording_->set(on, minute())) return;
+      work_for(hold);
+    }
+  }
+}
+
+// The level that restarted hubs are held to: once every camera's ffmpeg runs, or a minute
+// after the start.
+void Soak::settle_cameras() {
+  const long ffmpegs = 1 + (vision_ ? 4 : 0);  // recording, and a ring and a frame pump each
+  while (Clock::now() - hub_->started_at() < 60s) {
+    const auto s = hub::soak::sample_process(hub_->pid());
+    if (s && s->children >= ffmpegs) break;
+    work_for(500ms);
+  }
+  work_for(2s);
+  settled_ = hub::soak::sample_process(hub_->pid());
+}
+
 // One slot each in the first half.
 void Soak::run_faults(Clock::duration total) {
-  settled_ = hub::soak::sample_process(hub_->pid());
+  settle_cameras();
   settled_fds_ = hub::soak::fd_table(hub_->pid(), peers());
   const auto slot = (total / 2 - total / 10) / 9;
   const auto part = slot * 2 / 5;
@@ -639,6 +689,7 @@ int Soak::run() {
 
   // The faults, one slot each in the first half, after a tenth of steady work.
   work_for(total / 10);
+  if (o_.does("recording")) switch_recording(total);
   if (o_.faults) {
     run_faults(total);
   } else {
@@ -650,6 +701,7 @@ int Soak::run() {
     tally_.steady_from = minute();
   }
   steady_at_ = fs::file_time_type::clock::now();
+  steady_wall_ = std::chrono::system_clock::now();
   work_for(std::max<Clock::duration>(total - (Clock::now() - began_), total / 2));
   if (o_.faults) {
     auto [end, threads] = settle(3s);
@@ -673,6 +725,9 @@ int Soak::run() {
   collect_diag_events();
   collect_wes_events();
   collect_fetches();
+  if (vision_) {
+    vision_->collect(cloud_, vision_outbox_, hub_->log_path().parent_path(), steady_wall_, tally_);
+  }
   if (o_.log_out) {
     std::error_code ec;
     fs::copy_file(hub_->log_path(), *o_.log_out, fs::copy_options::overwrite_existing, ec);
@@ -685,7 +740,9 @@ int Soak::run() {
     for (const auto& j : devices_.cupsd.jobs("office")) {
       if (j.state == "completed") ++tally_.documents_printed;
     }
-    tally_.recording_minutes = run_minutes;
+    tally_.recording_minutes = recording_->minutes_on(run_minutes);
+    recording_->collect(tally_);
+    tally_.vision = vision_ != nullptr;
     std::tie(tally_.segments, tally_.segments_readable, tally_.segments_late) =
         probe_segments(segments_, steady_at_);
     tally_.recording_bytes = hub::soak::tree_bytes(segments_);
@@ -702,9 +759,10 @@ int Soak::run() {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: soak_driver MINUTES [--segments DIR] [--segments-cap BYTES] "
-                 "[--work label,document,cloud,weights] [--no-faults] [--log-out FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: soak_driver MINUTES [--segments DIR] [--segments-cap BYTES] "
+        "[--work label,document,cloud,weights,recording,vision] [--no-faults] [--log-out FILE]\n");
     return 2;
   }
   if (auto why = hub::testing::ca_store_unavailable()) {

@@ -80,11 +80,35 @@ void check(std::vector<std::string>& failed, bool ok, std::string what) {
 }
 
 void print_samples(const Tally& t) {
-  std::printf("\n%8s %8s %12s %10s %10s %6s %8s %12s\n", "minute", "starts", "private KiB",
-              "RSS KiB", "anon KiB", "fds", "threads", "data bytes");
+  std::printf("\n%8s %8s %12s %10s %10s %6s %8s %8s %12s\n", "minute", "starts", "private KiB",
+              "RSS KiB", "anon KiB", "fds", "+ffmpeg", "threads", "data bytes");
   for (const ProcSample& s : t.samples) {
-    std::printf("%8.1f %8d %12ld %10ld %10ld %6ld %8ld %12ju\n", s.minute, s.starts, s.private_kib,
-                s.rss_kib, s.anon_kib, s.fds, s.threads, s.data_bytes);
+    std::printf("%8.1f %8d %12ld %10ld %10ld %6ld %8ld %8ld %12ju\n", s.minute, s.starts,
+                s.private_kib, s.rss_kib, s.anon_kib, s.fds, s.child_fds, s.threads, s.data_bytes);
+  }
+}
+
+void print_vision(const Tally& t) {
+  std::printf(
+      "vision events: %ld raised, %ld delivered (%ld again), %ld still queued, %ld updates "
+      "replaced by a newer one, %ld dropped by the outbox cap, %ld lost; occlusion events "
+      "opened:",
+      t.vision_raised, t.vision_delivered, t.vision_again, t.vision_pending, t.vision_replaced,
+      t.vision_capped, t.vision_lost);
+  for (const auto& [camera, n] : t.vision_opened) {
+    const auto late = t.vision_opened_late.find(camera);
+    std::printf(" %s %ld (%ld after the faults)", camera.c_str(), n,
+                late == t.vision_opened_late.end() ? 0 : late->second);
+  }
+  std::printf("\n");
+}
+
+void check_vision(std::vector<std::string>& failed, const Tally& t) {
+  check(failed, t.vision_lost == 0,
+        fmt::format("vision events: none lost ({}), drops only by the outbox cap ({})",
+                    t.vision_lost, t.vision_capped));
+  for (const auto& [camera, n] : t.vision_opened_late) {
+    check(failed, n > 0, fmt::format("{}: occlusion events after the faults ({})", camera, n));
   }
 }
 
@@ -123,6 +147,9 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
       "(cap %ju)\n",
       t.recording_minutes, t.segments, t.segments_readable, t.recording_bytes,
       t.recording_cap_bytes);
+  std::printf("recording switches: %ld, %ld segments cut by a switch off, %ld of them readable\n",
+              t.recording_switches, t.segments_cut, t.segments_cut_readable);
+  if (t.vision) print_vision(t);
   std::printf("\n%-27s %7s %12s %12s\n", "fault", "minute", "fds", "threads");
   for (const FaultRecord& f : t.faults) {
     std::printf("%-27s %7.1f %5ld -> %-5ld %5ld -> %-5ld\n", f.name.c_str(), f.minute, f.fds_before,
@@ -198,6 +225,12 @@ std::vector<std::string> report(Tally& t, double run_minutes) {
   check(failed, t.wes_lost == 0 && t.wes_again == 0 && t.wes_out_of_order == 0,
         fmt::format("WES events: none lost ({}), twice ({}) or out of order ({})", t.wes_lost,
                     t.wes_again, t.wes_out_of_order));
+  if (t.recording_switches > 0) {
+    check(failed, t.segments_cut == t.segments_cut_readable,
+          fmt::format("every segment cut by a switch readable ({} of {})", t.segments_cut_readable,
+                      t.segments_cut));
+  }
+  if (t.vision) check_vision(failed, t);
   for (std::string& n : t.notes) check(failed, false, n);
   return failed;
 }

@@ -44,7 +44,9 @@ struct Tally {
   std::vector<std::string> skipped;  // faults this machine cannot make, and why
   // The descriptors the hub holds at the end that it did not before the first fault.
   std::optional<std::vector<std::string>> end_fds_added;
-  double recording_minutes = 0;  // asked for
+  double recording_minutes = 0;  // asked for: the minutes it was switched on
+  // Recording switched off and on: switches, segments cut by a switch off, those that play.
+  long recording_switches = 0, segments_cut = 0, segments_cut_readable = 0;
   long segments = 0, segments_readable = 0;
   long segments_late = 0;
   // Requests for the video of packing windows: answered, failed, waiting, uploaded unreadable.
@@ -57,6 +59,13 @@ struct Tally {
   // WES events: of the jobs the hub claimed, delivered, again, out of order, still queued.
   long wes_raised = 0, wes_delivered = 0, wes_again = 0, wes_out_of_order = 0, wes_pending = 0,
        wes_lost = 0, wes_untaken = 0;
+  // Vision detector events: queued by the hub, delivered to the cloud (and again), still
+  // queued, replaced in the queue by a newer update of their event, dropped by the outbox's
+  // cap, lost; occlusion events opened per camera, in all and after the faults.
+  long vision_raised = 0, vision_delivered = 0, vision_again = 0, vision_pending = 0,
+       vision_replaced = 0, vision_capped = 0, vision_lost = 0;
+  std::map<std::string, long> vision_opened, vision_opened_late;
+  bool vision = false;             // the vision cameras ran
   std::vector<std::string> notes;  // failed checks
 };
 

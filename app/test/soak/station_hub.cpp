@@ -1,7 +1,9 @@
 #include "app/test/soak/station_hub.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +25,53 @@ long field_of(const fs::path& file, std::string_view key) {
     if (line.starts_with(key)) sum += std::stol(line.substr(key.size()));
   }
   return sum;
+}
+
+// What the live children of `pid` hold: their pids, and their pipes by link text
+// ("pipe:[inode]").
+struct Children {
+  std::set<std::string> pids, pipes;
+};
+
+Children children_of(int pid) {
+  Children out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != pid) {
+      continue;
+    }
+    out.pids.insert(name);
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.starts_with("pipe:")) out.pipes.insert(target);
+    }
+  }
+  return out;
+}
+
+// A descriptor of the hub that belongs to one of its live children: a pipe to it, or its pidfd.
+bool held_for_child(const fs::path& proc, const fs::path& fd, const Children& children) {
+  std::error_code ec;
+  const std::string target = fs::read_symlink(fd, ec).string();
+  if (children.pipes.contains(target)) return true;
+  if (target != "anon_inode:[pidfd]") return false;
+  std::ifstream info(proc / "fdinfo" / fd.filename());
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("Pid:")) {
+      return children.pids.contains(line.substr(line.find_first_not_of(" \t", 4)));
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,9 +97,11 @@ std::optional<ProcSample> sample_process(int pid) {
   s.rss_kib = field_of(proc / "status", "VmRSS:");
   s.anon_kib = field_of(proc / "status", "RssAnon:");
   s.threads = field_of(proc / "status", "Threads:");
+  const Children children = children_of(pid);
+  s.children = static_cast<long>(children.pids.size());
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    ++s.fds;
+    ++(held_for_child(proc, it->path(), children) ? s.child_fds : s.fds);
   }
   return s;
 }
@@ -80,6 +131,7 @@ bool StationHub::start(std::chrono::seconds limit) {
   if (!p) return false;
   process_.emplace(std::move(*p));
   ++starts_;
+  started_at_ = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && !process_->exit_status()) {
     if (auto c = hub::testing::SimpleWsClient::connect(port_, 2s)) {

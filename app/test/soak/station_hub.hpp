@@ -15,11 +15,16 @@ namespace hub::soak {
 
 // One look at the hub process.
 struct ProcSample {
-  double minute = 0;              // since the soak began
-  long private_kib = 0;           // Private_Clean + Private_Dirty of smaps_rollup
-  long rss_kib = 0;               // VmRSS
-  long anon_kib = 0;              // RssAnon: what no other process's mapping of a file can share
-  long fds = 0;                   // entries of /proc/<pid>/fd
+  double minute = 0;     // since the soak began
+  long private_kib = 0;  // Private_Clean + Private_Dirty of smaps_rollup
+  long rss_kib = 0;      // VmRSS
+  long anon_kib = 0;     // RssAnon: what no other process's mapping of a file can share
+  // Entries of /proc/<pid>/fd but those held for its live children (their pipes and pidfds):
+  // the cameras' ffmpeg runs come and go with their streams and with the vision sync's 30 s
+  // cycle after a start; one left open for a child that ended still counts.
+  long fds = 0;
+  long child_fds = 0;
+  long children = 0;              // live child processes
   long threads = 0;               // Threads of /proc/<pid>/status
   std::uintmax_t data_bytes = 0;  // the hub's data directory and log directory
   int starts = 0;                 // hub processes started up to this sample
@@ -45,6 +50,7 @@ class StationHub {
   std::string stop();
   int pid() const;
   int starts() const { return starts_; }
+  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
   std::uint16_t port() const { return port_; }
   std::filesystem::path appdata() const { return home_ / "appdata"; }
   std::filesystem::path config_path() const { return appdata() / "TernvaleHub" / "config.toml"; }
@@ -62,6 +68,7 @@ class StationHub {
   hub::rt::Runtime runtime_{1, 1};
   std::optional<hub::rt::Process> process_;
   int starts_ = 0;
+  std::chrono::steady_clock::time_point started_at_{};
 };
 
 }  // namespace hub::soak
