@@ -20,11 +20,21 @@ struct PairedHub {
   PairedHub() {
     const char* program = std::getenv("HUB_BENCH_EXECUTABLE");
     if (program != nullptr && *program != 0) hub.program = program;
-    if (!hub.start()) throw std::runtime_error("the hub did not start");
+    if (!hub.start()) fail("the hub did not start");
     auto client = testing::SimpleWsClient::connect(hub.port, std::chrono::seconds(10));
-    if (!client) throw std::runtime_error("cannot connect to the hub");
+    if (!client) fail("cannot connect to the hub");
     token = hub.pair(*client);
-    if (token.empty()) throw std::runtime_error("pairing failed");
+    if (token.empty()) fail("pairing failed");
+  }
+
+ private:
+  // Stops the child first: nothing may catch the throw, and a terminate runs no destructors,
+  // which would leave the hub running after the benchmark.
+  [[noreturn]] void fail(const char* what) {
+    if (hub.process && !hub.process->exit_status()) {
+      hub.runtime.block_on(hub.process->stop(std::chrono::seconds(10)));
+    }
+    throw std::runtime_error(what);
   }
 };
 

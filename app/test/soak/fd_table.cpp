@@ -101,7 +101,12 @@ std::vector<std::string> fds_added(const FdTable& before, const FdTable& after) 
 
 bool kept_by_design(const std::vector<std::string>& added, const std::string& entry) {
   if (entry.ends_with(".jsonl")) return std::ranges::count(added, entry) == 1;
-  if (entry == "tcp to cloud") return std::ranges::count(added, entry) == 1;
+  // The pooled connection may have been closed by the cloud (CLOSE_WAIT) while idle: the
+  // client finds that out, and closes it, on its next request.
+  if (entry.starts_with("tcp to cloud")) {
+    return std::ranges::count_if(
+               added, [](const std::string& e) { return e.starts_with("tcp to cloud"); }) == 1;
+  }
   return false;
 }
 

@@ -20,7 +20,7 @@ std::vector<std::string> fds_added(const FdTable& before, const FdTable& after);
 
 // An extra descriptor the hub keeps by design: a queue journal, held open from its first use
 // so its inode cannot pass to another file while its stamps are compared (one per journal),
-// or the connection the cloud clients keep pooled (one).
+// or the connection the cloud clients keep pooled (one, live or closed by the cloud).
 bool kept_by_design(const std::vector<std::string>& added, const std::string& entry);
 
 }  // namespace hub::soak

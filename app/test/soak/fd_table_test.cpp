@@ -67,7 +67,8 @@ TEST(SoakFdTable, OnlyOneOfEachKeptDescriptorMayStay) {
       {{"/d/a.jsonl", "/d/b.jsonl"}, "/d/b.jsonl", true},
       {{"tcp to cloud"}, "tcp to cloud", true},
       {{"tcp to cloud", "tcp to cloud"}, "tcp to cloud", false},
-      {{"tcp to cloud CLOSE_WAIT"}, "tcp to cloud CLOSE_WAIT", false},
+      {{"tcp to cloud CLOSE_WAIT"}, "tcp to cloud CLOSE_WAIT", true},
+      {{"tcp to cloud", "tcp to cloud CLOSE_WAIT"}, "tcp to cloud CLOSE_WAIT", false},
       {{"tcp to Label A"}, "tcp to Label A", false},
       {{"pipe"}, "pipe", false},
   };
