@@ -69,7 +69,8 @@ Hub::Hub(base::HubConfig config, HubOptions options)
       ws_server_(std::make_shared<ws::WsServer>(
           ws::Dispatcher(action_table(*this, pair_throttle_, lan_mode_), config_), config_, events_,
           diag_)),
-      ws_runtime_(options_.ws_io_threads, pool_),
+      // A connection stays on one io thread: its events never hand over between threads.
+      ws_runtime_(options_.ws_io_threads, pool_, rt::IoContexts::PerThread),
       cloud_runtime_(options_.cloud_io_threads, pool_) {}
 
 Hub::~Hub() { stop(); }
@@ -115,8 +116,11 @@ boost::asio::awaitable<void> Hub::vision_sync_loop() {
 print::PrintTaskEnv Hub::print_task_env() { return print_env(pool_, options_); }
 
 void Hub::start_ws_service() {
-  boost::asio::co_spawn(ws_runtime_.executor(),
-                        ws::run_ws_service(ws_server_, lan_mode_, options_.ws),
+  ws::WsServiceOptions ws = options_.ws;
+  if (!ws.connection_executor) {
+    ws.connection_executor = [&runtime = ws_runtime_] { return runtime.next_executor(); };
+  }
+  boost::asio::co_spawn(ws_runtime_.executor(), ws::run_ws_service(ws_server_, lan_mode_, ws),
                         [server = ws_server_](std::exception_ptr e, std::error_code ec) {
                           ws::ws_service_ended(*server, std::move(e), ec);
                         });

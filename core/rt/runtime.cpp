@@ -30,9 +30,22 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
   start_threads(io_threads);
 }
 
-Runtime::Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool)
-    : work_(io_.get_executor()), pool_(&blocking_pool) {
+Runtime::Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool, IoContexts contexts)
+    // A context run by one thread only takes that thread's own posts without locking.
+    : io_(contexts == IoContexts::PerThread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(io_.get_executor()),
+      pool_(&blocking_pool) {
+  if (contexts == IoContexts::PerThread) {
+    for (std::size_t i = 1; i < io_threads; ++i) shards_.push_back(std::make_unique<Shard>());
+  }
   start_threads(io_threads);
+}
+
+asio::any_io_executor Runtime::next_executor() {
+  if (shards_.empty()) return executor();
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % (shards_.size() + 1);
+  if (i == 0) return executor();
+  return shards_[i - 1]->io.get_executor();
 }
 
 void Runtime::start_threads(std::size_t io_threads) {
@@ -40,23 +53,41 @@ void Runtime::start_threads(std::size_t io_threads) {
   threads_.reserve(io_threads);
   try {
     for (std::size_t i = 0; i < io_threads; ++i) {
-      threads_.emplace_back([this] {
+      asio::io_context& io = (i == 0 || shards_.empty()) ? io_ : shards_[i - 1]->io;
+      threads_.emplace_back([&io] {
         IoThreadScope mark;
-        io_.run();
+        io.run();
       });
     }
   } catch (...) {
     // The threads already started are joined, so the failure reaches the caller instead of
     // terminate (a joinable std::thread destroyed).
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    stop_and_join();
     throw;
   }
 }
 
-Runtime::~Runtime() { stop(); }
+void Runtime::stop_and_join() {
+  work_.reset();
+  io_.stop();
+  for (auto& shard : shards_) {
+    shard->work.reset();
+    shard->io.stop();
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+Runtime::~Runtime() {
+  stop();
+  // A task on one context may hold I/O objects of another (a pending accept holds the socket
+  // for the next connection's context): every context drops its tasks before any is destroyed.
+  // The second round takes what the first one's dropped tasks posted to a context already done.
+  for (int round = 0; round < 2; ++round) {
+    io_.drop_pending();
+    for (auto& shard : shards_) shard->io.drop_pending();
+  }
+}
 
 void Runtime::stop() {
   if (stopped_) return;
@@ -65,10 +96,7 @@ void Runtime::stop() {
       programming_error("Runtime::stop on its own thread");
   }
   stopped_ = true;
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  stop_and_join();
   if (own_pool_) {
     own_pool_->stop();
     own_pool_->join();

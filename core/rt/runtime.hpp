@@ -1,6 +1,7 @@
 #pragma once
-// The multi-threaded runtime: one io_context driven by N marked threads, plus the shared
-// blocking pool for work that must not stall them.
+// The multi-threaded runtime: N marked threads on one io_context, or each on an io_context of
+// its own, plus the shared blocking pool for work that must not stall them.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -43,6 +45,12 @@ class IoThreadScope {
   bool previous_;
 };
 
+// How the io threads of a Runtime share io_contexts.
+enum class IoContexts : std::uint8_t {
+  Shared,     // all threads run one io_context: any thread may take any handler
+  PerThread,  // each thread runs its own: what is placed on one never hops to another thread
+};
+
 class Runtime {
  public:
   // Starts `io_threads` threads on the io_context and a blocking pool of its own with
@@ -50,21 +58,25 @@ class Runtime {
   explicit Runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
   // Starts `io_threads` threads on the io_context; blocking work goes to `blocking_pool`, which
   // the caller owns and stops (it must outlive the runtime's tasks).
-  Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool);
+  Runtime(std::size_t io_threads, asio::thread_pool& blocking_pool,
+          IoContexts contexts = IoContexts::Shared);
   // Stops and joins, as stop() does.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the io_context (spawn tasks here).
+  // The executor of the (first) io_context (spawn tasks here).
   asio::any_io_executor executor() { return io_.get_executor(); }
-  // The io_context itself (for I/O objects that want it).
+  // The (first) io_context itself (for I/O objects that want it).
   asio::io_context& io_context() { return io_; }
+  // With an io_context per thread, the executor of each in turn, the first included (to spread
+  // long-lived work such as connections); with a shared one, executor(). Any thread.
+  asio::any_io_executor next_executor();
   // The pool for blocking work (spawn_blocking).
   asio::thread_pool& blocking_pool() { return *pool_; }
 
   // Stops the io threads (and the pool when it is the runtime's own) and joins them; unfinished
-  // tasks are destroyed with the io_context. Must not be called from one of the runtime's own
+  // tasks are destroyed with the io_contexts. Must not be called from one of the runtime's own
   // io threads. Idempotent.
   void stop();
 
@@ -74,14 +86,30 @@ class Runtime {
   T block_on(asio::awaitable<T> a);
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // An io_context that can drop its pending work before it is destroyed.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // The io_contexts after the first, one per further thread (PerThread only).
+  struct Shard {
+    Context io{1};
+    WorkGuard work{io.get_executor()};
+  };
+
+  Context io_;
+  WorkGuard work_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> next_{0};
   std::unique_ptr<asio::thread_pool> own_pool_;
   asio::thread_pool* pool_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 
   void start_threads(std::size_t io_threads);
+  void stop_and_join();
 };
 
 namespace detail {

@@ -267,8 +267,11 @@ asio::awaitable<std::error_code> run_ws_service(std::shared_ptr<WsServer> server
   bool failing = false;
   for (;;) {
     tcp::endpoint peer;
+    // Chosen outside the co_await expression: GCC mishandles a conditional inside one.
+    asio::any_io_executor serve_on = pool;
+    if (options.connection_executor) serve_on = options.connection_executor();
     auto [accept_ec, socket] =
-        co_await acceptor.async_accept(pool, peer, asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(serve_on, peer, asio::as_tuple(asio::use_awaitable));
     if (!accept_ec) {
       failing = false;
       start_ws_connection(std::move(socket), peer, server, options);

@@ -1,6 +1,7 @@
 #pragma once
 // The local WebSocket service: the listener on 18443 and the task serving each connection.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -99,6 +100,9 @@ struct WsServiceOptions {
   std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
   // Called for each upgraded connection with its scope, before its first request.
   std::function<void(ConnectionScope&)> on_upgrade;
+  // Called before each accept: the executor the next connection is served on, all its life
+  // (a strand of its own over it). Unset: the listener's runtime.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 // Raises the open-files soft limit to the hard limit, so that many connections do not run out

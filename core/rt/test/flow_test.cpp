@@ -4,9 +4,13 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
@@ -419,6 +423,75 @@ TEST(RuntimeThreads, MarksItsIoThreadsOnlyAndStopsWithTasksPending) {
   for (int i = 0; i < 4; ++i) spawn(rt.executor(), wait_gate(make_gate(), std::make_shared<int>()));
   rt.stop();
   rt.stop();
+}
+
+// The thread each executor's handlers ran on, `rounds` posts each.
+std::vector<std::set<std::thread::id>> threads_behind(const std::vector<asio::any_io_executor>& exs,
+                                                      int rounds) {
+  std::vector<std::set<std::thread::id>> seen(exs.size());
+  std::mutex mu;
+  std::vector<std::future<void>> done;
+  for (std::size_t i = 0; i < exs.size(); ++i) {
+    for (int r = 0; r < rounds; ++r) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(exs[i], [&, i, p] {
+        std::lock_guard lk(mu);
+        if (on_io_thread()) seen[i].insert(std::this_thread::get_id());
+        p->set_value();
+      });
+    }
+  }
+  for (auto& f : done) get_or_fail(f);
+  return seen;
+}
+
+TEST(RuntimeContexts, PerThreadHandsEachThreadItsOwnContextInTurn) {
+  asio::thread_pool pool(1);
+  std::optional<Runtime> rt;
+  rt.emplace(3, pool, IoContexts::PerThread);
+  std::vector<asio::any_io_executor> turn;
+  for (int i = 0; i < 6; ++i) turn.push_back(rt->next_executor());
+  EXPECT_EQ(turn[0], rt->executor());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(turn[i], turn[i + 3]) << i;
+  EXPECT_NE(turn[0], turn[1]);
+  EXPECT_NE(turn[1], turn[2]);
+  EXPECT_NE(turn[0], turn[2]);
+
+  // A strand over a context stays on its thread, and runtime_executor sees through it.
+  turn.resize(3);
+  turn.push_back(asio::make_strand(turn[1]));
+  EXPECT_EQ(runtime_executor(turn[3]), turn[1]);
+  const auto seen = threads_behind(turn, 50);
+  std::set<std::thread::id> all;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].size(), 1u) << "executor " << i << " ran on several or no io threads";
+    all.insert(*seen[i].begin());
+  }
+  EXPECT_EQ(seen[3], seen[1]);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_TRUE(rt->block_on([]() -> asio::awaitable<bool> { co_return on_io_thread(); }()));
+
+  // Tasks that would wait forever on any context do not keep stop() from returning, and go
+  // with the runtime.
+  std::vector<std::shared_ptr<int>> held;
+  for (std::size_t i = 0; i < 3; ++i) {
+    held.push_back(std::make_shared<int>(0));
+    spawn(turn[i], wait_gate(make_gate(), held.back()));
+  }
+  turn.clear();
+  rt->stop();
+  rt->stop();
+  rt.reset();
+  for (const auto& h : held) EXPECT_EQ(h.use_count(), 1);
+  pool.join();
+}
+
+TEST(RuntimeContexts, SharedHandsOutTheOneContext) {
+  asio::thread_pool pool(1);
+  Runtime rt(2, pool);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt.next_executor(), rt.executor());
+  pool.join();
 }
 
 TEST(RuntimeThreads, BlockOnRethrows) {

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,6 +166,66 @@ TEST_F(Connection, PushesEventsToEveryConnectionInOrder) {
     EXPECT_EQ(a->payload, first.text());
     EXPECT_EQ(b->payload, second.text());
   }
+}
+
+// Answers with the io threads its request was handled on, before and after a hop through the
+// executor's queue.
+asio::awaitable<Response> threads_of(std::string id) {
+  const auto before = std::this_thread::get_id();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto after = std::this_thread::get_id();
+  co_return ws_reply_ok(id, json{fmt::format("{}", std::hash<std::thread::id>{}(before)),
+                                 fmt::format("{}", std::hash<std::thread::id>{}(after))});
+}
+
+// Two io threads, each with its own io_context, connections placed on them in turn.
+class ShardedConnections : public LoopbackFixture {
+ protected:
+  ShardedConnections() : LoopbackFixture(2, rt::IoContexts::PerThread) {}
+  void SetUp() override {
+    table().add("test.threads", TokenRule::Open,
+                [](const ActionContext& c) { return threads_of(c.request.id); });
+    WsServiceOptions options;
+    options.connection_executor = [this] { return runtime_.next_executor(); };
+    port_ = start(false, options);
+    ASSERT_NE(port_, 0);
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ShardedConnections, EachConnectionStaysOnOneThreadAndEventsReachAll) {
+  constexpr int kClients = 4;
+  std::vector<SimpleWsClient> clients;
+  std::vector<std::set<std::string>> seen(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    auto c = SimpleWsClient::connect(port_);
+    ASSERT_TRUE(c) << c.error();
+    clients.push_back(std::move(*c));
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      const json r = reply(clients[i], "t", R"({"id":"t","action":"test.threads"})");
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      for (const auto& t : r["data"]) seen[i].insert(t.get<std::string>());
+    }
+  }
+  std::set<std::string> all;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(seen[i].size(), 1u) << "connection " << i << " was served on several threads";
+    all.insert(seen[i].begin(), seen[i].end());
+  }
+  EXPECT_EQ(all.size(), 2u) << "the connections were not spread over both threads";
+
+  // Published from a thread of neither context, an event reaches the connections of both.
+  const HubEvent event = tick(7);
+  events_.publish(event);
+  for (auto& c : clients) {
+    const auto m = c.next();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->payload, event.text());
+  }
+  for (auto& c : clients) EXPECT_TRUE(c.close());
+  EXPECT_TRUE(wait_until_no_receivers());
 }
 
 TEST_F(Connection, ALaggingConnectionSkipsToTheNewest64Events) {

@@ -109,7 +109,9 @@ class AcceptShortage {
 // The ws fixture with the service over it, started on demand.
 class LoopbackFixture : public WsFixture {
  protected:
-  explicit LoopbackFixture(std::size_t io_threads = 2) : WsFixture(io_threads) {}
+  explicit LoopbackFixture(std::size_t io_threads = 2,
+                           rt::IoContexts contexts = rt::IoContexts::Shared)
+      : WsFixture(io_threads, test_config(), contexts) {}
   ~LoopbackFixture() override { runtime_.stop(); }
 
   // The server over the fixture's dispatcher, built at the first call.

@@ -48,8 +48,9 @@ inline std::string request_with_token(std::string_view action, std::string_view 
 
 class WsFixture : public ::testing::Test {
  protected:
-  explicit WsFixture(std::size_t io_threads = 2, base::HubConfig config = test_config())
-      : config_(std::move(config), pool_), runtime_(io_threads, pool_) {
+  explicit WsFixture(std::size_t io_threads = 2, base::HubConfig config = test_config(),
+                     rt::IoContexts contexts = rt::IoContexts::Shared)
+      : config_(std::move(config), pool_), runtime_(io_threads, pool_, contexts) {
     table_ = hub_table();
   }
   // Nothing may run on once the parts go: connections and requests refer to them.
