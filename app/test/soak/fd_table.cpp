@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "app/test/soak/station_hub.hpp"
 
 namespace hub::soak {
 
@@ -23,7 +24,7 @@ std::map<std::string, std::string> tcp_sockets(int pid,
       {"0A", " LISTEN"},    {"0B", " CLOSING"}};
   std::map<std::string, std::string> out;
   for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::istringstream in(proc_text(fmt::format("/proc/{}/net/{}", pid, table)));
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {

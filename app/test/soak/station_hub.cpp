@@ -1,8 +1,10 @@
 #include "app/test/soak/station_hub.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,7 +21,7 @@ namespace {
 
 // The number after `key` on the first line that starts with it, in KiB or a count.
 long field_of(const fs::path& file, std::string_view key) {
-  std::ifstream in(file);
+  std::istringstream in(proc_text(file));
   long sum = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(key)) sum += std::stol(line.substr(key.size()));
@@ -39,8 +41,7 @@ Children children_of(int pid) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_text(e.path() / "stat");
     const auto close = stat.rfind(')');
     char state = 0;
     int ppid = 0;
@@ -65,7 +66,7 @@ bool held_for_child(const fs::path& proc, const fs::path& fd, const Children& ch
   const std::string target = fs::read_symlink(fd, ec).string();
   if (children.pipes.contains(target)) return true;
   if (target != "anon_inode:[pidfd]") return false;
-  std::ifstream info(proc / "fdinfo" / fd.filename());
+  std::istringstream info(proc_text(proc / "fdinfo" / fd.filename()));
   for (std::string line; std::getline(info, line);) {
     if (line.starts_with("Pid:")) {
       return children.pids.contains(line.substr(line.find_first_not_of(" \t", 4)));
@@ -75,6 +76,17 @@ bool held_for_child(const fs::path& proc, const fs::path& fd, const Children& ch
 }
 
 }  // namespace
+
+std::string proc_text(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 std::uintmax_t tree_bytes(const fs::path& dir) {
   std::uintmax_t sum = 0;
