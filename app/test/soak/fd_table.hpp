@@ -2,12 +2,17 @@
 // What a process's descriptors point at, so that a fault's extra descriptor can be named
 // rather than counted: a path, "pipe", "eventfd", or a TCP connection by its far port.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace hub::soak {
+
+// The text of a /proc file; empty when it cannot be read (its process may end at any moment,
+// and a read that fails then must not throw as a stream's would).
+std::string proc_text(const std::filesystem::path& file);
 
 // One entry a descriptor; connections to a port of `peers` carry its name
 // ("tcp to cloud", "tcp to cloud CLOSE_WAIT"), others the port ("tcp to :9100"); those taken

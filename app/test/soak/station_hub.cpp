@@ -1,14 +1,12 @@
 #include "app/test/soak/station_hub.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "app/test/soak/fd_table.hpp"
 #include "testing/ca_store_launcher.hpp"
 #include "testing/ws_client.hpp"
 
@@ -76,17 +74,6 @@ bool held_for_child(const fs::path& proc, const fs::path& fd, const Children& ch
 }
 
 }  // namespace
-
-std::string proc_text(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 std::uintmax_t tree_bytes(const fs::path& dir) {
   std::uintmax_t sum = 0;

@@ -30,9 +30,6 @@ struct ProcSample {
   int starts = 0;                 // hub processes started up to this sample
 };
 
-// The text of a /proc file; empty when it cannot be read (its process may end at any moment,
-// and a read that fails then must not throw as a stream's would).
-std::string proc_text(const std::filesystem::path& file);
 // The total size of the regular files under `dir` (0 when it is missing).
 std::uintmax_t tree_bytes(const std::filesystem::path& dir);
 // The figures of process `pid`; none once it is gone.
