@@ -1,12 +1,13 @@
 #include "app/test/soak/fd_table.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+
+#include "core/platform/fs.hpp"
 
 namespace hub::soak {
 
@@ -81,14 +82,7 @@ std::string entry_of(const std::string& target, const std::map<std::string, std:
 }  // namespace
 
 std::string proc_text(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return platform::read_file(file).value_or(std::string());
 }
 
 FdTable fd_table(int pid, const std::map<std::uint16_t, std::string>& peers) {
