@@ -3,6 +3,8 @@
 // report of what was lost, doubled or leaked.
 // Usage: soak_driver MINUTES [--segments DIR] [--segments-cap BYTES] [--work KINDS] [--no-faults]
 //        [--log-out FILE]
+// SOAK_VISION_PHASE_SECONDS sets how long each vision picture lasts (a day: no occlusion events,
+// to tell the hub's growth with events from that without).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -231,7 +233,10 @@ bool Soak::set_up() {
   config.cloud.api_base = gate_.base_url();
   if (o_.does("vision")) {
     // Covered on a schedule: few enough events an hour for the event-rate guard.
-    const auto phase = std::max(25s, std::chrono::seconds(static_cast<long>(o_.minutes * 60 / 16)));
+    auto phase = std::max(25s, std::chrono::seconds(static_cast<long>(o_.minutes * 60 / 16)));
+    if (const char* v = std::getenv("SOAK_VISION_PHASE_SECONDS"); v && std::atol(v) > 0) {
+      phase = std::chrono::seconds(std::atol(v));
+    }
     vision_ = std::make_unique<hub::soak::VisionCameras>(camera_runtime_.executor(), phase);
     if (const std::string why = vision_->error(); !why.empty()) {
       std::fprintf(stderr, "the vision cameras did not start: %s\n", why.c_str());
