@@ -207,7 +207,8 @@ void FakeCloud::State::serve_requests(Stream& stream,
     const std::uint64_t body_size = req.body().size();
     if (body_size > kept_body_limit) std::string().swap(req.body());
     FakeRequest logged{
-        std::string(req.method_string()), std::string(req.target()), {}, req.body(), body_size};
+        std::string(req.method_string()), std::string(req.target()), {}, req.body(), body_size,
+        std::chrono::steady_clock::now()};
     for (const auto& field : req) {
       logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

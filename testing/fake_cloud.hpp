@@ -29,6 +29,7 @@ struct FakeRequest {
   FakeHeaders headers;  // names as sent, in order
   std::string body;     // empty when above the fake's kept_body_limit
   std::uint64_t body_size = 0;
+  std::chrono::steady_clock::time_point received_at{};  // when its whole body had come in
 
   // The first header of that name (ASCII case folded).
   std::optional<std::string> header(std::string_view name) const;

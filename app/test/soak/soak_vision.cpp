@@ -73,15 +73,16 @@ std::set<std::string> capped_ids(const fs::path& log_dir) {
 }
 
 // Each event the cloud's vision events were sent, with how many times.
-std::map<std::string, std::pair<Event, long>> uploads(const hub::testing::FakeCloud& cloud) {
-  std::map<std::string, std::pair<Event, long>> out;
+std::map<std::string, SentVision> uploads(const hub::testing::FakeCloud& cloud) {
+  std::map<std::string, SentVision> out;
   for (const auto& r : cloud.requests()) {
     if (r.method != "POST" || r.path() != "/rest/v1/vision_events") continue;
     const json body = json::parse(r.body, nullptr, false);
     for (const json& e : body.is_array() ? body : json::array({body})) {
       if (!e.is_object()) continue;
       const Event ev = event_of(e);
-      ++out.try_emplace(ev.key(), ev, 0).first->second.second;
+      SentVision& u = out.try_emplace(ev.key(), SentVision{ev, 0, r.received_at}).first->second;
+      ++u.count;
     }
   }
   return out;
@@ -137,11 +138,16 @@ void VisionCameras::register_for(hub::testing::FakeCloud& cloud, const std::stri
 }
 
 void VisionCameras::watch(const fs::path& outbox) {
-  if (Clock::now() < next_look_) return;
-  next_look_ = Clock::now() + std::chrono::milliseconds(500);
+  const auto now = Clock::now();
+  if (now < next_look_) return;
+  next_look_ = now + std::chrono::milliseconds(500);
   for (const json& e : outbox_lines(outbox)) {
-    seen_.try_emplace(e.value("entry_id", ""), event_of(e["payload"]));
+    if (seen_.try_emplace(e.value("entry_id", ""), event_of(e["payload"]), next_order_, last_look_)
+            .second) {
+      ++next_order_;
+    }
   }
+  last_look_ = now;
 }
 
 void VisionCameras::collect(const hub::testing::FakeCloud& cloud, const fs::path& outbox,
@@ -154,19 +160,13 @@ void VisionCameras::collect(const hub::testing::FakeCloud& cloud, const fs::path
   const auto sent = uploads(cloud);
 
   // Every event queued, by entry id; those sent between two looks under their upload key.
-  std::map<std::string, Event> raised = seen_;
+  std::map<std::string, QueuedVision> raised = seen_;
   std::set<std::string> seen_keys;
-  for (const auto& [id, e] : seen_) seen_keys.insert(e.key());
+  for (const auto& [id, q] : seen_) seen_keys.insert(q.event.key());
   for (const auto& [key, upload] : sent) {
-    if (!seen_keys.contains(key)) raised.emplace("sent:" + key, upload.first);
+    if (!seen_keys.contains(key)) raised.emplace("sent:" + key, QueuedVision{upload.event});
   }
-  // The newest update of each event that was delivered or is still queued.
-  std::map<std::string, std::string> newest;
-  for (const auto& [id, e] : raised) {
-    if (!sent.contains(e.key()) && !pending.contains(id)) continue;
-    std::string& at = newest[e.event_id];
-    at = std::max(at, e.last_seen_at);
-  }
+  const auto fates = vision_fates(raised, sent, pending, capped);
 
   const std::string late = hub::base::rfc3339_utc(after);
   std::vector<std::string> silent;  // cameras that no longer serve their stream
@@ -183,24 +183,30 @@ void VisionCameras::collect(const hub::testing::FakeCloud& cloud, const fs::path
     t.vision_opened[fmt::format("vcam-{}", i + 1)] += 0;
     t.vision_opened_late[fmt::format("vcam-{}", i + 1)] += 0;
   }
-  for (const auto& [id, e] : raised) {
+  for (const auto& [id, q] : raised) {
+    const Event& e = q.event;
     ++t.vision_raised;
     if (e.type == "camera_occlusion" && e.lifecycle == "triggered") {
       ++t.vision_opened[e.camera];
       if (e.last_seen_at >= late) ++t.vision_opened_late[e.camera];  // opened after
     }
-    const auto upload = sent.find(e.key());
-    if (upload != sent.end()) {
-      ++t.vision_delivered;
-      t.vision_again += upload->second.second - 1;
-    } else if (pending.contains(id)) {
-      ++t.vision_pending;
-    } else if (capped.contains(id)) {
-      ++t.vision_capped;
-    } else if (e.lifecycle == "ongoing" && newest[e.event_id] > e.last_seen_at) {
-      ++t.vision_replaced;  // an update whose newer one took its place in the queue
-    } else {
-      ++t.vision_lost;
+    switch (fates.at(id)) {
+      case VisionFate::delivered:
+        ++t.vision_delivered;
+        t.vision_again += sent.at(e.key()).count - 1;
+        break;
+      case VisionFate::pending:
+        ++t.vision_pending;
+        break;
+      case VisionFate::capped:
+        ++t.vision_capped;
+        break;
+      case VisionFate::replaced:
+        ++t.vision_replaced;
+        break;  // a newer update took its place
+      case VisionFate::lost:
+        ++t.vision_lost;
+        break;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/test/soak/soak_tally.hpp"
+#include "app/test/soak/vision_ledger.hpp"
 #include "core/base/config.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/rtsp_server.hpp"
@@ -37,16 +38,13 @@ class VisionCameras {
                const std::filesystem::path& log_dir, std::chrono::system_clock::time_point after,
                Tally& t);
 
-  // One queued event as the upload sends it.
-  struct Event {
-    std::string event_id, camera, type, lifecycle, last_seen_at;
-    std::string key() const { return event_id + "|" + lifecycle + "|" + last_seen_at; }
-  };
+  using Event = VisionEvent;
 
  private:
   std::vector<std::unique_ptr<hub::testing::RtspTestServer>> cameras_;
-  std::map<std::string, Event> seen_;  // by entry id
-  std::chrono::steady_clock::time_point next_look_{};
+  std::map<std::string, QueuedVision> seen_;  // by entry id
+  long next_order_ = 0;
+  std::chrono::steady_clock::time_point next_look_{}, last_look_{};
 };
 
 }  // namespace hub::soak
