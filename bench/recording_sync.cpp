@@ -200,17 +200,24 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
   PassSetup& s = pass_setup(state.range(0) != 0);
   BareReplay replay(s);
   std::vector<double> pass_ms, listing_ms, replay_ms, to_listing, to_floor;
+  bool listing_first = false;
   for (auto _ : state) {
+    // Whichever lists second finds the directory's entries warm from the first, so the bare
+    // listing and the pass take turns at going first.
+    listing_first = !listing_first;
+    double listing = listing_first ? bare_listing_seconds(s.dir.path()) : 0;
     const auto t0 = std::chrono::steady_clock::now();
     s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
     const double pass =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double listing = bare_listing_seconds(s.dir.path());
+    if (!listing_first) listing = bare_listing_seconds(s.dir.path());
     const auto requests = replay.run();
     if (!requests) {
       state.SkipWithError("a bare request failed");
       return;
     }
+    // The fake keeps every request it was sent; a round's are of no more use.
+    s.fake.clear_requests();
     pass_ms.push_back(pass * 1e3);
     listing_ms.push_back(listing * 1e3);
     replay_ms.push_back(*requests * 1e3);
