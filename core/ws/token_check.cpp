@@ -23,7 +23,9 @@ bool VerifiedTokens::matches(std::string_view salt, std::string_view token,
   {
     std::shared_lock lock(mu_);
     // The salt and the hash are no secret; the token is compared in constant time.
-    if (held_ && salt_ == salt && stored_ == stored && base::constant_time_equal(token_, token)) {
+    // A stored hash is never empty, so an empty one is no token remembered.
+    if (!stored_.empty() && salt_ == salt && stored_ == stored &&
+        base::constant_time_equal(token_, token)) {
       return true;
     }
   }
@@ -33,7 +35,6 @@ bool VerifiedTokens::matches(std::string_view salt, std::string_view token,
   token_.assign(token);
   salt_.assign(salt);
   stored_.assign(stored);
-  held_ = true;
   return true;
 }
 

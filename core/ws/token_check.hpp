@@ -25,7 +25,6 @@ class VerifiedTokens {
 
  private:
   std::shared_mutex mu_;
-  bool held_ = false;
   std::string token_;
   std::string salt_;
   std::string stored_;

@@ -142,10 +142,9 @@ void VisionCameras::watch(const fs::path& outbox) {
   if (now < next_look_) return;
   next_look_ = now + std::chrono::milliseconds(500);
   for (const json& e : outbox_lines(outbox)) {
-    if (seen_.try_emplace(e.value("entry_id", ""), event_of(e["payload"]), next_order_, last_look_)
-            .second) {
-      ++next_order_;
-    }
+    // Entries are never forgotten, so the count so far is the next one's order.
+    const auto order = static_cast<long>(seen_.size());
+    seen_.try_emplace(e.value("entry_id", ""), event_of(e["payload"]), order, last_look_);
   }
   last_look_ = now;
 }
@@ -201,9 +200,9 @@ void VisionCameras::collect(const hub::testing::FakeCloud& cloud, const fs::path
       case VisionFate::capped:
         ++t.vision_capped;
         break;
-      case VisionFate::replaced:
+      case VisionFate::replaced:  // a newer update took its place
         ++t.vision_replaced;
-        break;  // a newer update took its place
+        break;
       case VisionFate::lost:
         ++t.vision_lost;
         break;

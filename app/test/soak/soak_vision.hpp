@@ -43,7 +43,6 @@ class VisionCameras {
  private:
   std::vector<std::unique_ptr<hub::testing::RtspTestServer>> cameras_;
   std::map<std::string, QueuedVision> seen_;  // by entry id
-  long next_order_ = 0;
   std::chrono::steady_clock::time_point next_look_{}, last_look_{};
 };
 
