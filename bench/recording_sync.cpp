@@ -141,7 +141,8 @@ double bare_listing_seconds(const fs::path& dir) {
 }
 
 // Every request of one pass, as the fake saw them, replayed from one bare libcurl handle on
-// one connection.
+// one connection, each given to curl as cheaply as curl takes it: a long query apart from the
+// address where curl then writes the same request line.
 class BareReplay {
  public:
   explicit BareReplay(PassSetup& s) : base_url_(s.fake.base_url()) {
@@ -153,6 +154,11 @@ class BareReplay {
     curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
     for (const auto& r : log_) {
+      platform::http::Request whole;
+      whole.url = base_url_ + r.target;
+      const auto split = platform::http::address_and_target(whole);
+      addresses_.push_back(split ? split->first : whole.url);
+      targets_.push_back(split ? std::optional(split->second) : std::nullopt);
       curl_slist* h = curl_slist_append(nullptr, "Expect:");
       for (const auto& [n, v] : r.headers) {
         if (n == "Host" || n == "Content-Length") continue;
@@ -172,8 +178,8 @@ class BareReplay {
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < log_.size(); ++i) {
       const auto& r = log_[i];
-      const std::string url = base_url_ + r.target;
-      curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl_, CURLOPT_URL, addresses_[i].c_str());
+      curl_easy_setopt(curl_, CURLOPT_REQUEST_TARGET, targets_[i] ? targets_[i]->c_str() : nullptr);
       curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_[i]);
       if (r.method == "GET") {
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
@@ -192,6 +198,8 @@ class BareReplay {
  private:
   std::string base_url_;
   std::vector<testing::FakeRequest> log_;
+  std::vector<std::string> addresses_;
+  std::vector<std::optional<std::string>> targets_;
   CURL* curl_ = nullptr;
   std::vector<curl_slist*> headers_;
 };

@@ -280,14 +280,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.over_limit = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t.body.append(data, n);
-  if (t.on_piece != nullptr && *t.on_piece) {
-    if (!t.length_read) {
-      t.length_read = true;
-      t.announced = content_length(t.headers);
+  if (!t.length_read) {
+    t.length_read = true;
+    t.announced = content_length(t.headers);
+    // A large reply grown piece by piece is copied and faulted in again at every doubling.
+    if (t.announced && *t.announced <= t.body_limit) {
+      t.body.reserve(static_cast<std::size_t>(*t.announced));
     }
-    (*t.on_piece)(std::string_view(data, n), t.announced);
   }
+  t.body.append(data, n);
+  if (t.on_piece != nullptr && *t.on_piece) (*t.on_piece)(std::string_view(data, n), t.announced);
   return n;
 }
 
@@ -465,12 +467,69 @@ std::optional<Slist> header_list(const Request& r) {
   return list;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986's characters of a path and a query, with every "%" starting an escape.
+bool is_plain_target(std::string_view target) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?";
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kMarks.find(c) != std::string_view::npos) {
+      continue;
+    }
+    if (c != '%' || i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2])) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+bool has_dot_segment(std::string_view path) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at + 1), path.size());
+    const std::string_view segment = path.substr(at + 1, end - at - 1);
+    if (segment == "." || segment == "..") return true;
+    at = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> address_and_target(const Request& r) {
+  constexpr std::string_view kScheme = "https://";
+  if (r.max_redirects > 0 || !starts_with_ci(r.url, kScheme)) return std::nullopt;
+  const std::string_view url = r.url;
+  const std::size_t path = url.find_first_of("/?#", kScheme.size());
+  if (path == std::string_view::npos || url[path] != '/') return std::nullopt;
+  const std::size_t query = url.find('?', path);
+  if (query == std::string_view::npos) return std::nullopt;
+  const std::string_view target = url.substr(path);
+  if (!is_plain_target(target)) return std::nullopt;
+  if (!r.path_as_is && has_dot_segment(url.substr(path, query - path))) return std::nullopt;
+  return std::pair{std::string(url.substr(0, query)), std::string(target)};
+}
+
+namespace {
+
+bool set_address(CURL* e, const Request& r) {
+  if (const auto split = address_and_target(r)) {
+    return curl_easy_setopt(e, CURLOPT_URL, split->first.c_str()) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, split->second.c_str()) == CURLE_OK;
+  }
+  return curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK;
+}
+
 // The options of one transfer; false when curl refused one (out of memory, too old).
 bool set_options(CURL* e, const Pool& pool, const Request& r, Transfer& t, SourceState& source,
                  curl_slist* headers, char* error_buffer) {
   const auto limit = r.time_limit.count() > 0 ? r.time_limit : pool.options.time_limit;
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+  if (!set_address(e, r)) return false;
+  bool ok = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SHARE, pool.share) == CURLE_OK &&

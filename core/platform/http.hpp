@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hub::platform::http {
@@ -82,6 +83,15 @@ struct Request {
   // length the server announced, if any. Runs on the thread of the transfer.
   std::function<void(std::string_view piece, std::optional<std::uint64_t> announced)> on_piece;
 };
+
+// curl writes a URL's query out byte by byte several times over, which a 2 KB filter of names
+// pays for on every request. So a request may go to curl as the address without its query
+// plus the request line's target whole: these two, but only where that target is byte for
+// byte the one curl makes of the whole URL: https (a proxy tunnels it, so no absolute form), a
+// query, no redirect to follow (the target would stick to every hop), RFC 3986 characters
+// only (nothing curl would refuse, escape or cut as a fragment) and no dot step curl would
+// remove. None: curl is given the whole URL.
+std::optional<std::pair<std::string, std::string>> address_and_target(const Request& request);
 
 struct Response {
   int status = 0;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace hub::recording {
 namespace {
@@ -163,7 +164,12 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
   if (!d) return out;
   ListingZone zone(local_zone());
   const int fd = ::dirfd(d.get());
-  std::vector<Entry> entries;
+  // Kept from one listing of this thread to the next: fresh buffers of a few hundred KB cost
+  // a page fault for every 4 KB on each pass.
+  thread_local std::vector<Entry> entries;
+  thread_local std::vector<std::pair<SysTime, std::uint32_t>> order;
+  entries.clear();
+  order.clear();
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const std::string_view name(e->d_name);
@@ -177,15 +183,19 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
     n.size_bytes = static_cast<std::uint64_t>(st.st_size);
     n.modified = mtime(st);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.start < b.start; });
+  // In start order, listing order among equal starts; the keys are sorted, not the entries.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    order.emplace_back(entries[i].start, static_cast<std::uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
   // Each path is the directory text and the name in one buffer: `dir / name` splits the
   // whole path into components again for every one of thousands of entries.
   std::string joined = dir.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   const std::size_t stem = joined.size();
   out.reserve(entries.size());
-  for (const Entry& n : entries) {
+  for (const auto& [start, index] : order) {
+    const Entry& n = entries[index];
     SegmentFile& s = out.emplace_back();
     s.file_name.assign(n.name.data(), n.name.size());
     if (with_paths) {

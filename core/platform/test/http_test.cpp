@@ -1,6 +1,7 @@
 // The HTTP layer against the fake cloud over TLS with the test CA.
 #include "core/platform/http.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -426,6 +427,70 @@ TEST_F(Http, DotSegmentsStayInThePathWhenAskedTo) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].target, "/b/c");
   EXPECT_EQ(log[1].target, "/a/../b/./c");
+}
+
+// A query may go to curl apart from the address; the request line must come out as curl
+// writes it from the whole URL, and what curl refuses must still be refused.
+TEST_F(Http, TheRequestLineIsTheOneTheWholeAddressMakes) {
+  std::string names;
+  for (int i = 0; i < 100; ++i) {
+    names += fmt::format("{}seg-20240501T10{:02}{:02}.mp4", i == 0 ? "" : ",", i / 60, i % 60);
+  }
+  const std::string filter = "/rest/v1/pack_video_segments?hub_id=eq.h-1&file_name=in.(" + names +
+                             ")&select=file_name,protected";
+  struct Case {
+    std::string path;
+    bool path_as_is;
+    std::optional<std::string> target;  // none: refused before anything is sent
+  };
+  const std::vector<Case> cases = {
+      {filter, false, filter},
+      {"/q?a=%2F%c3%a9&b=it's+(1),*;x=y:z@w/v?u", false, "/q?a=%2F%c3%a9&b=it's+(1),*;x=y:z@w/v?u"},
+      {"/a/../b/./c?x=1", false, "/b/c?x=1"},
+      {"/a/../b/./c?x=1", true, "/a/../b/./c?x=1"},
+      {"/a/.../c?x=..", false, "/a/.../c?x=.."},
+      {"/p?x=1#part", false, "/p?x=1"},
+      {"/p?", false, "/p?"},
+      {"//p//q/?x=1", false, "//p//q/?x=1"},
+      {"/a/%2e%2E/b?x=1", false, "/a/%2e%2E/b?x=1"},
+      {"/p?x=%zz&y=%4", false, "/p?x=%zz&y=%4"},
+      {"/p?x=a\r\nX-Injected: 1", false, std::nullopt},
+      {"/p?x=a b", false, std::nullopt},
+  };
+  // A request that may follow a redirect always hands curl the whole URL.
+  for (const Case& c : cases) {
+    for (const std::uint32_t redirects : {0u, 1u}) {
+      SCOPED_TRACE(c.path + (redirects > 0 ? " (whole URL)" : ""));
+      fake_.clear_requests();
+      Request r = get(c.path);
+      r.path_as_is = c.path_as_is;
+      r.max_redirects = redirects;
+      const Result got = perform(r);
+      const auto log = fake_.requests();
+      if (!c.target) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().failure, Failure::InvalidRequest);
+        EXPECT_TRUE(log.empty());
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().text;
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].target, *c.target);
+      EXPECT_EQ(log[0].header("Host"), "127.0.0.1:" + std::to_string(fake_.port()));
+    }
+  }
+}
+
+TEST_F(Http, AFollowedRedirectLeavesTheFirstQueryBehind) {
+  redirect(fake_, "/first", "/final?to=1");
+  fake_.script({.target_prefix = "/final", .body = "there"});
+  const Result got = follow("/first?from=1", 1);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, "there");
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/first?from=1");
+  EXPECT_EQ(log[1].target, "/final?to=1");
 }
 
 // Requests one after the other on one client share the transfer handle of its connection set:
