@@ -151,6 +151,9 @@ TEST_F(RealtimeSession, FramesPassedOverWhileWaitingLeaveJobsAndTicksAlone) {
   advance_when_waiting(25s);
   ASSERT_TRUE(realtime_.wait_for_texts(3));
   EXPECT_EQ(realtime_.texts()[2], realtime_heartbeat_frame(4));
+  // Back to waiting: a send the peer has seen may still be completing, and ending the
+  // connection under it fails the send.
+  clock_.wait_for_sleepers(1);
   realtime_.send_close();
   EXPECT_EQ(result(session), kRealtimeClosed);
   EXPECT_EQ(exec_.started_ids().size(), 3u);
@@ -172,6 +175,7 @@ TEST_F(RealtimeSession, MissedHeartbeatsGoOutBackToBackAfterALongJob) {
   const auto texts = realtime_.texts();
   EXPECT_EQ(texts[2], realtime_heartbeat_frame(4));
   EXPECT_EQ(texts[3], realtime_heartbeat_frame(5));
+  clock_.wait_for_sleepers(1);  // the second send completed
   realtime_.drop();
   EXPECT_THAT(result(session), ::testing::StartsWith(std::string(kRealtimeReadFailed)));
 }
