@@ -42,7 +42,9 @@ boost::asio::awaitable<std::expected<T, NoResult>> within_deadline(
                             rt::fill_outcome(make_op(stop.get_token()), out));
   rt::Clock::time_point deadline = clock.now() + limit;
   for (;;) {
-    if (co_await rt::with_timeout(task.join(), deadline - clock.now(), clock)) {
+    // An operation that ended as the limit came has its own result, not a time-out.
+    if (co_await rt::with_timeout(task.join(), deadline - clock.now(), clock) ||
+        task.is_finished()) {
       if (out->value) co_return std::move(*out->value);
       co_return std::unexpected(NoResult{false, rt::exception_text(out->error)});
     }

@@ -436,8 +436,11 @@ std::vector<std::set<std::thread::id>> threads_behind(const std::vector<asio::an
       auto p = std::make_shared<std::promise<void>>();
       done.push_back(p->get_future());
       asio::post(exs[i], [&, i, p] {
-        std::lock_guard lk(mu);
-        if (on_io_thread()) seen[i].insert(std::this_thread::get_id());
+        {
+          std::lock_guard lk(mu);
+          if (on_io_thread()) seen[i].insert(std::this_thread::get_id());
+        }
+        // After the unlock: the last one lets the caller return and take `mu` with it.
         p->set_value();
       });
     }
