@@ -52,6 +52,11 @@ class ManualClock final : public Clock {
   std::size_t sleepers() const;
   // Blocks the calling (non-io) thread until exactly `n` sleepers are waiting.
   void wait_for_sleepers(std::size_t n);
+  // How many sleeps have waited on this clock so far (those already due when called not
+  // counted): a count of zero waiting says nothing about sleeps that have yet to start.
+  std::size_t sleeps_started() const;
+  // Blocks the calling (non-io) thread until at least `n` sleeps have started.
+  void wait_for_sleeps_started(std::size_t n);
 
  private:
   struct State;

@@ -132,6 +132,17 @@ void ManualClock::wait_for_sleepers(std::size_t n) {
   st_->changed.wait(lk, [&] { return st_->sleepers.size() == n; });
 }
 
+std::size_t ManualClock::sleeps_started() const {
+  std::lock_guard lk(st_->mu);
+  return static_cast<std::size_t>(st_->next_id);
+}
+
+void ManualClock::wait_for_sleeps_started(std::size_t n) {
+  refuse_on_io_thread("ManualClock::wait_for_sleeps_started on an io thread");
+  std::unique_lock lk(st_->mu);
+  st_->changed.wait(lk, [&] { return st_->next_id >= n; });
+}
+
 // ---- spawn_blocking ----
 
 void detail::throw_job_dropped() {

@@ -117,11 +117,15 @@ TEST_F(PrintFixture, ListWaitsTwoSecondsForAHangingPrinterAndStopsItsQuery) {
   set_printers({printer_entry("a", "A", "network", ready.address()),
                 printer_entry("hang", "H", "network", silent.address()),
                 printer_entry("c", "C", "network", paused.address())});
+  const std::size_t sleeps = deadlines_.sleeps_started();
   auto reply = start_action("printer.list");
   // The two that answer are done; the silent one waits for its answer, on its 2 s probe limit.
   ready.wait_client_ends(1);
   paused.wait_client_ends(1);
   silent.wait_received(5);
+  // A probe sets its limit beside its query, so an answer can be in before the limit is set:
+  // with all three limits set, the one left waiting is the silent printer's.
+  deadlines_.wait_for_sleeps_started(sleeps + 3);
   pass_deadline(2s);
   const ws::Response r = reply_of(reply);
   ASSERT_TRUE(r.ok) << ws::serialize_response(r);
