@@ -473,11 +473,11 @@ bool is_hex(char c) {
 
 // RFC 3986's characters of a path and a query, with every "%" starting an escape.
 bool is_plain_target(std::string_view target) {
-  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?";
+  // The sub-delims and the marks a path and a query add to the unreserved set.
+  constexpr std::string_view kMarks = "!$&'()*+,;=:@/?";
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kMarks.find(c) != std::string_view::npos) {
+    if (is_unreserved(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos) {
       continue;
     }
     if (c != '%' || i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2])) {
