@@ -1,5 +1,6 @@
 // The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
-// beside a bare listing and stat of the same files, and beside that listing plus every request
+// (its time, and the CPU time of the whole process, fake included, over it) beside a bare
+// listing and stat of the same files, and beside that listing plus every request
 // of a pass replayed from one bare libcurl handle, measured in turn round after round
 // (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with the index upsert
 // answered by an empty body (rows_back:0) or by its rows (rows_back:1); the index body POSTed
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,16 @@ long vm_rss_kib() {
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// User and system time of every thread of the process, the fake's included.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // ---- one pass over 4,320 segments ----
 
@@ -207,17 +219,19 @@ class BareReplay {
 void BM_SyncPassBesideABareListing(benchmark::State& state) {
   PassSetup& s = pass_setup(state.range(0) != 0);
   BareReplay replay(s);
-  std::vector<double> pass_ms, listing_ms, replay_ms, to_listing, to_floor;
+  std::vector<double> pass_ms, pass_cpu_ms, listing_ms, replay_ms, to_listing, to_floor;
   bool listing_first = false;
   for (auto _ : state) {
     // Whichever lists second finds the directory's entries warm from the first, so the bare
     // listing and the pass take turns at going first.
     listing_first = !listing_first;
     double listing = listing_first ? bare_listing_seconds(s.dir.path()) : 0;
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
     const double pass =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pass_cpu_ms.push_back((process_cpu_seconds() - cpu0) * 1e3);
     if (!listing_first) listing = bare_listing_seconds(s.dir.path());
     const auto requests = replay.run();
     if (!requests) {
@@ -236,6 +250,7 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
   state.counters["segments"] = kSegments;
   state.counters["requests"] = static_cast<double>(replay.requests());
   state.counters["pass_ms"] = median(pass_ms);
+  state.counters["pass_cpu_ms"] = median(pass_cpu_ms);
   state.counters["listing_ms"] = median(listing_ms);
   state.counters["requests_ms"] = median(replay_ms);
   state.counters["pass_per_listing"] = median(to_listing);

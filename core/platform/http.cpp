@@ -71,7 +71,7 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
@@ -114,10 +114,9 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::string encode_query_value(std::string_view value) {
+void append_query_value(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
+  out.reserve(out.size() + value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
@@ -128,6 +127,11 @@ std::string encode_query_value(std::string_view value) {
       out.push_back(kHex[c & 0xF]);
     }
   }
+}
+
+std::string encode_query_value(std::string_view value) {
+  std::string out;
+  append_query_value(out, value);
   return out;
 }
 
@@ -471,15 +475,20 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The unreserved set with the sub-delims and the marks a path and a query add to it, looked
+// up by byte: a lookup's target has thousands.
+constexpr std::array<bool, 256> kPlainTargetBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < t.size(); ++c) t[c] = is_unreserved(static_cast<unsigned char>(c));
+  for (const char c : std::string_view("!$&'()*+,;=:@/?")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // RFC 3986's characters of a path and a query, with every "%" starting an escape.
 bool is_plain_target(std::string_view target) {
-  // The sub-delims and the marks a path and a query add to the unreserved set.
-  constexpr std::string_view kMarks = "!$&'()*+,;=:@/?";
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
-    if (is_unreserved(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos) {
-      continue;
-    }
+    if (kPlainTargetBytes[static_cast<unsigned char>(c)]) continue;
     if (c != '%' || i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2])) {
       return false;
     }

@@ -41,6 +41,8 @@ bool is_valid_header_value(std::string_view value);
 // The value for a URL query: every byte outside RFC 3986's unreserved set (A-Z a-z 0-9 - . _ ~)
 // becomes %XX (upper-case hex), so "&", "=", "#", "+" and blanks cannot change the query.
 std::string encode_query_value(std::string_view value);
+// encode_query_value written onto the end of `out`.
+void append_query_value(std::string& out, std::string_view value);
 
 // One path segment of an id that came from outside: encoded as a query value is, and a
 // segment of dots only ("." or "..") written "%2E..." so that it names no directory step.

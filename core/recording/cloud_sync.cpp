@@ -249,9 +249,11 @@ namespace {
 template <typename Name>
 std::string lookup_query(std::string_view hub_id, std::size_t count, Name&& name) {
   std::string q = "?hub_id=eq." + http::encode_query_value(hub_id) + "&file_name=in.(";
+  // Segment names are 23 bytes: the batch's query grows once.
+  q.reserve(q.size() + count * 24 + 32);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) q += ',';
-    q += http::encode_query_value(name(i));
+    http::append_query_value(q, name(i));
   }
   q += ")&select=file_name,protected";
   return q;
@@ -307,8 +309,11 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
                                             SyncEnv env) {
   rt::Clock& clock = *env.clock;
   const fs::path dir = segments_dir(section);
-  // No full paths: this pass reads names, sizes and times only.
-  std::vector<SegmentFile> usable = list_segment_entries(dir);
+  // No full paths: this pass reads names, sizes and times only. Thousands of stats are work
+  // for the blocking pool, not for an io thread.
+  auto listing = [dir, pool = client.cloud.pool] { return list_segment_entries(dir, *pool); };
+  std::vector<SegmentFile> usable =
+      co_await rt::spawn_blocking(*client.cloud.pool, std::move(listing));
   const SysTime now = clock.system_now();
   for (const SegmentFile& s : usable) {
     if (!is_broken_segment(s, now, section.segment_seconds)) continue;

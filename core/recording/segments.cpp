@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/rt/share_out.hpp"
+
 namespace hub::recording {
 namespace {
 
@@ -152,13 +154,65 @@ namespace {
 // A listed entry before it becomes a SegmentFile: segment names have one fixed length, so
 // thousands of entries are sorted without moving strings, and the result is allocated once.
 struct Entry {
-  std::array<char, kNameLength> name;
+  std::array<char, kNameLength + 1> name;  // NUL-terminated for the stat
   SysTime start;
   std::uint64_t size_bytes;
   SysTime modified;
+  bool regular;
 };
 
-std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_paths) {
+// Indexes of `entries` in start order, listing order among equal starts. Starts are whole
+// seconds (a name carries no less), mostly of a span of days: a stable radix sort of their
+// offsets from the earliest, a byte a pass for as many bytes as the span needs, takes a few
+// passes where a comparison sort of thousands of keys takes many.
+struct Key {
+  std::uint64_t offset;
+  std::uint32_t index;
+};
+
+const std::vector<Key>& start_order(const std::vector<Entry>& entries) {
+  thread_local std::vector<Key> keys;
+  thread_local std::vector<Key> spare;
+  keys.clear();
+  if (entries.empty()) return keys;
+  SysTime earliest = entries.front().start;
+  for (const Entry& e : entries) earliest = std::min(earliest, e.start);
+  std::uint64_t widest = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto offset = static_cast<std::uint64_t>(
+        std::chrono::floor<std::chrono::seconds>(entries[i].start - earliest).count());
+    widest = std::max(widest, offset);
+    keys.push_back({offset, static_cast<std::uint32_t>(i)});
+  }
+  spare.resize(keys.size());
+  for (unsigned shift = 0; shift < 64 && (widest >> shift) != 0; shift += 8) {
+    std::array<std::size_t, 257> at{};
+    for (const Key& k : keys) ++at[((k.offset >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const Key& k : keys) spare[at[(k.offset >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+  return keys;
+}
+
+// Entries a stat job takes at a time, and the most pool jobs that help the caller: the stats
+// are most of a listing's time and go as fast on several threads as on one.
+constexpr std::size_t kStatsPerTurn = 256;
+constexpr std::size_t kStatHelpers = 3;
+
+void stat_entries(int dir_fd, std::span<Entry> entries) {
+  for (Entry& n : entries) {
+    struct stat st {};
+    n.regular =
+        ::fstatat(dir_fd, n.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!n.regular) continue;
+    n.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    n.modified = mtime(st);
+  }
+}
+
+std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_paths,
+                                 boost::asio::thread_pool* pool) {
   std::vector<SegmentFile> out;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return out;
@@ -167,37 +221,38 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
   // Kept from one listing of this thread to the next: fresh buffers of a few hundred KB cost
   // a page fault for every 4 KB on each pass.
   thread_local std::vector<Entry> entries;
-  thread_local std::vector<std::pair<SysTime, std::uint32_t>> order;
   entries.clear();
-  order.clear();
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const std::string_view name(e->d_name);
     auto start = zone.start_of(name);
     if (!start || name.size() != kNameLength) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     Entry& n = entries.emplace_back();
     std::copy(name.begin(), name.end(), n.name.begin());
+    n.name.back() = '\0';
     n.start = *start;
-    n.size_bytes = static_cast<std::uint64_t>(st.st_size);
-    n.modified = mtime(st);
   }
-  // In start order, listing order among equal starts; the keys are sorted, not the entries.
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(entries[i].start, static_cast<std::uint32_t>(i));
+  const std::span<Entry> all(entries);
+  if (pool == nullptr || all.size() <= kStatsPerTurn) {
+    stat_entries(fd, all);
+  } else {
+    const std::size_t turns = (all.size() + kStatsPerTurn - 1) / kStatsPerTurn;
+    rt::share_out(*pool, turns, kStatHelpers, [&](std::size_t turn) {
+      const std::size_t at = turn * kStatsPerTurn;
+      stat_entries(fd, all.subspan(at, std::min(kStatsPerTurn, all.size() - at)));
+    });
   }
-  std::sort(order.begin(), order.end());
+  std::erase_if(entries, [](const Entry& n) { return !n.regular; });
   // Each path is the directory text and the name in one buffer: `dir / name` splits the
   // whole path into components again for every one of thousands of entries.
   std::string joined = dir.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   const std::size_t stem = joined.size();
   out.reserve(entries.size());
-  for (const auto& [start, index] : order) {
-    const Entry& n = entries[index];
+  for (const Key& k : start_order(entries)) {
+    const Entry& n = entries[k.index];
     SegmentFile& s = out.emplace_back();
-    s.file_name.assign(n.name.data(), n.name.size());
+    s.file_name.assign(n.name.data(), kNameLength);
     if (with_paths) {
       joined.resize(stem);
       joined += s.file_name;
@@ -213,11 +268,16 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
 }  // namespace
 
 std::vector<SegmentFile> list_segments(const std::filesystem::path& dir) {
-  return list_in(dir, true);
+  return list_in(dir, true, nullptr);
 }
 
 std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir) {
-  return list_in(dir, false);
+  return list_in(dir, false, nullptr);
+}
+
+std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir,
+                                              boost::asio::thread_pool& pool) {
+  return list_in(dir, false, &pool);
 }
 
 std::chrono::nanoseconds wait_past_newest_segment(std::span<const SegmentFile> segments,

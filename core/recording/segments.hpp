@@ -1,6 +1,7 @@
 #pragma once
 // The segment files "seg-%Y%m%dT%H%M%S.mp4" (local start time in the name) read back: listing,
 // broken leftovers, end times, the segment holding an instant, and the storage estimate.
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,10 @@ std::vector<SegmentFile> list_segments(const std::filesystem::path& dir);
 // The same without the full paths (`path` left empty), for a caller that reads only names,
 // sizes and times: a path per entry is most of what a listing costs beyond the system calls.
 std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir);
+// The same with the stats shared out over the calling thread and the free threads of `pool`:
+// a blocking call, for a job that already runs on the pool or another worker thread.
+std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir,
+                                              boost::asio::thread_pool& pool);
 
 // How long a recorder about to start in `dir` must wait: ffmpeg names its first segment after
 // the second it opens it in and truncates a file of that name, so a start within the second a

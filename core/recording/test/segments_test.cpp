@@ -106,6 +106,55 @@ TEST_F(Segments, EntriesWithoutPathsAreTheListing) {
   EXPECT_TRUE(list_segment_entries(d / "missing").empty());
 }
 
+// Shared out over a pool, the listing is the same one, entry for entry: enough entries for
+// several turns, with files, directories and links that are not segments among them.
+TEST_F(Segments, ListingOverAPoolIsTheListing) {
+  const fs::path d = dir_.path();
+  const SysTime m = utc(2024, 1, 2, 12, 0, 0);
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seg-20240102T%02d%02d%02d.mp4", i / 3600, (i / 60) % 60,
+                  i % 60);
+    if (i % 97 == 5) {
+      fs::create_directory(d / name);
+    } else if (i % 89 == 7) {
+      fs::create_symlink(d / "seg-20240102T000000.mp4", d / name);
+    } else {
+      test::write_file(d / name, static_cast<std::size_t>(i), m + std::chrono::seconds(i));
+    }
+  }
+  test::write_file(d / "seg-20240102T030405.mp4.tmp", 1, m);
+  boost::asio::thread_pool pool(3);
+  const auto want = list_segment_entries(d);
+  EXPECT_EQ(want.size(), 700u - 8u - 8u);
+  EXPECT_EQ(list_segment_entries(d, pool), want);
+  EXPECT_TRUE(list_segment_entries(d / "missing", pool).empty());
+  pool.join();
+}
+
+// Starts a second apart up to decades apart, written out of order: the listing is in start
+// order whatever span its starts cover.
+TEST_F(Segments, ListingOrdersStartsOfEverySpan) {
+  const fs::path d = dir_.path();
+  const std::vector<std::string> names = {"seg-19991231T235959.mp4", "seg-20000101T000000.mp4",
+                                          "seg-20000101T000001.mp4", "seg-20000101T000100.mp4",
+                                          "seg-20000101T010000.mp4", "seg-20000102T000000.mp4",
+                                          "seg-20000301T000000.mp4", "seg-20010101T000000.mp4",
+                                          "seg-20240229T120000.mp4", "seg-20991231T235959.mp4"};
+  for (int i : {6, 0, 9, 3, 7, 1, 5, 8, 2, 4}) {
+    test::write_file(d / names[static_cast<std::size_t>(i)], 5000, utc(2024, 1, 2, 3, 0, 0));
+  }
+  std::vector<std::string> got;
+  for (const SegmentFile& s : list_segment_entries(d)) got.push_back(s.file_name);
+  EXPECT_EQ(got, names);
+  // One entry alone, and all of one start's second.
+  const fs::path one = d / "one";
+  fs::create_directory(one);
+  test::write_file(one / names[4], 5000, utc(2024, 1, 2, 3, 0, 0));
+  ASSERT_EQ(list_segments(one).size(), 1u);
+  EXPECT_EQ(list_segments(one)[0].file_name, names[4]);
+}
+
 TEST_F(Segments, BrokenLeftoversAndUsableOnes) {
   const SysTime now = utc(2024, 1, 2, 10, 0, 0);
   struct Case {
