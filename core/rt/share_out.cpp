@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -18,14 +19,21 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable all_done;
   std::size_t done = 0;
+  std::exception_ptr failure;  // the first
 };
 
 void take_turns(Shared& s) {
   for (std::size_t i; (i = s.next.fetch_add(1, std::memory_order_relaxed)) < s.count;) {
-    (*s.work)(i);
+    std::exception_ptr failed;
+    try {
+      (*s.work)(i);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     bool last = false;
     {
       const std::lock_guard lock(s.mutex);
+      if (failed && !s.failure) s.failure = failed;
       last = ++s.done == s.count;
     }
     // A helper keeps its share of the state alive, so this may come after the caller left.
@@ -45,6 +53,7 @@ void share_out(boost::asio::thread_pool& pool, std::size_t count, std::size_t he
   take_turns(*shared);
   std::unique_lock lock(shared->mutex);
   shared->all_done.wait(lock, [&] { return shared->done == shared->count; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace hub::rt

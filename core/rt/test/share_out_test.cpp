@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,24 @@ TEST(ShareOut, EndsWhenNoThreadOfThePoolIsFree) {
     from_inside.set_value(n.load());
   });
   EXPECT_EQ(from_inside.get_future().get(), 10);
+  pool.join();
+}
+
+// A throwing index does not cut the others short: each runs, and then the exception comes out.
+TEST(ShareOut, AThrowingIndexComesOutAfterTheOthersRan) {
+  asio::thread_pool pool(2);
+  for (std::size_t thrower : {std::size_t{0}, std::size_t{3}, std::size_t{7}}) {
+    SCOPED_TRACE(thrower);
+    std::vector<std::atomic<int>> runs(8);
+    EXPECT_THROW(share_out(pool, 8, 2,
+                           [&](std::size_t i) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             runs[i].fetch_add(1);
+                             if (i == thrower) throw std::runtime_error("index failed");
+                           }),
+                 std::runtime_error);
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  }
   pool.join();
 }
 
