@@ -196,7 +196,7 @@ const std::vector<Key>& start_order(const std::vector<Entry>& entries) {
 }
 
 // Entries a stat job takes at a time, and the most pool jobs that help the caller: the stats
-// are most of a listing's time and go as fast on several threads as on one.
+// are most of a listing's time, and each thread makes its share about as fast as one alone.
 constexpr std::size_t kStatsPerTurn = 256;
 constexpr std::size_t kStatHelpers = 3;
 
