@@ -1,13 +1,14 @@
 // The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
 // (its time, and the CPU time of the whole process, fake included, over it) beside a bare
-// listing and stat of the same files, and beside that listing plus every request
-// of a pass replayed from one bare libcurl handle, measured in turn round after round
-// (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with the index upsert
-// answered by an empty body (rows_back:0) or by its rows (rows_back:1); the index body POSTed
-// from bare libcurl alone; and a 500 MB fetch upload streamed from its file, its peak memory growth
-// and throughput beside bare libcurl uploading the same file to the same fake. The fake of the
-// upload runs in a child process forked before any thread starts, so that what it buffers is
-// not counted as the hub's.
+// listing and stat of the same files; beside the same listing with its stats on four threads as
+// the pass makes them (its reference of equal resources); and beside the bare listing plus
+// every request of a pass replayed from one bare libcurl handle. They are measured in turn
+// round after round (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with the
+// index upsert answered by an empty body (rows_back:0) or by its rows (rows_back:1). Also: the
+// index body POSTed from bare libcurl alone; and a 500 MB fetch upload streamed from its file,
+// its peak memory growth and throughput beside bare libcurl uploading the same file to the same
+// fake. The fake of the upload runs in a child process forked before any thread starts, so that
+// what it buffers is not counted as the hub's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -33,6 +34,7 @@
 #include "core/recording/cloud_sync.hpp"
 #include "core/recording/fetch_requests.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/share_out.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/segment_name.hpp"
 #include "testing/temp_env.hpp"
@@ -152,6 +154,31 @@ double bare_listing_seconds(const fs::path& dir) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The same readdir, with the stats shared out in turns of 256 over the calling thread and up to
+// three threads of `helpers`, as the pass makes its own: the listing of equal resources.
+double shared_listing_seconds(const fs::path& dir, boost::asio::thread_pool& helpers) {
+  constexpr std::size_t kTurn = 256;
+  const auto t0 = std::chrono::steady_clock::now();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) std::abort();
+  const int fd = ::dirfd(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  const std::size_t turns = (names.size() + kTurn - 1) / kTurn;
+  std::vector<std::uint64_t> bytes(turns);
+  rt::share_out(helpers, turns, 3, [&](std::size_t turn) {
+    for (std::size_t i = turn * kTurn; i < std::min(names.size(), (turn + 1) * kTurn); ++i) {
+      struct stat st {};
+      if (::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        bytes[turn] += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  });
+  ::closedir(d);
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Every request of one pass, as the fake saw them, replayed from one bare libcurl handle on
 // one connection, each given to curl as cheaply as curl takes it: a long query apart from the
 // address where curl then writes the same request line.
@@ -219,7 +246,9 @@ class BareReplay {
 void BM_SyncPassBesideABareListing(benchmark::State& state) {
   PassSetup& s = pass_setup(state.range(0) != 0);
   BareReplay replay(s);
-  std::vector<double> pass_ms, pass_cpu_ms, listing_ms, replay_ms, to_listing, to_floor;
+  std::vector<double> pass_ms, pass_cpu_ms, listing_ms, shared_ms, replay_ms, to_listing, to_shared,
+      to_floor;
+  boost::asio::thread_pool helpers(3);
   bool listing_first = false;
   for (auto _ : state) {
     // Whichever lists second finds the directory's entries warm from the first, so the bare
@@ -233,6 +262,7 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pass_cpu_ms.push_back((process_cpu_seconds() - cpu0) * 1e3);
     if (!listing_first) listing = bare_listing_seconds(s.dir.path());
+    const double shared = shared_listing_seconds(s.dir.path(), helpers);
     const auto requests = replay.run();
     if (!requests) {
       state.SkipWithError("a bare request failed");
@@ -243,7 +273,9 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
     pass_ms.push_back(pass * 1e3);
     listing_ms.push_back(listing * 1e3);
     replay_ms.push_back(*requests * 1e3);
+    shared_ms.push_back(shared * 1e3);
     to_listing.push_back(pass / listing);
+    to_shared.push_back(pass / shared);
     to_floor.push_back(pass / (listing + *requests));
   }
   using hub::bench::median;
@@ -253,7 +285,9 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
   state.counters["pass_cpu_ms"] = median(pass_cpu_ms);
   state.counters["listing_ms"] = median(listing_ms);
   state.counters["requests_ms"] = median(replay_ms);
+  state.counters["shared_listing_ms"] = median(shared_ms);
   state.counters["pass_per_listing"] = median(to_listing);
+  state.counters["pass_per_shared_listing"] = median(to_shared);
   state.counters["pass_per_listing_min"] = *std::min_element(to_listing.begin(), to_listing.end());
   state.counters["pass_per_listing_max"] = *std::max_element(to_listing.begin(), to_listing.end());
   state.counters["pass_per_listing_and_requests"] = median(to_floor);
