@@ -247,22 +247,35 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
   PassSetup& s = pass_setup(state.range(0) != 0);
   BareReplay replay(s);
   std::vector<double> pass_ms, pass_cpu_ms, listing_ms, shared_ms, replay_ms, to_listing, to_shared,
-      to_floor;
+      to_floor, to_shared_floor, floor_to_shared;
   boost::asio::thread_pool helpers(3);
-  bool listing_first = false;
+  std::size_t round = 0;
   for (auto _ : state) {
-    // Whichever lists second finds the directory's entries warm from the first, so the bare
-    // listing and the pass take turns at going first.
-    listing_first = !listing_first;
-    double listing = listing_first ? bare_listing_seconds(s.dir.path()) : 0;
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
-    const double pass =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    pass_cpu_ms.push_back((process_cpu_seconds() - cpu0) * 1e3);
-    if (!listing_first) listing = bare_listing_seconds(s.dir.path());
-    const double shared = shared_listing_seconds(s.dir.path(), helpers);
+    // The first listing of a round finds the directory's entries cold from the replay before
+    // it, the later ones warm from the first: each of the three goes first, second and third
+    // in turn, so that none is measured warm more often than the others.
+    double pass = 0;
+    double listing = 0;
+    double shared = 0;
+    for (std::size_t step = 0; step < 3; ++step) {
+      switch ((round + step) % 3) {
+        case 0: {
+          const double cpu0 = process_cpu_seconds();
+          const auto t0 = std::chrono::steady_clock::now();
+          s.runtime.block_on(recording::sync_cratescope_cloud(s.client, s.section, *s.state));
+          pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          pass_cpu_ms.push_back((process_cpu_seconds() - cpu0) * 1e3);
+          break;
+        }
+        case 1:
+          listing = bare_listing_seconds(s.dir.path());
+          break;
+        default:
+          shared = shared_listing_seconds(s.dir.path(), helpers);
+          break;
+      }
+    }
+    ++round;
     const auto requests = replay.run();
     if (!requests) {
       state.SkipWithError("a bare request failed");
@@ -277,6 +290,10 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
     to_listing.push_back(pass / listing);
     to_shared.push_back(pass / shared);
     to_floor.push_back(pass / (listing + *requests));
+    // What a pass that lists as the shared listing does, and then sends its requests one after
+    // another as bare libcurl sends them, would take at the least, against that listing.
+    floor_to_shared.push_back((shared + *requests) / shared);
+    to_shared_floor.push_back(pass / (shared + *requests));
   }
   using hub::bench::median;
   state.counters["segments"] = kSegments;
@@ -291,6 +308,8 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
   state.counters["pass_per_listing_min"] = *std::min_element(to_listing.begin(), to_listing.end());
   state.counters["pass_per_listing_max"] = *std::max_element(to_listing.begin(), to_listing.end());
   state.counters["pass_per_listing_and_requests"] = median(to_floor);
+  state.counters["pass_per_shared_listing_and_requests"] = median(to_shared_floor);
+  state.counters["shared_listing_and_requests_per_shared_listing"] = median(floor_to_shared);
 }
 
 void BM_BareCurlIndexPost(benchmark::State& state) {
