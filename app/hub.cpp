@@ -71,7 +71,9 @@ Hub::Hub(base::HubConfig config, HubOptions options)
           diag_)),
       // A connection stays on one io thread: its events never hand over between threads.
       ws_runtime_(options_.ws_io_threads, pool_, rt::IoContexts::PerThread),
-      cloud_runtime_(options_.cloud_io_threads, pool_) {}
+      cloud_runtime_(options_.cloud_io_threads, pool_) {
+  recorder_env_->pool = &pool_;
+}
 
 Hub::~Hub() { stop(); }
 

@@ -13,6 +13,7 @@
 #include "core/recording/cratescope_state.hpp"
 #include "core/recording/recorder.hpp"
 #include "core/recording/storage_report.hpp"
+#include "core/rt/blocking.hpp"
 #include "core/rt/process.hpp"
 #include "core/rt/task.hpp"
 
@@ -88,8 +89,12 @@ boost::asio::awaitable<UiReply> get_cratescope_state(UiServices& s, std::vector<
     auto summary = co_await s.cratescope->cloud_camera.read();
     cloud = *summary;
   }
+  // The estimate stats every segment: work for the blocking pool, not for this thread.
+  auto report = [section, used = status.disk_used_bytes, free_space = s.free_space] {
+    return recording::build_storage_report(section, used, free_space);
+  };
   const recording::StorageReport storage =
-      recording::build_storage_report(section, status.disk_used_bytes, s.free_space);
+      co_await rt::spawn_blocking(s.blocking_pool, std::move(report));
   nlohmann::json discovered = nlohmann::json::array();
   for (const auto& d : devices) discovered.push_back(base::to_json_value(d));
   nlohmann::json cloud_json = nullptr;

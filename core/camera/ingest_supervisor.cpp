@@ -71,7 +71,8 @@ boost::asio::awaitable<void> sleep_unless_stopped(rt::Clock& clock, rt::Clock::d
 
 boost::asio::awaitable<void> prune_ring(const fs::path& dir, std::int64_t ring_seconds,
                                         std::uint32_t segment_seconds, const IngestIo& io) {
-  const auto list = recording::list_segments(dir);
+  auto listing = recording::list_segments_on(io.pool, dir);
+  const auto list = co_await std::move(listing);
   const auto names =
       select_expired_segments(list, io.clock->system_now(), ring_seconds, segment_seconds);
   for (const std::string& name : names) {
@@ -230,8 +231,9 @@ class RingRestarts final : public recording::RestartedFfmpeg {
 
   boost::asio::awaitable<void> tick(const fs::path& ffmpeg) override {
     (void)ffmpeg;
-    const auto usable = recording::usable_segments(recording::list_segments(dir_),
-                                                   clock_.system_now(), segment_seconds_);
+    auto listing = recording::list_segments_on(io_.pool, dir_);
+    const auto listed = co_await std::move(listing);
+    const auto usable = recording::usable_segments(listed, clock_.system_now(), segment_seconds_);
     if (!usable.empty()) {
       auto s = co_await status_->write();
       s->newest_segment_start = usable.back().start;
@@ -313,7 +315,7 @@ boost::asio::awaitable<void> run_ingest_supervisor(IngestSource source, fs::path
   if (!co_await ring.prepare()) co_return;
   ring.open(rt::runtime_executor(co_await boost::asio::this_coro::executor));
   // A named plan: a temporary with a destructor inside a co_await is miscompiled by GCC 12.
-  recording::RestartPlan plan{std::move(dir), io.clock, kTick, ring.pipes_capture()};
+  recording::RestartPlan plan{std::move(dir), io.clock, kTick, ring.pipes_capture(), io.pool};
   co_await recording::run_restarted_ffmpeg(ring, std::move(plan));
   co_await ring.close();
 }

@@ -78,7 +78,7 @@ asio::awaitable<std::optional<std::string>> station_for_camera(const CratescopeC
 // The JPEG picture of a claimed plan, or the text the run fails with.
 asio::awaitable<std::expected<std::string, std::string>> plan_picture(
     const CheckPlan& plan, const base::CratescopeSection& section, CratescopeState& state,
-    const std::filesystem::path& segment_dir, rt::Clock& clock) {
+    const std::filesystem::path& segment_dir, rt::Clock& clock, asio::thread_pool* pool) {
   if (plan.trigger_point == "before_seal") {
     auto snapshot = co_await read_snapshot_file(state);
     if (snapshot && !snapshot->jpeg.empty()) co_return std::move(snapshot->jpeg);
@@ -86,8 +86,9 @@ asio::awaitable<std::expected<std::string, std::string>> plan_picture(
   if (!plan.created_at) {
     co_return std::unexpected(std::string("检查计划缺少创建时间，无法定位录像帧"));
   }
-  const auto usable =
-      usable_segments(list_segments(segment_dir), clock.system_now(), section.segment_seconds);
+  auto listing = list_segments_on(pool, segment_dir);
+  const auto listed = co_await std::move(listing);
+  const auto usable = usable_segments(listed, clock.system_now(), section.segment_seconds);
   const auto found = locate_segment_at(usable, *plan.created_at, section.segment_seconds);
   if (!found) {
     co_return std::unexpected(
@@ -107,8 +108,8 @@ struct Judged {
 
 asio::awaitable<std::expected<Judged, std::string>> judge_plan(
     const CheckPlan& plan, const base::CratescopeSection& section, CratescopeState& state,
-    const std::filesystem::path& segment_dir, rt::Clock& clock) {
-  auto picture = co_await plan_picture(plan, section, state, segment_dir, clock);
+    const std::filesystem::path& segment_dir, rt::Clock& clock, asio::thread_pool* pool) {
+  auto picture = co_await plan_picture(plan, section, state, segment_dir, clock, pool);
   if (!picture) co_return std::unexpected(std::move(picture.error()));
   vision::InferenceRequest request;
   request.image_base64 = platform::base64_encode(*picture);
@@ -271,7 +272,7 @@ asio::awaitable<void> run_check_plans(const CratescopeClient& client,
       continue;
     }
     if (!claimed->is_array() || claimed->empty()) continue;
-    auto judged = co_await judge_plan(*plan, section, state, segment_dir, clock);
+    auto judged = co_await judge_plan(*plan, section, state, segment_dir, clock, client.cloud.pool);
     if (!judged) {
       lg().warn("cratescope: 检查计划 {}（{}）执行失败：{}", plan->id, plan->check_kind,
                 judged.error());

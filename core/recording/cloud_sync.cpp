@@ -104,8 +104,9 @@ asio::awaitable<void> serve_key_frames(const CratescopeClient& client, const fs:
     co_return;
   }
   if (!rows->is_array() || rows->empty()) co_return;
-  const auto frames =
-      usable_segments(list_segments(dir), clock.system_now(), section.segment_seconds);
+  auto listing = list_segments_on(client.cloud.pool, dir);
+  const auto listed = co_await std::move(listing);
+  const auto frames = usable_segments(listed, clock.system_now(), section.segment_seconds);
   for (const json& row : *rows) {
     if (!row.is_object()) continue;
     const auto id_at = row.find("id");
@@ -350,7 +351,7 @@ asio::awaitable<void> sync_cratescope_cloud(const CratescopeClient& client,
     }
     if (!plan.delete_names.empty()) {
       lg().info("cratescope: 本地清理删除 {} 个过期片段", plan.delete_names.size());
-      co_await refresh_storage_and_snapshot(dir, section, state, clock);
+      co_await refresh_storage_and_snapshot(dir, section, state, clock, client.cloud.pool);
     }
   }
 

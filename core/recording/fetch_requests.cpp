@@ -15,6 +15,7 @@
 #include "core/recording/segment_join.hpp"
 #include "core/recording/segments.hpp"
 #include "core/recording/temp_files.hpp"
+#include "core/rt/blocking.hpp"
 
 namespace hub::recording {
 namespace {
@@ -158,14 +159,19 @@ asio::awaitable<std::expected<Fetched, std::string>> produce(
     co_return std::unexpected(window_too_long(longest));
   }
 
-  const auto usable =
-      usable_segments(list_segments(dir), env.clock->system_now(), section.segment_seconds);
+  auto listing = list_segments_on(client.cloud.pool, dir);
+  const auto listed = co_await std::move(listing);
+  const auto usable = usable_segments(listed, env.clock->system_now(), section.segment_seconds);
   const auto chosen = select_window_segments(usable, *start, end, section.segment_seconds);
   if (chosen.empty()) co_return std::unexpected(std::string(kNoSegments));
 
   std::vector<SegmentFile> candidates;
   for (const SegmentFile* s : chosen) candidates.push_back(*s);
-  const JoinPick pick = pick_readable_segments(candidates);
+  // Each candidate's index is read from its file.
+  auto pick_readable = [candidates = std::move(candidates)] {
+    return pick_readable_segments(candidates);
+  };
+  const JoinPick pick = co_await rt::spawn_blocking(*client.cloud.pool, std::move(pick_readable));
   for (const std::string& name : pick.left_out) {
     lg().warn("cratescope: 调取任务 {} 略过无法读取的录像片段 {}", id, name);
   }

@@ -22,8 +22,11 @@ constexpr auto kReaderWait = 500ms;
 constexpr std::chrono::milliseconds kFinishGrace = kStopGrace;
 
 // A restart in the second the newest segment began would overwrite it.
-asio::awaitable<void> wait_for_a_new_second(const fs::path& dir, rt::Clock& clock) {
-  const auto wait = wait_past_newest_segment(list_segments(dir), clock.system_now());
+asio::awaitable<void> wait_for_a_new_second(const RestartPlan& plan) {
+  rt::Clock& clock = *plan.clock;
+  auto listing = list_segments_on(plan.pool, plan.dir);
+  const auto listed = co_await std::move(listing);
+  const auto wait = wait_past_newest_segment(listed, clock.system_now());
   if (wait > std::chrono::nanoseconds::zero()) {
     co_await clock.sleep(std::chrono::duration_cast<rt::Clock::duration>(wait));
   }
@@ -75,7 +78,7 @@ asio::awaitable<RestartStep> run_once(RestartedFfmpeg& user, const RestartPlan& 
                                       std::uint32_t& failures) {
   rt::Clock& clock = *plan.clock;
   const auto ex = rt::runtime_executor(co_await asio::this_coro::executor);
-  co_await wait_for_a_new_second(plan.dir, clock);
+  co_await wait_for_a_new_second(plan);
   auto spawned = rt::Process::spawn(ex, child_options(ffmpeg, std::move(args), plan.pipe_stdout));
   if (!spawned) {
     ++failures;

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,7 @@ struct RestartPlan {
   rt::Clock* clock = &rt::system_clock();
   rt::Clock::duration tick{};  // between looks at the running child
   bool pipe_stdout = false;
+  boost::asio::thread_pool* pool = nullptr;  // where `dir` is listed; none: on the io thread
 };
 
 // Returns when the user gives up or asks to stop; aborting it drops (kills) its child.

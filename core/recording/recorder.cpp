@@ -311,12 +311,12 @@ class RecorderRestarts final : public RestartedFfmpeg {
   asio::awaitable<void> tick(const fs::path& ffmpeg) override {
     if (!last_snapshot_ || clock_.now() - *last_snapshot_ >= kSnapshotEvery) {
       last_snapshot_ = clock_.now();
-      auto capture =
-          capture_snapshot_within(ffmpeg, dir_, section_.segment_seconds, kSnapshotLimit, clock_);
+      auto capture = capture_snapshot_within(ffmpeg, dir_, section_.segment_seconds, kSnapshotLimit,
+                                             clock_, env_->pool);
       auto shot = co_await std::move(capture);
       if (!shot) fixed_lg().debug("快照抽帧降级（预览变旧，录像不受影响）：{}", shot.error());
     }
-    co_await refresh_storage_and_snapshot(dir_, section_, *shared_, clock_);
+    co_await refresh_storage_and_snapshot(dir_, section_, *shared_, clock_, env_->pool);
   }
 
   asio::awaitable<RestartStep> ended(const rt::ExitStatus& exit, std::uint32_t failures,
@@ -405,7 +405,7 @@ asio::awaitable<void> run_recorder_supervisor(base::CratescopeSection section,
   RecorderRestarts recorder(std::move(section), std::move(credential), std::move(shared), env);
   if (!co_await recorder.prepare()) co_return;
   // A named plan: a temporary with a destructor inside a co_await is miscompiled by GCC 12.
-  RestartPlan plan{recorder.dir(), env->clock, kPoll, false};
+  RestartPlan plan{recorder.dir(), env->clock, kPoll, false, env->pool};
   co_await run_restarted_ffmpeg(recorder, std::move(plan));
 }
 

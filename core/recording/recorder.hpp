@@ -3,6 +3,7 @@
 // watched every 5 s, restarted with back-off, stopped for good by its two breakers.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@ namespace hub::recording {
 struct RecorderEnv {
   rt::Clock* clock = &rt::system_clock();
   std::shared_ptr<CameraLister> cameras = v4l2_camera_lister();
+  // Where the recorder's listings of its segments run; none: on its own io thread.
+  boost::asio::thread_pool* pool = nullptr;
 };
 
 // The camera list, answered from the state's cache while it is younger than 30 s; an empty

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/rt/blocking.hpp"
 #include "core/rt/share_out.hpp"
 
 namespace hub::recording {
@@ -278,6 +279,13 @@ std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir) 
 std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir,
                                               boost::asio::thread_pool& pool) {
   return list_in(dir, false, &pool);
+}
+
+boost::asio::awaitable<std::vector<SegmentFile>> list_segments_on(boost::asio::thread_pool* pool,
+                                                                  std::filesystem::path dir) {
+  if (pool == nullptr) co_return list_segments(dir);
+  auto listing = [dir = std::move(dir)] { return list_segments(dir); };
+  co_return co_await rt::spawn_blocking(*pool, std::move(listing));
 }
 
 std::chrono::nanoseconds wait_past_newest_segment(std::span<const SegmentFile> segments,

@@ -1,6 +1,7 @@
 #pragma once
 // The segment files "seg-%Y%m%dT%H%M%S.mp4" (local start time in the name) read back: listing,
 // broken leftovers, end times, the segment holding an instant, and the storage estimate.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,11 @@ std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir);
 // a blocking call, for a job that already runs on the pool or another worker thread.
 std::vector<SegmentFile> list_segment_entries(const std::filesystem::path& dir,
                                               boost::asio::thread_pool& pool);
+
+// `list_segments` for a coroutine: on `pool`, so that thousands of stats do not hold the
+// io thread that awaits them; without a pool, on the calling thread.
+boost::asio::awaitable<std::vector<SegmentFile>> list_segments_on(boost::asio::thread_pool* pool,
+                                                                  std::filesystem::path dir);
 
 // How long a recorder about to start in `dir` must wait: ffmpeg names its first segment after
 // the second it opens it in and truncates a file of that name, so a start within the second a

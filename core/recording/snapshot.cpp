@@ -67,9 +67,12 @@ std::vector<std::string> snapshot_args(const fs::path& source, const fs::path& t
 }
 
 asio::awaitable<Result> capture_snapshot(fs::path ffmpeg, fs::path segment_dir,
-                                         std::uint32_t segment_seconds, rt::Clock& clock) {
+                                         std::uint32_t segment_seconds, rt::Clock& clock,
+                                         asio::thread_pool* pool) {
+  auto listing = list_segments_on(pool, segment_dir);
+  const auto listed = co_await std::move(listing);
   const SysTime now = clock.system_now();
-  const auto usable = usable_segments(list_segments(segment_dir), now, segment_seconds);
+  const auto usable = usable_segments(listed, now, segment_seconds);
   const auto source = snapshot_source_segment(usable, now, segment_seconds);
   if (!source) co_return std::unexpected(std::string("暂无已收尾片段可抽帧"));
   const fs::path temp = segment_dir / kSnapshotTempFile;
@@ -100,8 +103,10 @@ asio::awaitable<Result> capture_snapshot(fs::path ffmpeg, fs::path segment_dir,
 
 asio::awaitable<Result> capture_snapshot_within(fs::path ffmpeg, fs::path segment_dir,
                                                 std::uint32_t segment_seconds,
-                                                rt::Clock::duration limit, rt::Clock& clock) {
-  auto op = capture_snapshot(std::move(ffmpeg), std::move(segment_dir), segment_seconds, clock);
+                                                rt::Clock::duration limit, rt::Clock& clock,
+                                                asio::thread_pool* pool) {
+  auto op =
+      capture_snapshot(std::move(ffmpeg), std::move(segment_dir), segment_seconds, clock, pool);
   auto limited = rt::with_timeout(std::move(op), limit, clock);
   auto done = co_await std::move(limited);
   if (!done) co_return std::unexpected(std::string(kSnapshotTimeoutText));
@@ -110,9 +115,11 @@ asio::awaitable<Result> capture_snapshot_within(fs::path ffmpeg, fs::path segmen
 
 asio::awaitable<void> refresh_storage_and_snapshot(const fs::path& segment_dir,
                                                    const base::CratescopeSection& section,
-                                                   CratescopeState& state, rt::Clock& clock) {
-  const auto usable =
-      usable_segments(list_segments(segment_dir), clock.system_now(), section.segment_seconds);
+                                                   CratescopeState& state, rt::Clock& clock,
+                                                   asio::thread_pool* pool) {
+  auto listing = list_segments_on(pool, segment_dir);
+  const auto listed = co_await std::move(listing);
+  const auto usable = usable_segments(listed, clock.system_now(), section.segment_seconds);
   co_await refresh_storage_and_snapshot(segment_dir, section, state, clock, usable);
 }
 

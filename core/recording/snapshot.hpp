@@ -34,20 +34,23 @@ std::vector<std::string> snapshot_args(const std::filesystem::path& source,
 
 // One capture, renamed over snapshot.jpg only when ffmpeg left a non-empty picture. When the
 // caller stops waiting (cancellation), the ffmpeg child is killed and nothing is renamed.
+// The segments are listed on `pool` when there is one (see list_segments_on).
 boost::asio::awaitable<std::expected<void, std::string>> capture_snapshot(
     std::filesystem::path ffmpeg, std::filesystem::path segment_dir, std::uint32_t segment_seconds,
-    rt::Clock& clock);
+    rt::Clock& clock, boost::asio::thread_pool* pool = nullptr);
 
 // capture_snapshot within `limit`; "抽帧超时" when it runs out (the child is killed then).
 boost::asio::awaitable<std::expected<void, std::string>> capture_snapshot_within(
     std::filesystem::path ffmpeg, std::filesystem::path segment_dir, std::uint32_t segment_seconds,
-    rt::Clock::duration limit, rt::Clock& clock);
+    rt::Clock::duration limit, rt::Clock& clock, boost::asio::thread_pool* pool = nullptr);
 
 // The disk figures of the status from the usable segments, then snapshot.jpg into the cache
-// when it is newer than the kept picture. Never fails.
+// when it is newer than the kept picture. Never fails. The segments are listed on `pool` when
+// there is one (see list_segments_on).
 boost::asio::awaitable<void> refresh_storage_and_snapshot(const std::filesystem::path& segment_dir,
                                                           const base::CratescopeSection& section,
-                                                          CratescopeState& state, rt::Clock& clock);
+                                                          CratescopeState& state, rt::Clock& clock,
+                                                          boost::asio::thread_pool* pool = nullptr);
 // The same from the usable segments of a listing the caller has just made.
 boost::asio::awaitable<void> refresh_storage_and_snapshot(const std::filesystem::path& segment_dir,
                                                           const base::CratescopeSection& section,

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/recording/test/file_times.hpp"
+#include "core/rt/runtime.hpp"
 #include "testing/temp_env.hpp"
 
 namespace hub::recording {
@@ -129,6 +130,28 @@ TEST_F(Segments, ListingOverAPoolIsTheListing) {
   EXPECT_EQ(want.size(), 700u - 8u - 8u);
   EXPECT_EQ(list_segment_entries(d, pool), want);
   EXPECT_TRUE(list_segment_entries(d / "missing", pool).empty());
+  pool.join();
+}
+
+// A coroutine's listing, made on a pool or, without one, where it runs: the same listing.
+TEST_F(Segments, ListingFromACoroutineIsTheListing) {
+  const fs::path d = dir_.path();
+  const SysTime m = utc(2024, 1, 2, 12, 0, 0);
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seg-20240102T00%02d%02d.mp4", i / 60, i % 60);
+    test::write_file(d / name, static_cast<std::size_t>(i), m + std::chrono::seconds(i));
+  }
+  const auto want = list_segments(d);
+  ASSERT_EQ(want.size(), 300u);
+  boost::asio::thread_pool pool(2);
+  rt::Runtime runtime{1, 1};
+  for (boost::asio::thread_pool* on : {&pool, static_cast<boost::asio::thread_pool*>(nullptr)}) {
+    SCOPED_TRACE(on != nullptr ? "on a pool" : "in place");
+    EXPECT_EQ(runtime.block_on(list_segments_on(on, d)), want);
+    EXPECT_TRUE(runtime.block_on(list_segments_on(on, d / "missing")).empty());
+  }
+  runtime.stop();
   pool.join();
 }
 
