@@ -1,5 +1,6 @@
-// The segment listing and the storage report against a bare readdir + fstatat loop, and the
-// recorder's cost next to the same ffmpeg command run alone (lavfi 640x480 at 15 fps for 60 s).
+// The segment listing (kept from one call to the next, and read in full) and the storage report
+// against a bare readdir + fstatat loop, and the recorder's cost next to the same ffmpeg command
+// run alone (lavfi 640x480 at 15 fps for 60 s).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,9 +57,31 @@ const fs::path& segment_folder(std::size_t n) {
   return d->path();
 }
 
+// The listing kept from the call before, with the newest segment grown in between as the
+// recorder grows it.
 void BM_ListSegments(benchmark::State& state) {
   const fs::path& dir = segment_folder(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(list_segments(dir));
+  const fs::path newest = dir / list_segments(dir).back().file_name;
+  std::uintmax_t size = fs::file_size(newest);
+  for (auto _ : state) {
+    fs::resize_file(newest, ++size);
+    benchmark::DoNotOptimize(list_segments(dir));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The listing read in full, as the first one of a directory is: the directory is moved away
+// and back before each.
+void BM_ListSegmentsReadInFull(benchmark::State& state) {
+  const fs::path& dir = segment_folder(static_cast<std::size_t>(state.range(0)));
+  const fs::path aside = dir.string() + ".aside";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::rename(dir, aside);
+    fs::rename(aside, dir);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(list_segments(dir));
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -94,6 +117,11 @@ constexpr std::int64_t kReportSegments = 43200;
 BENCHMARK(BM_StorageReport)->Arg(kReportSegments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReaddirFstatat)->Arg(kReportSegments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSegments)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSegmentsReadInFull)
+    ->Arg(4320)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReaddirFstatat)->Arg(4320)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 using hub::bench::cpu_seconds;

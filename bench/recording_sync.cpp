@@ -250,7 +250,12 @@ void BM_SyncPassBesideABareListing(benchmark::State& state) {
       to_floor, to_shared_floor, floor_to_shared;
   boost::asio::thread_pool helpers(3);
   std::size_t round = 0;
+  const fs::path newest = s.dir.path() / recording::list_segments(s.dir.path()).back().file_name;
+  std::uint64_t newest_size = fs::file_size(newest);
   for (auto _ : state) {
+    // The recorder writes on into the newest segment between two passes.
+    newest_size += 256 * 1024;
+    fs::resize_file(newest, newest_size);
     // The first listing of a round finds the directory's entries cold from the replay before
     // it, the later ones warm from the first: each of the three goes first, second and third
     // in turn, so that none is measured warm more often than the others.

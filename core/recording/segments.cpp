@@ -9,8 +9,12 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "core/platform/dir_changes.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/share_out.hpp"
 
@@ -212,28 +216,30 @@ void stat_entries(int dir_fd, std::span<Entry> entries) {
   }
 }
 
-std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_paths,
-                                 boost::asio::thread_pool* pool) {
-  std::vector<SegmentFile> out;
+// Reads `dir` in full into `entries`: its regular files named like segments, by start. False
+// when the directory cannot be read.
+bool read_in_full(const std::filesystem::path& dir, const date::time_zone* zone,
+                  boost::asio::thread_pool* pool, std::vector<Entry>& entries) {
+  entries.clear();
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return out;
-  ListingZone zone(local_zone());
+  if (!d) return false;
+  ListingZone names(zone);
   const int fd = ::dirfd(d.get());
   // Kept from one listing of this thread to the next: fresh buffers of a few hundred KB cost
   // a page fault for every 4 KB on each pass.
-  thread_local std::vector<Entry> entries;
-  entries.clear();
+  thread_local std::vector<Entry> listed;
+  listed.clear();
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const std::string_view name(e->d_name);
-    auto start = zone.start_of(name);
+    auto start = names.start_of(name);
     if (!start || name.size() != kNameLength) continue;
-    Entry& n = entries.emplace_back();
+    Entry& n = listed.emplace_back();
     std::copy(name.begin(), name.end(), n.name.begin());
     n.name.back() = '\0';
     n.start = *start;
   }
-  const std::span<Entry> all(entries);
+  const std::span<Entry> all(listed);
   if (pool == nullptr || all.size() <= kStatsPerTurn) {
     stat_entries(fd, all);
   } else {
@@ -243,15 +249,176 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
       stat_entries(fd, all.subspan(at, std::min(kStatsPerTurn, all.size() - at)));
     });
   }
-  std::erase_if(entries, [](const Entry& n) { return !n.regular; });
+  std::erase_if(listed, [](const Entry& n) { return !n.regular; });
+  entries.reserve(listed.size());
+  for (const Key& k : start_order(listed)) entries.push_back(listed[k.index]);
+  return true;
+}
+
+bool earlier(const Entry& a, const Entry& b) {
+  if (a.start != b.start) return a.start < b.start;
+  return std::string_view(a.name.data()) < std::string_view(b.name.data());
+}
+
+// `entries` stat'ed again for the names in `changed`: a name that is now a regular file is
+// put in or updated, any other is taken out.
+void restat(const std::filesystem::path& dir, const date::time_zone* zone,
+            const std::unordered_set<std::string>& changed, std::vector<Entry>& entries) {
+  ListingZone names(zone);
+  std::string path = dir.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  const std::size_t stem = path.size();
+  for (const std::string& name : changed) {
+    auto start = names.start_of(name);
+    if (!start || name.size() != kNameLength) continue;
+    Entry n{};
+    std::copy(name.begin(), name.end(), n.name.begin());
+    n.name.back() = '\0';
+    n.start = *start;
+    path.resize(stem);
+    path += name;
+    struct stat st {};
+    n.regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (n.regular) {
+      n.size_bytes = static_cast<std::uint64_t>(st.st_size);
+      n.modified = mtime(st);
+    }
+    const auto at = std::lower_bound(entries.begin(), entries.end(), n, earlier);
+    const bool listed = at != entries.end() && !earlier(n, *at);
+    if (n.regular && listed) {
+      *at = n;
+    } else if (n.regular) {
+      entries.insert(at, n);
+    } else if (listed) {
+      entries.erase(at);
+    }
+  }
+}
+
+// Listings of watched directories, kept from one call to the next: a later call reads the
+// change notices since and stats only the names they give, where a full read stats thousands
+// of files every few seconds. A directory is read in full again when it was replaced, when
+// notices were lost, when the zone of the names changed, and every few minutes for a change no
+// notice reports (another machine's write to a network share, a write through a mapping).
+class KeptListings {
+ public:
+  // Never destroyed: a listing may run on a pool thread until the process ends.
+  static KeptListings& instance() {
+    static KeptListings* kept = new KeptListings;
+    return *kept;
+  }
+
+  template <typename Take>
+  auto list(const std::filesystem::path& dir, boost::asio::thread_pool* pool, Take take) {
+    const std::scoped_lock lock(m_);
+    const date::time_zone* zone = local_zone();
+    Kept* k = changes_ ? watched(dir) : nullptr;
+    if (k == nullptr) {
+      thread_local std::vector<Entry> once;
+      read_in_full(dir, zone, pool, once);
+      return take(std::span<const Entry>(once));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (k->zone != zone || now - k->read_at >= kReadInFullEvery) k->whole = true;
+    if (k->whole) {
+      // Notices of changes made during the read are taken on the next call.
+      k->changed.clear();
+      if (!read_in_full(dir, zone, pool, k->entries)) {
+        forget(*k);
+        return take(std::span<const Entry>());
+      }
+      k->whole = false;
+      k->zone = zone;
+      k->read_at = now;
+    } else if (!k->changed.empty()) {
+      restat(dir, zone, k->changed, k->entries);
+      k->changed.clear();
+    }
+    return take(std::span<const Entry>(k->entries));
+  }
+
+ private:
+  struct Kept {
+    int watch = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const date::time_zone* zone = nullptr;
+    std::vector<Entry> entries;  // by start
+    std::unordered_set<std::string> changed;
+    bool whole = true;
+    std::chrono::steady_clock::time_point read_at;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kMostKept = 16;
+  static constexpr auto kReadInFullEvery = std::chrono::minutes(5);
+
+  KeptListings() : changes_(platform::DirChanges::open()) {}
+
+  void take_notices() {
+    changes_->read([this](const platform::DirChanges::Notice& n) {
+      if (!n.watch) {
+        for (Kept& k : kept_) k.whole = true;
+        return;
+      }
+      const auto k = std::ranges::find(kept_, *n.watch, &Kept::watch);
+      if (k == kept_.end()) return;
+      if (n.watch_gone) {
+        kept_.erase(k);
+      } else if (n.name.empty()) {
+        k->whole = true;
+      } else if (!k->whole) {
+        k->changed.emplace(n.name);
+      }
+    });
+  }
+
+  // The kept listing of `dir`, watched from now on when it was not; none when it cannot be.
+  Kept* watched(const std::filesystem::path& dir) {
+    // Before the directory is looked up: a watch the notices say is gone must not match a new
+    // directory that took its inode number.
+    take_notices();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    auto k = std::ranges::find_if(
+        kept_, [&](const Kept& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+    if (k == kept_.end()) {
+      const auto watch = changes_->watch(dir);
+      if (!watch) return nullptr;
+      k = std::ranges::find(kept_, *watch, &Kept::watch);
+      if (k == kept_.end()) {
+        if (kept_.size() >= kMostKept) forget(*std::ranges::min_element(kept_, {}, &Kept::used));
+        k = kept_.insert(kept_.end(), Kept{});
+        k->watch = *watch;
+      }
+      k->dev = st.st_dev;
+      k->ino = st.st_ino;
+      k->whole = true;
+    }
+    k->used = ++uses_;
+    return &*k;
+  }
+
+  void forget(Kept& k) {
+    changes_->unwatch(k.watch);
+    std::erase_if(kept_, [&](const Kept& c) { return &c == &k; });
+  }
+
+  std::mutex m_;
+  std::unique_ptr<platform::DirChanges> changes_;
+  std::vector<Kept> kept_;
+  std::uint64_t uses_ = 0;
+};
+
+std::vector<SegmentFile> segment_files(const std::filesystem::path& dir,
+                                       std::span<const Entry> entries, bool with_paths) {
+  std::vector<SegmentFile> out;
   // Each path is the directory text and the name in one buffer: `dir / name` splits the
   // whole path into components again for every one of thousands of entries.
   std::string joined = dir.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   const std::size_t stem = joined.size();
   out.reserve(entries.size());
-  for (const Key& k : start_order(entries)) {
-    const Entry& n = entries[k.index];
+  for (const Entry& n : entries) {
     SegmentFile& s = out.emplace_back();
     s.file_name.assign(n.name.data(), kNameLength);
     if (with_paths) {
@@ -264,6 +431,13 @@ std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_pat
     s.modified = n.modified;
   }
   return out;
+}
+
+std::vector<SegmentFile> list_in(const std::filesystem::path& dir, bool with_paths,
+                                 boost::asio::thread_pool* pool) {
+  return KeptListings::instance().list(dir, pool, [&](std::span<const Entry> entries) {
+    return segment_files(dir, entries, with_paths);
+  });
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct SegmentFile {
 std::optional<SysTime> parse_segment_start(std::string_view file_name);
 
 // The regular files of `dir` named like segments, by start (stable); empty when unreadable.
+// A directory's listing is kept from one call to the next, and a later call stats only the
+// names whose change notices came in since.
 std::vector<SegmentFile> list_segments(const std::filesystem::path& dir);
 
 // The same without the full paths (`path` left empty), for a caller that reads only names,
