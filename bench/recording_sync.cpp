@@ -1,10 +1,11 @@
 // The recording cloud sync against the fake cloud over TLS: one pass over 4,320 segment files
 // (its time, and the CPU time of the whole process, fake included, over it) beside a bare
-// listing and stat of the same files; beside the same listing with its stats on four threads as
-// the pass makes them (its reference of equal resources); and beside the bare listing plus
-// every request of a pass replayed from one bare libcurl handle. They are measured in turn
-// round after round (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with the
-// index upsert answered by an empty body (rows_back:0) or by its rows (rows_back:1). Also: the
+// listing and stat of the same files; beside the same listing with its stats on four threads, as
+// a listing read in full makes them; and beside the bare listing plus every request of a pass
+// replayed from one bare libcurl handle. Between two rounds the newest segment grows, as the
+// recorder grows it, and the pass finds its listing kept from the round before. They are measured
+// in turn round after round (HUB_BENCH_ROUNDS, default 7; the median ratios are the figures), with
+// the index upsert answered by an empty body (rows_back:0) or by its rows (rows_back:1). Also: the
 // index body POSTed from bare libcurl alone; and a 500 MB fetch upload streamed from its file,
 // its peak memory growth and throughput beside bare libcurl uploading the same file to the same
 // fake. The fake of the upload runs in a child process forked before any thread starts, so that
