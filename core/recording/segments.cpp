@@ -350,6 +350,7 @@ class KeptListings {
     std::uint64_t used = 0;
   };
   static constexpr std::size_t kMostKept = 16;
+  static constexpr std::size_t kMostChanged = 4096;
   static constexpr auto kReadInFullEvery = std::chrono::minutes(5);
 
   KeptListings() : changes_(platform::DirChanges::open()) {}
@@ -368,6 +369,11 @@ class KeptListings {
         k->whole = true;
       } else if (!k->whole) {
         k->changed.emplace(n.name);
+        // A directory nobody listed for long: reading it again costs less than the names.
+        if (k->changed.size() > kMostChanged) {
+          k->whole = true;
+          k->changed.clear();
+        }
       }
     });
   }

@@ -185,15 +185,33 @@ TEST_F(KeptListing, ManyDirectoriesInTurn) {
   }
 }
 
-// More changes than the system queues: the notices are lost, and the listing is read again.
-TEST_F(KeptListing, LostNoticesReadTheDirectoryAgain) {
-  test::write_file(seg(0), 5000, kWritten);
-  expect_as_read("first listing");
+// More notices than the system queues, or than names are worth keeping: the listing is read
+// again in full, and a change whose notice was lost is still in it.
+TEST_F(KeptListing, FloodsOfNoticesReadTheDirectoryAgain) {
   int queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-  for (int i = 0; i <= queued; ++i) std::ofstream(dir_ / ("x" + std::to_string(i)));
-  test::write_file(seg(1), 6000, kWritten);
-  expect_as_read("after the queue overflowed");
+  const std::pair<const char*, std::function<void()>> floods[] = {
+      {"two files written in turn until the queue overflows",
+       [&] {
+         std::ofstream a(dir_ / "a"), b(dir_ / "b");
+         for (int i = 0; i <= queued / 2 + 1; ++i) {
+           a << 'x' << std::flush;
+           b << 'x' << std::flush;
+         }
+       }},
+      {"thousands of names made",
+       [&] {
+         for (int i = 0; i < 5000; ++i) std::ofstream(dir_ / ("x" + std::to_string(i)));
+       }},
+  };
+  int minute = 0;
+  for (const auto& [flood, make] : floods) {
+    test::write_file(seg(minute++), 5000, kWritten);
+    expect_as_read(std::string("before ") + flood);
+    make();
+    test::write_file(seg(minute++), 6000, kWritten);
+    expect_as_read(std::string("after ") + flood);
+  }
 }
 
 }  // namespace
