@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/recording/segments.hpp"
@@ -183,6 +185,35 @@ TEST_F(KeptListing, ManyDirectoriesInTurn) {
       EXPECT_EQ(list_segments(dirs[i]), read_afresh(dirs[i])) << dirs[i] << " round " << round;
     }
   }
+}
+
+// The recorder, the ingest and the pass list from pool threads at once, while ffmpeg writes.
+TEST_F(KeptListing, ListingsFromManyThreadsWhileTheDirectoryChanges) {
+  const fs::path other = root_.path() / "aside";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int m = 0; m < 60; ++m) {
+      test::write_file(seg(m), 5000 + m, kWritten);
+      if (m % 3 == 0) fs::remove(seg(m / 2));
+      test::write_file(other / seg(m).filename(), 10, kWritten);
+    }
+    done = true;
+  });
+  boost::asio::thread_pool pool(2);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done) {
+        const auto list =
+            t % 2 == 0 ? list_segments(t < 2 ? dir_ : other) : list_segment_entries(dir_, pool);
+        EXPECT_TRUE(std::ranges::is_sorted(list, {}, &SegmentFile::start));
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  expect_as_read("after the writer stopped");
+  EXPECT_EQ(list_segments(other), read_afresh(other));
 }
 
 // More notices than the system queues, or than names are worth keeping: the listing is read
