@@ -1,7 +1,9 @@
 #include "core/cloud/frame_glance.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 namespace hub::cloud {
 namespace {
@@ -173,6 +175,26 @@ FrameGlance glance_realtime_frame(std::string_view text) {
   if (!w.frame() || w.unsure) return {};
   if (!w.changes || w.records == 0) return {FrameGlance::Kind::NotNotification, {}};
   return {FrameGlance::Kind::Notification, w.device};
+}
+
+std::optional<bool> names_a_device_among(std::string_view text,
+                                         const std::function<bool(std::string_view)>& known) {
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  static constexpr std::string_view kName = "\"device_id\"";
+  static const std::boyer_moore_horspool_searcher name(kName.begin(), kName.end());
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (auto at = std::search(text.begin(), text.end(), name); at != text.end();
+       at = std::search(at, text.end(), name)) {
+    at += static_cast<std::ptrdiff_t>(kName.size());
+    auto i = std::find_if_not(at, text.end(), is_space);
+    if (i == text.end() || *i != ':') continue;
+    i = std::find_if_not(i + 1, text.end(), is_space);
+    if (i == text.end() || *i != '"') continue;
+    const auto end = std::find(i + 1, text.end(), '"');
+    if (end == text.end()) return std::nullopt;
+    if (known(std::string_view(i + 1, end))) return true;
+  }
+  return false;
 }
 
 }  // namespace hub::cloud

@@ -123,6 +123,12 @@ asio::awaitable<void> intake(Session& s, const std::string& text) {
 // notification for one of the session's devices. The loop never sees them, so that a stream
 // of them costs neither a pass nor a timer each.
 bool passes_by(const Session& s, std::string_view text) {
+  // Most frames are settled by looking for the session's devices alone.
+  if (!s.mapped.contains(std::string_view())) {
+    const auto named =
+        names_a_device_among(text, [&s](std::string_view id) { return s.mapped.contains(id); });
+    if (named && !*named) return true;
+  }
   const FrameGlance glance = glance_realtime_frame(text);
   switch (glance.kind) {
     case FrameGlance::Kind::NotNotification:

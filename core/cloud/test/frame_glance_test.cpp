@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/cloud/realtime_protocol.hpp"
 
@@ -38,14 +41,16 @@ std::string changes(std::string_view payload) {
          std::string(payload) + "}";
 }
 
-TEST(FrameGlance, AgreesWithTheFullReadAndDecidesTheCommonFrames) {
-  struct Row {
-    const char* name;
-    std::string text;
-    K kind;
-    std::string device{};
-  };
-  const Row rows[] = {
+struct Row {
+  const char* name;
+  std::string text;
+  K kind;
+  std::string device{};
+};
+
+// Frames of every shape the glance must judge, with its judgement.
+std::vector<Row> glance_rows() {
+  return {
       // What a subscribed session mostly sees.
       {"heartbeat reply",
        R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},"ref":"3","topic":"phoenix"})",
@@ -119,7 +124,10 @@ TEST(FrameGlance, AgreesWithTheFullReadAndDecidesTheCommonFrames) {
       {"bare words", R"({"event":postgres_changes,"payload":{"data":{"record":{}}}})",
        K::NotNotification},
   };
-  for (const Row& r : rows) {
+}
+
+TEST(FrameGlance, AgreesWithTheFullReadAndDecidesTheCommonFrames) {
+  for (const Row& r : glance_rows()) {
     SCOPED_TRACE(r.name);
     const FrameGlance g = glance_realtime_frame(r.text);
     EXPECT_EQ(g.kind, r.kind);
@@ -140,6 +148,46 @@ TEST(FrameGlance, PrefixesOfAFrameClaimNothingFalse) {
     const std::string_view text(frame.data(), n);
     expect_agrees(text, glance_realtime_frame(text));
   }
+}
+
+// The look for a hub's devices: a frame it says names none of them must be no notification for
+// one of them, whatever its shape.
+TEST(FrameGlance, AFrameNamingNoneOfTheDevicesIsNoNotificationForOne) {
+  std::vector<Row> rows = glance_rows();
+  rows.push_back({"space before the colon", changes(R"({"data":{"record":{"device_id" :"d1"}}})"),
+                  K::Notification, "d1"});
+  rows.push_back({"space after the colon",
+                  changes("{\"data\":{\"record\":{\"device_id\":\n\t\"d1\"}}}"), K::Notification,
+                  "d1"});
+  rows.push_back(
+      {"name as a value", changes(R"({"data":{"record":{"col":"device_id"}}})"), K::Notification});
+  const std::set<std::string, std::less<>> hubs[] = {{"d1"}, {"d2"}, {"d9"}, {"d1", "d2"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const RealtimeFrame full = read_realtime_frame(r.text);
+    for (const auto& devices : hubs) {
+      const auto named =
+          names_a_device_among(r.text, [&](std::string_view id) { return devices.contains(id); });
+      if (named && !*named) {
+        EXPECT_FALSE(full.kind == RealtimeFrameKind::Notification &&
+                     devices.contains(full.device_id))
+            << *devices.begin();
+      }
+    }
+  }
+  const auto is_d1 = [](std::string_view id) { return id == "d1"; };
+  const std::pair<std::string, std::optional<bool>> decided[] = {
+      {changes(R"({"data":{"record":{"id":"j","device_id":"d1"}}})"), true},
+      {changes(R"({"data":{"record":{"id":"j","device_id":"d2"}}})"), false},
+      {changes(R"({"data":{"record":{"device_id" : "d1"}}})"), true},
+      {changes(R"({"data":{"record":{"x":{"device_id":"d1"}}}})"), true},
+      {R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},"ref":"3"})", false},
+      {changes(R"({"data":{"record":{"device_id":"d\u0031"}}})"), std::nullopt},
+      {changes(R"({"data":{"record":{"note":"\"","device_id":"d2"}}})"), std::nullopt},
+      {R"({"payload":{"data":{"record":{"device_id":"d1)", std::nullopt},
+  };
+  for (const auto& [text, want] : decided)
+    EXPECT_EQ(names_a_device_among(text, is_d1), want) << text;
 }
 
 }  // namespace
