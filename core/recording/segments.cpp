@@ -216,6 +216,17 @@ void stat_entries(int dir_fd, std::span<Entry> entries) {
   }
 }
 
+// The entry of `name` before its stat; none when it is no segment name.
+std::optional<Entry> named_entry(ListingZone& names, std::string_view name) {
+  auto start = names.start_of(name);
+  if (!start || name.size() != kNameLength) return std::nullopt;
+  Entry n{};
+  std::copy(name.begin(), name.end(), n.name.begin());
+  n.name.back() = '\0';
+  n.start = *start;
+  return n;
+}
+
 // Reads `dir` in full into `entries`: its regular files named like segments, by start. False
 // when the directory cannot be read.
 bool read_in_full(const std::filesystem::path& dir, const date::time_zone* zone,
@@ -231,13 +242,7 @@ bool read_in_full(const std::filesystem::path& dir, const date::time_zone* zone,
   listed.clear();
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    const std::string_view name(e->d_name);
-    auto start = names.start_of(name);
-    if (!start || name.size() != kNameLength) continue;
-    Entry& n = listed.emplace_back();
-    std::copy(name.begin(), name.end(), n.name.begin());
-    n.name.back() = '\0';
-    n.start = *start;
+    if (auto n = named_entry(names, e->d_name)) listed.push_back(*n);
   }
   const std::span<Entry> all(listed);
   if (pool == nullptr || all.size() <= kStatsPerTurn) {
@@ -261,38 +266,28 @@ bool earlier(const Entry& a, const Entry& b) {
 }
 
 // `entries` stat'ed again for the names in `changed`: a name that is now a regular file is
-// put in or updated, any other is taken out.
-void restat(const std::filesystem::path& dir, const date::time_zone* zone,
+// put in or updated, any other is taken out. False when the directory cannot be opened.
+bool restat(const std::filesystem::path& dir, const date::time_zone* zone,
             const std::unordered_set<std::string>& changed, std::vector<Entry>& entries) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
   ListingZone names(zone);
-  std::string path = dir.native();
-  if (!path.empty() && path.back() != '/') path += '/';
-  const std::size_t stem = path.size();
   for (const std::string& name : changed) {
-    auto start = names.start_of(name);
-    if (!start || name.size() != kNameLength) continue;
-    Entry n{};
-    std::copy(name.begin(), name.end(), n.name.begin());
-    n.name.back() = '\0';
-    n.start = *start;
-    path.resize(stem);
-    path += name;
-    struct stat st {};
-    n.regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (n.regular) {
-      n.size_bytes = static_cast<std::uint64_t>(st.st_size);
-      n.modified = mtime(st);
-    }
-    const auto at = std::lower_bound(entries.begin(), entries.end(), n, earlier);
-    const bool listed = at != entries.end() && !earlier(n, *at);
-    if (n.regular && listed) {
-      *at = n;
-    } else if (n.regular) {
-      entries.insert(at, n);
+    auto n = named_entry(names, name);
+    if (!n) continue;
+    stat_entries(fd, std::span(&*n, 1));
+    const auto at = std::lower_bound(entries.begin(), entries.end(), *n, earlier);
+    const bool listed = at != entries.end() && !earlier(*n, *at);
+    if (n->regular && listed) {
+      *at = *n;
+    } else if (n->regular) {
+      entries.insert(at, *n);
     } else if (listed) {
       entries.erase(at);
     }
   }
+  ::close(fd);
+  return true;
 }
 
 // Listings of watched directories, kept from one call to the next: a later call reads the
@@ -331,7 +326,10 @@ class KeptListings {
       k->zone = zone;
       k->read_at = now;
     } else if (!k->changed.empty()) {
-      restat(dir, zone, k->changed, k->entries);
+      if (!restat(dir, zone, k->changed, k->entries)) {
+        forget(*k);
+        return take(std::span<const Entry>());
+      }
       k->changed.clear();
     }
     return take(std::span<const Entry>(k->entries));
